@@ -1,0 +1,101 @@
+#pragma once
+
+#include "entry.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace kelmor {
+
+/// What the list tells whoever shows it. The begin/end pairs map straight onto
+/// a Qt model's beginInsertRows/endInsertRows and friends; endReset is sent
+/// also when a load fails part-way.
+class ListListener {
+public:
+    virtual ~ListListener() = default;
+    virtual void beginInsert(std::int32_t /*index*/) {}
+    virtual void endInsert(std::int32_t /*index*/) {}
+    virtual void beginRemove(std::int32_t /*index*/) {}
+    virtual void endRemove(std::int32_t /*index*/) {}
+    virtual void beginReset() {}
+    virtual void endReset() {}
+    /// The program (not the user) set SelectedIndex; -1 means none.
+    virtual void selectionSet(std::int32_t /*index*/) {}
+};
+
+/// The entries in memory, always in ascending CompareEntries order, indexed
+/// from 0 with signed 32-bit indices, with the one selection.
+///
+/// Entries are kept in list order in a few hundred contiguous blocks, each
+/// entry followed by '\n', so a search is a scan over contiguous bytes and an
+/// insert or delete moves at most one block.
+class EntryList {
+public:
+    EntryList();
+    ~EntryList();
+    EntryList(const EntryList&) = delete;
+    EntryList& operator=(const EntryList&) = delete;
+
+    void setListener(ListListener* listener) noexcept { listener_ = listener; }
+
+    std::int32_t count() const noexcept { return count_; }
+
+    /// The entry at index; valid until the list next changes.
+    /// Throws IndexError for an index outside the list.
+    std::string_view at(std::int32_t index) const;
+
+    /// Inserts entry at its ordered place (after entries equal to it) and
+    /// returns that index. Throws InsertError, leaving the list unchanged,
+    /// when the list is full or memory runs out.
+    std::int32_t insert(std::string_view entry);
+
+    /// Deletes the entry at index. Throws IndexError outside the list.
+    void removeAt(std::int32_t index);
+
+    /// Removes every entry; no entry is selected afterwards.
+    void clear();
+
+    /// Replaces the contents with the entries of text, each followed by '\n',
+    /// in any order: they are sorted here. Used by the load. Sends
+    /// beginReset/endReset (endReset also on failure). Throws InsertError when
+    /// memory runs out or there are too many entries; the list then holds a
+    /// sorted part of them (possibly none).
+    void assignText(std::string_view text);
+
+    /// Index of the first entry at or after first that holds pattern as a run
+    /// of bytes, or -1. pattern must not hold '\n'.
+    std::int32_t find(std::int32_t first, std::string_view pattern) const noexcept;
+
+    /// Calls fn with runs of consecutive entries in list order, each entry
+    /// followed by '\n'. Used by the save.
+    void forEachRun(const std::function<void(std::string_view)>& fn) const;
+
+    /// Total bytes of all entries, without line ends.
+    std::int64_t textSize() const noexcept { return textSize_; }
+
+    /// The selection: -1 for none.
+    std::int32_t SelectedIndex() const noexcept { return selected_; }
+    /// Selects index, clears the selection for -1, and changes nothing for an
+    /// index at or past the count (or below -1). Sends selectionSet.
+    void setSelectedIndex(std::int32_t index);
+    /// The same, for a selection the user made in the list control: no notice.
+    void selectByUser(std::int32_t index);
+
+    struct Block;
+
+private:
+    std::size_t blockOf(std::int32_t index) const noexcept;
+    void rebuildBlockIndex(std::size_t from) noexcept;
+
+    std::vector<std::unique_ptr<Block>> blocks_;
+    std::vector<std::int32_t> blockFirst_; // index of each block's first entry
+    std::int32_t count_ = 0;
+    std::int64_t textSize_ = 0;
+    std::int32_t selected_ = -1;
+    ListListener* listener_ = nullptr;
+};
+
+} // namespace kelmor
