@@ -1,8 +1,10 @@
 #include "dictionary_file.h"
 
 #include "errors.h"
+#include "fresh_memory.h"
 #include "sys_calls.h"
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -70,25 +72,49 @@ bool openLocked(const std::string& path, int lockOp, Fd& fd, struct stat& st, bo
     throw Error(DictionaryFileName);
 }
 
+// The bytes of w (in memory order, lowest first) equal to c, as the top bit
+// of each such byte.
+std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) noexcept {
+    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = w ^ (0x0101010101010101ULL * c);
+    return ~(((x & Low7) + Low7) | x | Low7);
+}
+
 // Applies the line rules in place: CR LF, LF and CR each end a line, a NUL
 // (or the end) ends the text, and every line comes out followed by one '\n'.
-// buf holds size bytes and room for one more. Returns the new length.
+// buf holds size bytes and room for eight more. Returns the new length.
+//
+// Eight bytes at a time up to the next CR or NUL: this runs over every byte
+// of the file, and a call per line of some 25 bytes costs several times more.
 std::size_t normalizeLines(char* buf, std::size_t size) {
     buf[size] = '\0';
-    std::size_t p = 0, w = 0;
-    while (buf[p] != '\0') {
-        const std::size_t start = p;
-        const std::size_t len = std::strcspn(buf + p, "\r\n");
-        p += len;
-        const char end = buf[p];
-        if (w != start) std::memmove(buf + w, buf + start, len);
-        w += len;
+    std::size_t r = 0, w = 0;
+    for (;;) {
+        std::uint64_t word, special;
+        for (;;) {
+            std::memcpy(&word, buf + r, 8);
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            special = bytesEqual(word, '\r') | bytesEqual(word, '\0');
+            if (special != 0) break;
+            // A whole word is written only when it holds no CR or NUL: its
+            // bytes then all belong to the output, and since w <= r it
+            // overwrites nothing still to be read.
+            std::memmove(buf + w, buf + r, 8);
+            r += 8;
+            w += 8;
+        }
+        const std::size_t k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
+        for (std::size_t i = 0; i < k; ++i) buf[w + i] = buf[r + i];
+        r += k;
+        w += k;
+        if (buf[r] == '\0') {
+            if (w > 0 && buf[w - 1] != '\n') buf[w++] = '\n';
+            return w;
+        }
         buf[w++] = '\n';
-        if (end == '\0') break;
-        if (end == '\r') ++p;
-        if (buf[p] == '\n') ++p;
+        ++r;
+        if (buf[r] == '\n') ++r;
     }
-    return w;
 }
 
 std::string dirOf(const std::string& path) {
@@ -196,8 +222,13 @@ void LoadDictionary(EntryList& list) {
     if (st.st_size >= MaxFileSize) throw FileTooLargeError(name);
 
     const auto size = static_cast<std::size_t>(st.st_size);
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[size + 1]);
-    if (!buf) throw OutOfMemoryError();
+    // Eight bytes more than the file, for the line rules' word-wide reads.
+    FreshArray<char> buf;
+    try {
+        buf = FreshArray<char>(size + 8);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
     std::size_t got = 0;
     while (got < size) {
         const ssize_t n = sys::read(fd.get(), buf.get() + got, size - got);

@@ -2,64 +2,231 @@
 
 #include "entry.h"
 #include "entry_order.h"
+#include "fresh_memory.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
 namespace kelmor {
 namespace {
 
-// A line's sort key: the ranks of its first eight bytes, most significant
-// first, 0 past its end. Keys order lines as CompareEntries orders them, up
-// to ties among lines that agree in their first eight ranks.
-std::uint64_t keyOf(const unsigned char* p, std::size_t len) noexcept {
+// The ranks of up to eight bytes of a line from p on, most significant first,
+// 0 past the line's end (its '\n', which the caller guarantees is there).
+// Keys order lines as CompareEntries orders them, up to ties among lines
+// that agree in those eight ranks.
+std::uint64_t keyAt(const unsigned char* p) noexcept {
     std::uint64_t key = 0;
-    const std::size_t n = std::min<std::size_t>(len, 8);
-    for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{order::Rank[p[i]]} << (56 - 8 * i);
+    for (int i = 0; i < 8 && p[i] != '\n'; ++i) key |= std::uint64_t{order::Rank[p[i]]} << (56 - 8 * i);
     return key;
+}
+
+// The '\n' bytes of eight bytes w, as the top bit of each such byte. Exact
+// for every byte (the usual w - 0x01.. trick can mark a byte beside a hit).
+std::uint64_t newlinesIn(std::uint64_t w) noexcept {
+    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0AULL;
+    return ~(((x & Low7) + Low7) | x | Low7);
+}
+
+// Calls fn(offset, mask) for each eight bytes of text from offset on that
+// hold a '\n', mask as newlinesIn gives it (byte k of the text at bit 8k+7).
+// A word at a time: this runs over every byte of the file, and a memchr per
+// line of some 25 bytes spends most of its time getting started.
+template <typename Fn>
+void forEachNewlineWord(std::string_view text, Fn fn) {
+    const char* base = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, base + i, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        if (const std::uint64_t m = newlinesIn(w)) fn(i, m);
+    }
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; i + k < size; ++k)
+        if (base[i + k] == '\n') m |= std::uint64_t{0x80} << (8 * k);
+    if (m) fn(i, m);
+}
+
+// Calls fn with the offset of every '\n' in text, in order.
+template <typename Fn>
+void forEachNewline(std::string_view text, Fn fn) {
+    forEachNewlineWord(text, [&](std::size_t i, std::uint64_t m) {
+        for (; m != 0; m &= m - 1) fn(i + (std::countr_zero(m) >> 3));
+    });
+}
+
+// keyAt for a line of at least eight bytes, without a branch per byte.
+std::uint64_t keyOf8(const unsigned char* p) noexcept {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 8; ++i) key = key << 8 | order::Rank[p[i]];
+    return key;
+}
+
+// keyAt for a line of any length within the text that ends at end: where
+// eight bytes can be read, the ranks past the line's end are masked off
+// rather than found byte by byte.
+std::uint64_t keyFrom(const unsigned char* p, const unsigned char* end) noexcept {
+    if (end - p < 8) return keyAt(p);
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t key = keyOf8(p);
+    const std::uint64_t nl = newlinesIn(w);
+    if (nl == 0) return key;
+    const int len = std::countr_zero(nl) >> 3;
+    return len == 0 ? 0 : key & (~std::uint64_t{0} << (64 - 8 * len));
+}
+
+struct Keyed {
+    std::uint64_t key;
+    std::uint32_t start;
+};
+
+// Sorts each run of equal keys (keys[i] belongs to starts[i]) into
+// CompareEntries order, overwriting keys. Ties go on by the key of the next
+// eight bytes, level by level over all runs at once, rather than to the full
+// comparison: in a word list most lines share their first eight bytes with
+// others (" " and a common word start), and a packed key is many times
+// cheaper to compare than lines that must first find their own ends. Each
+// level reads the lines in list order, which is random in the text, so the
+// reads are prefetched well ahead.
+//
+// Within a run the starts ascend (the radix sort is stable), and ordering by
+// (key, start) keeps that, so equal lines stay in text order.
+void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* keys, std::size_t n) {
+    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = base + text.size();
+    struct Run {
+        std::uint32_t from, to;
+    };
+    auto line = [&](std::uint32_t s) {
+        const char* p = text.data() + s;
+        return std::string_view(p, static_cast<const char*>(std::memchr(p, '\n', text.size() - s)) - p);
+    };
+    // A run whose key ended inside its eight bytes holds lines of one length
+    // whose ranks are all equal: only their raw bytes (then text order) tell
+    // them apart.
+    auto finishEnded = [&](std::size_t from, std::size_t to) {
+        // Mostly these are copies of one line (blank lines, repeats), which
+        // are in text order already.
+        const std::string_view first = line(starts[from]);
+        std::size_t i = from + 1;
+        while (i < to && line(starts[i]) == first) ++i;
+        if (i == to) return;
+        std::sort(starts + from, starts + to, [&](std::uint32_t a, std::uint32_t b) {
+            const int c = CompareEntries(line(a), line(b));
+            return c != 0 ? c < 0 : a < b;
+        });
+    };
+    std::vector<Run> runs, next;
+    auto collect = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to;) {
+            std::size_t j = i + 1;
+            while (j < to && keys[j] == keys[i]) ++j;
+            if (j - i > 1) {
+                if ((keys[i] & 0xFF) == 0) finishEnded(i, j);
+                else next.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+            }
+            i = j;
+        }
+    };
+    collect(0, n);
+    std::vector<Keyed> work;
+    for (std::size_t depth = 8; !next.empty(); depth += 8) {
+        runs.swap(next);
+        next.clear();
+
+        constexpr int Ahead = 32;
+        std::size_t pr = 0, pi = runs[0].from;
+        auto prefetchNext = [&] {
+            if (pr == runs.size()) return;
+            __builtin_prefetch(base + starts[pi] + depth);
+            if (++pi == runs[pr].to && ++pr < runs.size()) pi = runs[pr].from;
+        };
+        for (int k = 0; k < Ahead; ++k) prefetchNext();
+        for (const Run& r : runs)
+            for (std::size_t i = r.from; i < r.to; ++i) {
+                prefetchNext();
+                keys[i] = keyFrom(base + starts[i] + depth, end);
+            }
+
+        for (const Run& r : runs) {
+            const std::size_t m = r.to - r.from;
+            if (m <= 16) {
+                // Most runs are a handful of lines: sort them where they lie.
+                for (std::size_t i = r.from + 1; i < r.to; ++i) {
+                    const std::uint64_t k = keys[i];
+                    const std::uint32_t st = starts[i];
+                    std::size_t j = i;
+                    for (; j > r.from && keys[j - 1] > k; --j) {
+                        keys[j] = keys[j - 1];
+                        starts[j] = starts[j - 1];
+                    }
+                    keys[j] = k;
+                    starts[j] = st;
+                }
+            } else {
+                work.resize(m);
+                for (std::size_t i = 0; i < m; ++i) work[i] = {keys[r.from + i], starts[r.from + i]};
+                std::sort(work.begin(), work.end(), [](const Keyed& a, const Keyed& b) {
+                    return a.key != b.key ? a.key < b.key : a.start < b.start;
+                });
+                for (std::size_t i = 0; i < m; ++i) {
+                    keys[r.from + i] = work[i].key;
+                    starts[r.from + i] = work[i].start;
+                }
+            }
+            collect(r.from, r.to);
+        }
+    }
 }
 
 } // namespace
 
 std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     const auto* base = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
 
     std::size_t n = 0;
-    for (const unsigned char* p = base; (p = static_cast<const unsigned char*>(
-                                             std::memchr(p, '\n', size - (p - base))));
-         ++p)
-        ++n;
+    // Adds up the marks with a multiply: std::popcount is a loop of its own
+    // on x86-64 builds that may not assume the popcnt instruction.
+    forEachNewlineWord(text, [&](std::size_t, std::uint64_t m) {
+        n += ((m >> 7) * 0x0101010101010101ULL) >> 56;
+    });
 
-    std::vector<std::uint32_t> starts(n);
-    std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[n]);
+    std::vector<std::uint32_t> starts;
+    starts.reserve(n);
+    PopulateForWrite(starts.data(), n * sizeof(std::uint32_t));
+    FreshArray<std::uint64_t> keys(n);
     std::array<std::array<std::uint32_t, 256>, 8> counts{};
     {
         std::size_t pos = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto* nl =
-                static_cast<const unsigned char*>(std::memchr(base + pos, '\n', size - pos));
-            const std::size_t len = nl - (base + pos);
-            const std::uint64_t key = keyOf(base + pos, len);
-            starts[i] = static_cast<std::uint32_t>(pos);
-            keys[i] = key;
+        forEachNewline(text, [&](std::size_t nl) {
+            const std::uint64_t key = nl - pos >= 8 ? keyOf8(base + pos) : keyAt(base + pos);
+            keys[starts.size()] = key;
+            starts.push_back(static_cast<std::uint32_t>(pos));
             for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
-            pos += len + 1;
-        }
+            pos = nl + 1;
+        });
     }
 
     // Stable LSD radix sort on the keys, skipping digits all keys share.
     {
-        std::unique_ptr<std::uint64_t[]> keys2;
-        std::vector<std::uint32_t> starts2;
+        FreshArray<std::uint64_t> keys2;
+        FreshArray<std::uint32_t> starts2;
+        std::uint32_t* from = starts.data();
+        std::uint32_t* to = nullptr;
         for (int d = 0; d < 8; ++d) {
             auto& c = counts[d];
             if (std::any_of(c.begin(), c.end(), [n](std::uint32_t k) { return k == n; })) continue;
             if (!keys2) {
-                keys2.reset(new std::uint64_t[n]);
-                starts2.resize(n);
+                keys2 = FreshArray<std::uint64_t>(n);
+                starts2 = FreshArray<std::uint32_t>(n);
+                to = starts2.get();
             }
             std::array<std::uint32_t, 256> at{};
             std::uint32_t sum = 0;
@@ -69,30 +236,17 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
             }
             const int shift = 8 * d;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint32_t to = at[(keys[i] >> shift) & 0xFF]++;
-                keys2[to] = keys[i];
-                starts2[to] = starts[i];
+                const std::uint32_t dest = at[(keys[i] >> shift) & 0xFF]++;
+                keys2[dest] = keys[i];
+                to[dest] = from[i];
             }
             std::swap(keys, keys2);
-            starts.swap(starts2);
+            std::swap(from, to);
         }
+        if (from != starts.data()) std::memcpy(starts.data(), from, n * sizeof(std::uint32_t));
     }
 
-    // Lines whose keys tie are finished by the full comparison.
-    auto line = [&](std::uint32_t s) {
-        const char* p = text.data() + s;
-        return std::string_view(p, static_cast<const char*>(std::memchr(p, '\n', size - s)) - p);
-    };
-    for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        while (j < n && keys[j] == keys[i]) ++j;
-        if (j - i > 1)
-            std::stable_sort(starts.begin() + i, starts.begin() + j,
-                             [&](std::uint32_t a, std::uint32_t b) {
-                                 return CompareEntries(line(a), line(b)) < 0;
-                             });
-        i = j;
-    }
+    FinishTies(text, starts.data(), keys.get(), n);
     return starts;
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+
+// Large arrays that the load fills once. On the machines measured, a page
+// fault per 4 KiB page of fresh memory costs the load of a large file about
+// as much as a sort pass over it; having the kernel map the pages in one call
+// costs less than half of that.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <sys/mman.h>
+#include <utility>
+
+namespace kelmor {
+
+/// Maps in the pages under [p, p + size) for writing now rather than one
+/// fault at a time. Only a hint: an older kernel ignores it.
+inline void PopulateForWrite(void* p, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t Page = 4096;
+    const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(Page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(p) + size;
+    if (size >= 4 * Page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+/// n uninitialised elements of a trivial type in a mapping of their own,
+/// mapped in at once and given back to the system when freed.
+/// Throws std::bad_alloc.
+template <typename T>
+class FreshArray {
+public:
+    FreshArray() = default;
+    explicit FreshArray(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n == 0) return;
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        bytes_ = n * sizeof(T);
+    }
+    FreshArray(FreshArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    FreshArray& operator=(FreshArray&& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(bytes_, o.bytes_);
+        return *this;
+    }
+    ~FreshArray() {
+        if (data_) ::munmap(data_, bytes_);
+    }
+
+    T* get() const noexcept { return data_; }
+    T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+} // namespace kelmor
