@@ -2,6 +2,7 @@
 
 #include "entry_order.h"
 #include "errors.h"
+#include "fresh_memory.h"
 #include "line_sort.h"
 
 #include <algorithm>
@@ -253,49 +254,48 @@ void EntryList::assignText(std::string_view text) {
 
     // Copy the lines into blocks in list order. On failure the blocks made so
     // far hold the smallest lines: a sorted part of the file.
+    //
+    // The marks are taken as the bytes go in, rather than by remark() after,
+    // which would find every line's end a second time. Each fresh block's
+    // pages are mapped in with one call rather than a fault per page: on the
+    // machines measured, faults on the list's new memory cost the load about
+    // as much as the copying itself.
     const char* base = text.data();
     const std::size_t n = order.size();
-    auto finish = [](Block& blk) {
-        blk.marks.reserve(Block::marksFor(blk.count));
-        blk.remark();
-    };
     try {
         blocks_.reserve(text.size() / BlockTarget + 1);
         blockFirst_.reserve(text.size() / BlockTarget + 1);
         Block* blk = nullptr;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + 16 < n) __builtin_prefetch(base + order[i + 16]);
+            if (i + 32 < n) __builtin_prefetch(base + order[i + 32]);
             const char* p = base + order[i];
             const auto len = static_cast<std::size_t>(
                 static_cast<const char*>(std::memchr(p, '\n', text.size() - order[i])) - p);
             if (!blk || blk->bytes.size() + len + 1 > blk->bytes.capacity()) {
-                if (blk) finish(*blk);
                 auto fresh = std::make_unique<Block>();
                 fresh->bytes.reserve(std::max(BlockTarget, len + 1));
+                PopulateForWrite(fresh->bytes.data(), fresh->bytes.capacity());
+                // Room for the marks of lines of 16 bytes on average; shorter
+                // ones make the marks grow as usual.
+                fresh->marks.reserve(Block::marksFor(static_cast<std::int32_t>(
+                    std::min<std::size_t>(n - i, fresh->bytes.capacity() / 16 + 1))));
                 blockFirst_.push_back(count_);
                 blocks_.push_back(std::move(fresh));
                 blk = blocks_.back().get();
             }
+            if (blk->count % MarkEvery == 0) blk->marks.push_back(static_cast<std::uint32_t>(blk->bytes.size()));
             blk->bytes.insert(blk->bytes.end(), p, p + len + 1);
             ++blk->count;
             ++count_;
             textSize_ += static_cast<std::int64_t>(len);
         }
-        if (blk) finish(*blk);
     } catch (const std::bad_alloc&) {
-        // Keep the last block only if its marks can be made.
+        // Every block made so far is complete, marks and all; only a fresh
+        // one may be left without a line.
         if (blockFirst_.size() > blocks_.size()) blockFirst_.pop_back();
-        if (!blocks_.empty()) {
-            Block& last = *blocks_.back();
-            try {
-                if (last.count == 0) throw std::bad_alloc();
-                finish(last);
-            } catch (const std::bad_alloc&) {
-                count_ -= last.count;
-                textSize_ -= static_cast<std::int64_t>(last.bytes.size()) - last.count;
-                blocks_.pop_back();
-                blockFirst_.pop_back();
-            }
+        if (!blocks_.empty() && blocks_.back()->count == 0) {
+            blocks_.pop_back();
+            blockFirst_.pop_back();
         }
         throw InsertError();
     }
