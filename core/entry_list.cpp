@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "fresh_memory.h"
 #include "line_sort.h"
+#include "two_threads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,9 @@ constexpr std::size_t BlockSplit = 2 * BlockTarget;
 constexpr std::int32_t MarkEvery = 32;
 
 constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
+
+// Below this many lines a load is quick enough on one thread.
+constexpr std::size_t ParallelFrom = 1 << 16;
 
 } // namespace
 
@@ -77,6 +81,50 @@ struct EntryList::Block {
 
     static std::size_t marksFor(std::int32_t n) { return (n + MarkEvery - 1) / MarkEvery; }
 };
+
+namespace {
+
+// Copies the lines starting at *from .. *to of text, in that order, into new
+// blocks appended to out. Throws std::bad_alloc, leaving in out only blocks
+// that are complete (marks and all) and hold at least one line.
+//
+// The marks are taken as the bytes go in, rather than by remark() after,
+// which would find every line's end a second time. Each fresh block's pages
+// are mapped in with one call rather than a fault per page: on the machines
+// measured, faults on the list's new memory cost the load about as much as
+// the copying itself.
+void fillBlocks(std::string_view text, const std::uint32_t* from, const std::uint32_t* to,
+                std::vector<std::unique_ptr<EntryList::Block>>& out) {
+    const char* base = text.data();
+    EntryList::Block* blk = nullptr;
+    try {
+        for (const std::uint32_t* it = from; it != to; ++it) {
+            if (to - it > 32) __builtin_prefetch(base + it[32]);
+            const char* p = base + *it;
+            const auto len = static_cast<std::size_t>(
+                static_cast<const char*>(std::memchr(p, '\n', text.size() - *it)) - p);
+            if (!blk || blk->bytes.size() + len + 1 > blk->bytes.capacity()) {
+                out.push_back(std::make_unique<EntryList::Block>());
+                blk = out.back().get();
+                blk->bytes.reserve(std::max(BlockTarget, len + 1));
+                PopulateForWrite(blk->bytes.data(), blk->bytes.capacity());
+                // Room for the marks of lines of 16 bytes on average; shorter
+                // ones make the marks grow as usual.
+                blk->marks.reserve(EntryList::Block::marksFor(static_cast<std::int32_t>(
+                    std::min<std::size_t>(static_cast<std::size_t>(to - it), blk->bytes.capacity() / 16 + 1))));
+            }
+            if (blk->count % MarkEvery == 0)
+                blk->marks.push_back(static_cast<std::uint32_t>(blk->bytes.size()));
+            blk->bytes.insert(blk->bytes.end(), p, p + len + 1);
+            ++blk->count;
+        }
+    } catch (const std::bad_alloc&) {
+        if (!out.empty() && out.back()->count == 0) out.pop_back();
+        throw;
+    }
+}
+
+} // namespace
 
 EntryList::EntryList() = default;
 EntryList::~EntryList() = default;
@@ -252,53 +300,39 @@ void EntryList::assignText(std::string_view text) {
     }
     if (order.size() > static_cast<std::size_t>(MaxCount)) throw InsertError();
 
-    // Copy the lines into blocks in list order. On failure the blocks made so
-    // far hold the smallest lines: a sorted part of the file.
-    //
-    // The marks are taken as the bytes go in, rather than by remark() after,
-    // which would find every line's end a second time. Each fresh block's
-    // pages are mapped in with one call rather than a fault per page: on the
-    // machines measured, faults on the list's new memory cost the load about
-    // as much as the copying itself.
-    const char* base = text.data();
+    // Copy the lines into blocks in list order, the two halves of the order
+    // at once. On failure the blocks made so far hold the smallest lines: a
+    // sorted part of the file.
     const std::size_t n = order.size();
-    try {
-        blocks_.reserve(text.size() / BlockTarget + 1);
-        blockFirst_.reserve(text.size() / BlockTarget + 1);
-        Block* blk = nullptr;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + 32 < n) __builtin_prefetch(base + order[i + 32]);
-            const char* p = base + order[i];
-            const auto len = static_cast<std::size_t>(
-                static_cast<const char*>(std::memchr(p, '\n', text.size() - order[i])) - p);
-            if (!blk || blk->bytes.size() + len + 1 > blk->bytes.capacity()) {
-                auto fresh = std::make_unique<Block>();
-                fresh->bytes.reserve(std::max(BlockTarget, len + 1));
-                PopulateForWrite(fresh->bytes.data(), fresh->bytes.capacity());
-                // Room for the marks of lines of 16 bytes on average; shorter
-                // ones make the marks grow as usual.
-                fresh->marks.reserve(Block::marksFor(static_cast<std::int32_t>(
-                    std::min<std::size_t>(n - i, fresh->bytes.capacity() / 16 + 1))));
-                blockFirst_.push_back(count_);
-                blocks_.push_back(std::move(fresh));
-                blk = blocks_.back().get();
-            }
-            if (blk->count % MarkEvery == 0) blk->marks.push_back(static_cast<std::uint32_t>(blk->bytes.size()));
-            blk->bytes.insert(blk->bytes.end(), p, p + len + 1);
-            ++blk->count;
-            ++count_;
-            textSize_ += static_cast<std::int64_t>(len);
+    const std::size_t mid = n >= ParallelFrom ? n / 2 : n;
+    std::vector<std::unique_ptr<Block>> parts[2];
+    bool failed[2] = {false, false};
+    auto fillPart = [&](int k) {
+        try {
+            fillBlocks(text, order.data() + (k == 0 ? 0 : mid), order.data() + (k == 0 ? mid : n), parts[k]);
+        } catch (const std::bad_alloc&) {
+            failed[k] = true;
         }
-    } catch (const std::bad_alloc&) {
-        // Every block made so far is complete, marks and all; only a fresh
-        // one may be left without a line.
-        if (blockFirst_.size() > blocks_.size()) blockFirst_.pop_back();
-        if (!blocks_.empty() && blocks_.back()->count == 0) {
-            blocks_.pop_back();
-            blockFirst_.pop_back();
+    };
+    InTwoParts(mid < n, fillPart);
+
+    // Appends a part's blocks; false, appending none, when memory runs out.
+    auto adopt = [&](std::vector<std::unique_ptr<Block>>& part) {
+        try {
+            blocks_.reserve(blocks_.size() + part.size());
+            blockFirst_.reserve(blocks_.size() + part.size());
+        } catch (const std::bad_alloc&) {
+            return false;
         }
-        throw InsertError();
-    }
+        for (auto& blk : part) {
+            blockFirst_.push_back(count_);
+            count_ += blk->count;
+            textSize_ += static_cast<std::int64_t>(blk->bytes.size()) - blk->count;
+            blocks_.push_back(std::move(blk));
+        }
+        return true;
+    };
+    if (!adopt(parts[0]) || failed[0] || !adopt(parts[1]) || failed[1]) throw InsertError();
 }
 
 std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const noexcept {

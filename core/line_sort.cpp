@@ -3,6 +3,7 @@
 #include "entry.h"
 #include "entry_order.h"
 #include "fresh_memory.h"
+#include "two_threads.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,9 @@
 
 namespace kelmor {
 namespace {
+
+// Below this many lines a sort is quick enough on one thread.
+constexpr std::size_t ParallelFrom = 1 << 16;
 
 // The ranks of up to eight bytes of a line from p on, most significant first,
 // 0 past the line's end (its '\n', which the caller guarantees is there).
@@ -98,7 +102,8 @@ struct Keyed {
 //
 // Within a run the starts ascend (the radix sort is stable), and ordering by
 // (key, start) keeps that, so equal lines stay in text order.
-void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* keys, std::size_t n) {
+void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* keys,
+                  std::size_t first, std::size_t last) {
     const auto* base = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = base + text.size();
     struct Run {
@@ -135,7 +140,7 @@ void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* key
             i = j;
         }
     };
-    collect(0, n);
+    collect(first, last);
     std::vector<Keyed> work;
     for (std::size_t depth = 8; !next.empty(); depth += 8) {
         runs.swap(next);
@@ -186,60 +191,103 @@ void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* key
     }
 }
 
+// FinishTiesIn over all n lines, the two halves at once, split between runs.
+void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* keys, std::size_t n) {
+    if (n < ParallelFrom) return FinishTiesIn(text, starts, keys, 0, n);
+    std::size_t mid = n / 2;
+    while (mid < n && keys[mid] == keys[mid - 1]) ++mid;
+    InTwoParts(true, [&](int part) {
+        if (part == 0) FinishTiesIn(text, starts, keys, 0, mid);
+        else FinishTiesIn(text, starts, keys, mid, n);
+    });
+}
+
 } // namespace
 
 std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     const auto* base = reinterpret_cast<const unsigned char*>(text.data());
 
-    std::size_t n = 0;
+    // The text in two halves, split after a line end, scanned at once.
+    const bool split = text.size() >= ParallelFrom * 16;
+    std::size_t cut = split ? text.size() / 2 : text.size();
+    while (cut < text.size() && text[cut - 1] != '\n') ++cut;
+    const std::string_view halves[2] = {text.substr(0, cut), text.substr(cut)};
+
     // Adds up the marks with a multiply: std::popcount is a loop of its own
     // on x86-64 builds that may not assume the popcnt instruction.
-    forEachNewlineWord(text, [&](std::size_t, std::uint64_t m) {
-        n += ((m >> 7) * 0x0101010101010101ULL) >> 56;
+    std::size_t lines[2] = {0, 0};
+    InTwoParts(split, [&](int k) {
+        forEachNewlineWord(halves[k], [&](std::size_t, std::uint64_t m) {
+            lines[k] += ((m >> 7) * 0x0101010101010101ULL) >> 56;
+        });
     });
+    const std::size_t n = lines[0] + lines[1];
 
     std::vector<std::uint32_t> starts;
     starts.reserve(n);
     PopulateForWrite(starts.data(), n * sizeof(std::uint32_t));
+    starts.resize(n);
     FreshArray<std::uint64_t> keys(n);
-    std::array<std::array<std::uint32_t, 256>, 8> counts{};
-    {
-        std::size_t pos = 0;
-        forEachNewline(text, [&](std::size_t nl) {
+    using Counts = std::array<std::array<std::uint32_t, 256>, 8>;
+    Counts partCounts[2]{};
+    InTwoParts(split, [&](int k) {
+        const std::size_t offset = k == 0 ? 0 : cut;
+        std::size_t i = k == 0 ? 0 : lines[0];
+        std::size_t pos = offset;
+        Counts& counts = partCounts[k];
+        forEachNewline(halves[k], [&](std::size_t nl) {
+            nl += offset;
             const std::uint64_t key = nl - pos >= 8 ? keyOf8(base + pos) : keyAt(base + pos);
-            keys[starts.size()] = key;
-            starts.push_back(static_cast<std::uint32_t>(pos));
+            keys[i] = key;
+            starts[i] = static_cast<std::uint32_t>(pos);
+            ++i;
             for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
             pos = nl + 1;
         });
-    }
+    });
+    if (n < 2) return starts;
 
-    // Stable LSD radix sort on the keys, skipping digits all keys share.
+    // Stable LSD radix sort on the keys, skipping digits all keys share. Each
+    // pass scatters the two halves at once: the second half's lines go after
+    // the first half's in every bucket, so the sort stays stable.
     {
         FreshArray<std::uint64_t> keys2;
         FreshArray<std::uint32_t> starts2;
         std::uint32_t* from = starts.data();
         std::uint32_t* to = nullptr;
+        const std::size_t half = split ? n / 2 : n;
         for (int d = 0; d < 8; ++d) {
-            auto& c = counts[d];
-            if (std::any_of(c.begin(), c.end(), [n](std::uint32_t k) { return k == n; })) continue;
+            const int shift = 8 * d;
+            auto digit = [&](std::size_t i) { return (keys[i] >> shift) & 0xFF; };
+            if (partCounts[0][d][digit(0)] + partCounts[1][d][digit(0)] == n) continue;
             if (!keys2) {
                 keys2 = FreshArray<std::uint64_t>(n);
                 starts2 = FreshArray<std::uint32_t>(n);
                 to = starts2.get();
             }
-            std::array<std::uint32_t, 256> at{};
+            std::array<std::uint32_t, 256> at[2]{};
+            if (split) {
+                InTwoParts(true, [&](int k) {
+                    for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i) ++at[k][digit(i)];
+                });
+            } else {
+                for (int v = 0; v < 256; ++v) at[0][v] = partCounts[0][d][v] + partCounts[1][d][v];
+            }
             std::uint32_t sum = 0;
             for (int v = 0; v < 256; ++v) {
-                at[v] = sum;
-                sum += c[v];
+                const std::uint32_t first = at[0][v], second = at[1][v];
+                at[0][v] = sum;
+                at[1][v] = sum + first;
+                sum += first + second;
             }
-            const int shift = 8 * d;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint32_t dest = at[(keys[i] >> shift) & 0xFF]++;
-                keys2[dest] = keys[i];
-                to[dest] = from[i];
-            }
+            InTwoParts(split, [&](int k) {
+                auto& next = at[k];
+                for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i) {
+                    const std::uint32_t dest = next[digit(i)]++;
+                    keys2[dest] = keys[i];
+                    to[dest] = from[i];
+                }
+            });
             std::swap(keys, keys2);
             std::swap(from, to);
         }
