@@ -168,32 +168,66 @@ void writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // Writes every entry followed by CR LF, in chunks.
+//
+// Eight bytes at a time where they hold no line end: a copy per line of some
+// 25 bytes costs several times more.
 void writeEntries(int fd, const EntryList& list) {
     std::unique_ptr<char[]> chunk(new char[WriteChunk]);
+    char* const out = chunk.get();
     std::size_t used = 0;
     std::uint64_t written = 0;
     auto flush = [&] {
-        writeAll(fd, chunk.get(), used);
+        writeAll(fd, out, used);
         written += used;
         used = 0;
     };
     list.forEachRun([&](std::string_view run) {
-        while (!run.empty()) {
-            const std::size_t nl = run.find('\n');
-            const std::string_view line = run.substr(0, nl);
-            std::size_t done = 0;
-            while (done < line.size()) {
-                if (used == WriteChunk) flush();
-                const std::size_t n = std::min(line.size() - done, WriteChunk - used);
-                std::memcpy(chunk.get() + used, line.data() + done, n);
-                used += n;
-                done += n;
+        const char* p = run.data();
+        const char* const end = p + run.size();
+        // A local cursor: stores through char* could alias used itself.
+        char* o = out + used;
+        char* const last = out + WriteChunk;
+        // Up to 16 bytes come of eight, so flush with fewer than 16 free.
+        for (; end - p >= 8; p += 8) {
+            if (last - o < 16) {
+                used = static_cast<std::size_t>(o - out);
+                flush();
+                o = out;
             }
-            if (WriteChunk - used < 2) flush();
-            chunk[used++] = '\r';
-            chunk[used++] = '\n';
-            run.remove_prefix(nl + 1);
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                // Each piece is stored as a whole word from the register; the
+                // bytes past the piece are overwritten by the next one.
+                std::size_t done = 0;
+                for (std::uint64_t m = bytesEqual(w, '\n'); m != 0; m &= m - 1) {
+                    const std::size_t k = static_cast<std::size_t>(std::countr_zero(m) >> 3);
+                    const std::uint64_t piece = w >> (8 * done);
+                    std::memcpy(o, &piece, 8);
+                    o += k - done;
+                    *o++ = '\r';
+                    done = k;
+                }
+                const std::uint64_t piece = w >> (8 * done);
+                std::memcpy(o, &piece, 8);
+                o += 8 - done;
+            } else {
+                for (int i = 0; i < 8; ++i) {
+                    if (p[i] == '\n') *o++ = '\r';
+                    *o++ = p[i];
+                }
+            }
         }
+        for (; p != end; ++p) {
+            if (last - o < 2) {
+                used = static_cast<std::size_t>(o - out);
+                flush();
+                o = out;
+            }
+            if (*p == '\n') *o++ = '\r';
+            *o++ = *p;
+        }
+        used = static_cast<std::size_t>(o - out);
     });
     flush();
     const auto expected = static_cast<std::uint64_t>(list.textSize()) + 2u * list.count();
