@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "fresh_memory.h"
 #include "sys_calls.h"
+#include "two_threads.h"
 
 #include <bit>
 #include <cerrno>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr off_t MaxFileSize = off_t{1} << 31;
 constexpr std::size_t WriteChunk = 1 << 20;
+// Below this size the line rules are quick enough on one thread.
+constexpr std::size_t SplitNormalizeFrom = std::size_t{1} << 20;
 
 class Fd {
 public:
@@ -80,18 +83,24 @@ std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) noexcept {
     return ~(((x & Low7) + Low7) | x | Low7);
 }
 
-// Applies the line rules in place: CR LF, LF and CR each end a line, a NUL
-// (or the end) ends the text, and every line comes out followed by one '\n'.
-// buf holds size bytes and room for eight more. Returns the new length.
+struct Normalized {
+    std::size_t end;  // where the part's output ends
+    bool textEnded;   // a NUL ended the text there
+};
+
+// Applies the line rules to buf[from, to) in place, towards from: CR LF, LF
+// and CR each end a line, and a NUL ends the text, its last line followed
+// by '\n'. from must start a line and to must end the buffer or follow a
+// '\n'. Reads and writes nothing outside the part.
 //
 // Eight bytes at a time up to the next CR or NUL: this runs over every byte
 // of the file, and a call per line of some 25 bytes costs several times more.
-std::size_t normalizeLines(char* buf, std::size_t size) {
-    buf[size] = '\0';
-    std::size_t r = 0, w = 0;
+Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
+    std::size_t r = from, w = from;
     for (;;) {
-        std::uint64_t word, special;
-        for (;;) {
+        std::uint64_t special = 0;
+        while (r + 8 <= to) {
+            std::uint64_t word;
             std::memcpy(&word, buf + r, 8);
             if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
             special = bytesEqual(word, '\r') | bytesEqual(word, '\0');
@@ -103,18 +112,48 @@ std::size_t normalizeLines(char* buf, std::size_t size) {
             r += 8;
             w += 8;
         }
-        const std::size_t k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
+        std::size_t k = 0;
+        if (special != 0) k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
+        else
+            while (r + k < to && buf[r + k] != '\r' && buf[r + k] != '\0') ++k;
         for (std::size_t i = 0; i < k; ++i) buf[w + i] = buf[r + i];
         r += k;
         w += k;
+        if (r == to) return {w, false};
         if (buf[r] == '\0') {
-            if (w > 0 && buf[w - 1] != '\n') buf[w++] = '\n';
-            return w;
+            if (w > from && buf[w - 1] != '\n') buf[w++] = '\n';
+            return {w, true};
         }
         buf[w++] = '\n';
         ++r;
-        if (buf[r] == '\n') ++r;
+        if (r < to && buf[r] == '\n') ++r;
     }
+}
+
+// Applies the line rules to the size bytes of buf, which has room for one
+// more, and returns the new length: every line comes out followed by one
+// '\n'. A large text is done in two parts at once, split after a '\n', the
+// second part moved up behind the first after.
+std::size_t normalizeLines(char* buf, std::size_t size) {
+    std::size_t cut = size;
+    if (size >= SplitNormalizeFrom) {
+        const void* nl = std::memchr(buf + size / 2, '\n', size - size / 2);
+        if (nl) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+    }
+    Normalized parts[2] = {{0, false}, {cut, false}};
+    InTwoParts(cut < size, [&](int k) {
+        parts[k] = k == 0 ? normalizePart(buf, 0, cut) : normalizePart(buf, cut, size);
+    });
+    if (parts[0].textEnded) return parts[0].end;
+    std::size_t length = parts[0].end;
+    if (cut < size) {
+        std::memmove(buf + length, buf + cut, parts[1].end - cut);
+        length += parts[1].end - cut;
+        if (parts[1].textEnded) return length;
+    }
+    // The end of the text ends its last line, as a NUL would.
+    if (length > 0 && buf[length - 1] != '\n') buf[length++] = '\n';
+    return length;
 }
 
 std::string dirOf(const std::string& path) {
@@ -256,10 +295,9 @@ void LoadDictionary(EntryList& list) {
     if (st.st_size >= MaxFileSize) throw FileTooLargeError(name);
 
     const auto size = static_cast<std::size_t>(st.st_size);
-    // Eight bytes more than the file, for the line rules' word-wide reads.
     FreshArray<char> buf;
     try {
-        buf = FreshArray<char>(size + 8);
+        buf = FreshArray<char>(size + 1);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }

@@ -17,6 +17,12 @@ namespace {
 // Below this many lines a sort is quick enough on one thread.
 constexpr std::size_t ParallelFrom = 1 << 16;
 
+// The radix sort's digits: eleven bits, so six passes cover a key where
+// bytes would take eight, and a pass's buckets still fit the cache.
+constexpr int DigitBits = 11;
+constexpr int Digits = (64 + DigitBits - 1) / DigitBits;
+constexpr std::size_t Radix = std::size_t{1} << DigitBits;
+
 // The ranks of up to eight bytes of a line from p on, most significant first,
 // 0 past the line's end (its '\n', which the caller guarantees is there).
 // Keys order lines as CompareEntries orders them, up to ties among lines
@@ -228,8 +234,9 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     PopulateForWrite(starts.data(), n * sizeof(std::uint32_t));
     starts.resize(n);
     FreshArray<std::uint64_t> keys(n);
-    using Counts = std::array<std::array<std::uint32_t, 256>, 8>;
-    Counts partCounts[2]{};
+    using Counts = std::array<std::array<std::uint32_t, Radix>, Digits>;
+    // Too large for a thread's stack several times over.
+    std::unique_ptr<Counts[]> partCounts(new Counts[2]{});
     InTwoParts(split, [&](int k) {
         const std::size_t offset = k == 0 ? 0 : cut;
         std::size_t i = k == 0 ? 0 : lines[0];
@@ -241,7 +248,7 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
             keys[i] = key;
             starts[i] = static_cast<std::uint32_t>(pos);
             ++i;
-            for (int d = 0; d < 8; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
+            for (int d = 0; d < Digits; ++d) ++counts[d][(key >> (DigitBits * d)) & (Radix - 1)];
             pos = nl + 1;
         });
     });
@@ -256,25 +263,25 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
         std::uint32_t* from = starts.data();
         std::uint32_t* to = nullptr;
         const std::size_t half = split ? n / 2 : n;
-        for (int d = 0; d < 8; ++d) {
-            const int shift = 8 * d;
-            auto digit = [&](std::size_t i) { return (keys[i] >> shift) & 0xFF; };
+        for (int d = 0; d < Digits; ++d) {
+            const int shift = DigitBits * d;
+            auto digit = [&](std::size_t i) { return (keys[i] >> shift) & (Radix - 1); };
             if (partCounts[0][d][digit(0)] + partCounts[1][d][digit(0)] == n) continue;
             if (!keys2) {
                 keys2 = FreshArray<std::uint64_t>(n);
                 starts2 = FreshArray<std::uint32_t>(n);
                 to = starts2.get();
             }
-            std::array<std::uint32_t, 256> at[2]{};
+            std::array<std::uint32_t, Radix> at[2]{};
             if (split) {
                 InTwoParts(true, [&](int k) {
                     for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i) ++at[k][digit(i)];
                 });
             } else {
-                for (int v = 0; v < 256; ++v) at[0][v] = partCounts[0][d][v] + partCounts[1][d][v];
+                for (std::size_t v = 0; v < Radix; ++v) at[0][v] = partCounts[0][d][v] + partCounts[1][d][v];
             }
             std::uint32_t sum = 0;
-            for (int v = 0; v < 256; ++v) {
+            for (std::size_t v = 0; v < Radix; ++v) {
                 const std::uint32_t first = at[0][v], second = at[1][v];
                 at[0][v] = sum;
                 at[1][v] = sum + first;
