@@ -113,6 +113,52 @@ TEST_F(LoadSave, LargeFileLoadsSortedAndSavesByteExact) {
     EXPECT_EQ(readFile("kelmor.crc"), expected);
 }
 
+// Large enough that the load splits its passes into two halves (from the
+// line rules to the copy into blocks): the halves must join into exactly the
+// order, and a NUL in either half must end the text where it stands.
+TEST_F(LoadSave, TextLoadedInTwoHalvesKeepsOrderAndEnd) {
+    std::mt19937 rng(11);
+    const std::string alphabet = "aAbB -\xE0\xC0\xE5\xB8\xA8\xFF\xDF";
+    const char* const ends[] = {"\r\n", "\n", "\r"};
+    std::vector<std::string> lines;
+    std::vector<std::size_t> endAt; // where each line's end starts in the file
+    std::string file;
+    for (int i = 0; i < 200000; ++i) {
+        // Most lines share a long prefix, so one run of equal keys spans the
+        // middle of the order, where the halves meet.
+        std::string line = i % 5 < 3 ? " a shared prefix of some length " : i % 5 == 3 ? " " : "";
+        const int len = static_cast<int>(rng() % 12);
+        for (int k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
+        if (i % 89 == 0 && !lines.empty()) line = lines[rng() % lines.size()];
+        std::string end = ends[rng() % 3];
+        // A lone CR and the LF of an empty line after it would be one end.
+        if (line.empty() && end == "\n" && !file.empty() && file.back() == '\r') end = "\r\n";
+        lines.push_back(line);
+        file += line;
+        endAt.push_back(file.size());
+        file += end;
+    }
+    for (const double nulAt : {-1.0, 0.25, 0.75}) {
+        SCOPED_TRACE(nulAt);
+        std::string bytes = file;
+        std::vector<std::string> expected = lines;
+        if (nulAt >= 0) {
+            // A NUL at the end of line k ends the text after it (before it,
+            // when line k is empty: a NUL at a line's start ends the text).
+            const auto k = static_cast<std::size_t>(nulAt * static_cast<double>(lines.size()));
+            bytes[endAt[k]] = '\0';
+            expected.resize(lines[k].empty() ? k : k + 1);
+        }
+        writeFile("kelmor.crc", bytes);
+        std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+            return CompareEntries(a, b) < 0;
+        });
+        EntryList list;
+        LoadDictionary(list);
+        ASSERT_EQ(entriesOf(list), expected);
+    }
+}
+
 TEST_F(LoadSave, NameResolvesAgainstTheWorkingDirectoryEachTime) {
     writeFile("kelmor.crc", "here\r\n");
     std::filesystem::create_directory("sub");
