@@ -3,7 +3,8 @@
 // Large arrays that the load fills once. On the machines measured, a page
 // fault per 4 KiB page of fresh memory costs the load of a large file about
 // as much as a sort pass over it; having the kernel map the pages in one call
-// costs less than half of that.
+// costs less than half of that, and huge pages, where the kernel has them
+// free, a fraction again (and fewer TLB misses for the sort's random reads).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,17 @@
 
 namespace kelmor {
 
-/// Maps in the pages under [p, p + size) for writing now rather than one
-/// fault at a time. Only a hint: an older kernel ignores it.
+/// Maps in the pages under [p, p + size), which must be untouched, for
+/// writing now rather than one fault at a time; huge pages for a range of
+/// several megabytes. Only hints: an older kernel ignores them.
 inline void PopulateForWrite(void* p, std::size_t size) noexcept {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::uintptr_t Page = 4096;
     const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(Page - 1);
     const auto to = reinterpret_cast<std::uintptr_t>(p) + size;
+#ifdef MADV_HUGEPAGE
+    if (size >= (std::size_t{4} << 20)) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
     if (size >= 4 * Page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
     (void)p;
@@ -28,7 +33,8 @@ inline void PopulateForWrite(void* p, std::size_t size) noexcept {
 }
 
 /// n uninitialised elements of a trivial type in a mapping of their own,
-/// mapped in at once and given back to the system when freed.
+/// mapped in at once and given back to the system when freed. (Where the
+/// kernel cannot map them in at once, they fault in as they are used.)
 /// Throws std::bad_alloc.
 template <typename T>
 class FreshArray {
@@ -37,9 +43,9 @@ public:
     explicit FreshArray(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         if (n == 0) return;
-        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        PopulateForWrite(p, n * sizeof(T));
         data_ = static_cast<T*>(p);
         bytes_ = n * sizeof(T);
     }

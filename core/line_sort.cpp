@@ -62,6 +62,22 @@ void forEachNewlineWord(std::string_view text, Fn fn) {
     if (m) fn(i, m);
 }
 
+// The number of '\n' in text. Without a branch per word, which would be
+// mispredicted at about every line end; the marks are added up with a
+// multiply, as std::popcount is a loop of its own on x86-64 builds that may
+// not assume the popcnt instruction.
+std::size_t countNewlines(std::string_view text) noexcept {
+    const char* base = text.data();
+    std::size_t i = 0, n = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, base + i, 8);
+        n += ((newlinesIn(w) >> 7) * 0x0101010101010101ULL) >> 56;
+    }
+    for (; i < text.size(); ++i) n += base[i] == '\n';
+    return n;
+}
+
 // Calls fn with the offset of every '\n' in text, in order.
 template <typename Fn>
 void forEachNewline(std::string_view text, Fn fn) {
@@ -219,14 +235,8 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     while (cut < text.size() && text[cut - 1] != '\n') ++cut;
     const std::string_view halves[2] = {text.substr(0, cut), text.substr(cut)};
 
-    // Adds up the marks with a multiply: std::popcount is a loop of its own
-    // on x86-64 builds that may not assume the popcnt instruction.
     std::size_t lines[2] = {0, 0};
-    InTwoParts(split, [&](int k) {
-        forEachNewlineWord(halves[k], [&](std::size_t, std::uint64_t m) {
-            lines[k] += ((m >> 7) * 0x0101010101010101ULL) >> 56;
-        });
-    });
+    InTwoParts(split, [&](int k) { lines[k] = countNewlines(halves[k]); });
     const std::size_t n = lines[0] + lines[1];
 
     std::vector<std::uint32_t> starts;
