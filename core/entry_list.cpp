@@ -7,6 +7,7 @@
 #include "two_threads.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -84,6 +85,24 @@ struct EntryList::Block {
 
 namespace {
 
+// The length of the line at p, whose '\n' lies within the next left bytes.
+// Eight bytes at a time: a memchr per line of some 25 bytes spends most of
+// its time getting started.
+std::size_t lineLength(const char* p, std::size_t left) noexcept {
+    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= left; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0AULL;
+            const std::uint64_t nl = ~(((x & Low7) + Low7) | x | Low7);
+            if (nl != 0) return i + static_cast<std::size_t>(std::countr_zero(nl) >> 3);
+        }
+    }
+    return i + static_cast<std::size_t>(static_cast<const char*>(std::memchr(p + i, '\n', left - i)) - (p + i));
+}
+
 // Copies the lines starting at *from .. *to of text, in that order, into new
 // blocks appended to out. Throws std::bad_alloc, leaving in out only blocks
 // that are complete (marks and all) and hold at least one line.
@@ -101,8 +120,7 @@ void fillBlocks(std::string_view text, const std::uint32_t* from, const std::uin
         for (const std::uint32_t* it = from; it != to; ++it) {
             if (to - it > 32) __builtin_prefetch(base + it[32]);
             const char* p = base + *it;
-            const auto len = static_cast<std::size_t>(
-                static_cast<const char*>(std::memchr(p, '\n', text.size() - *it)) - p);
+            const std::size_t len = lineLength(p, text.size() - *it);
             if (!blk || blk->bytes.size() + len + 1 > blk->bytes.capacity()) {
                 out.push_back(std::make_unique<EntryList::Block>());
                 blk = out.back().get();
