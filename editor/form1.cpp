@@ -1,0 +1,100 @@
+#include "form1.h"
+
+#include "platform/message_boxes.h"
+
+#include "core/dictionary_file.h"
+
+namespace kelmor::editor {
+
+TForm1::TForm1(Dictionary& dictionary)
+    : TForm({214, 104}, {711, 529}, {689, 525}), dictionary_(dictionary) {
+    QWidget* c = client();
+    const QFont arrow = designFont(19, true);
+
+    Label1 = makeLabel(c, "Label1", {40, 16}, QStringLiteral("ввод слова"));
+    Edit2 = makeEdit(c, "Edit2", {32, 32, 217, 21}, Label1->text());
+    Button1 = makeButton(c, "Button1", {264, 24, 113, 33}, QStringLiteral("искать в словаре"));
+    Label10 = makeLabel(c, "Label10", {384, 32}, QStringLiteral("=>"), arrow);
+    Label2 = makeLabel(c, "Label2", {424, 16}, QStringLiteral("перевод слова"));
+    Memo1 = makeMemo(c, "Memo1", {416, 32, 273, 177}, Label2->text());
+    ListBox1 = new TListBox(dictionary.list(), 13, c);
+    ListBox1->setObjectName(QStringLiteral("ListBox1"));
+    ListBox1->setGeometry(24, 88, 361, 217);
+    ListBox1->setAccessibleName(QStringLiteral("словарь"));
+    Button3 = makeButton(c, "Button3", {40, 312, 169, 33},
+                         QStringLiteral("удалить выделенное слово"));
+    Button3->setCursor(Qt::ForbiddenCursor);
+    Button3->setLayoutDirection(Qt::LeftToRight);
+    Button3->setFont(designFont());
+    makeLegend(c, {592, 216, 97, 121}, {416, 256}, Image1, Label6);
+
+    Label9 = makeLabel(c, "Label9", {24, 368}, QString(110, u'_'));
+    Label9->setFixedSize(660, 13);
+    Label9->setAutoFillBackground(true);
+    QPalette band = Label9->palette();
+    band.setColor(QPalette::Window, band.color(QPalette::Highlight));
+    Label9->setPalette(band);
+
+    Label3 = makeLabel(c, "Label3", {232, 400}, QStringLiteral("ввести новое слово в словарь"),
+                       designFont(16, true));
+    Label4 = makeLabel(c, "Label4", {40, 424}, QStringLiteral("слово"));
+    Edit1 = makeEdit(c, "Edit1", {32, 440, 305, 21}, Label4->text());
+    Label8 = makeLabel(c, "Label8", {352, 440}, QStringLiteral("=>"), arrow);
+    Label5 = makeLabel(c, "Label5", {408, 424}, QStringLiteral("перевод"));
+    Edit3 = makeEdit(c, "Edit3", {384, 440, 297, 21}, Label5->text());
+    Button2 = makeButton(c, "Button2", {304, 472, 113, 33}, QStringLiteral("добавить слово"));
+    Label7 = makeLabel(c, "Label7", {0, 512},
+                       QStringLiteral("kelmor — словарь, который всегда под рукой"));
+
+    setTabOrder(Button1, ListBox1);
+    setTabOrder(ListBox1, Edit1);
+    setTabOrder(Edit1, Button2);
+    setTabOrder(Button2, Edit2);
+    setTabOrder(Edit2, Memo1);
+    setTabOrder(Memo1, Edit3);
+    setTabOrder(Edit3, Button3);
+    Button1->setFocus();
+
+    notifier_ = std::make_unique<WindowNotifier>(dictionary, Memo1);
+    dictionary_.setNotifier(notifier_.get());
+
+    OnCreate = [this] { FormCreate(); };
+    OnClose = [this] { onclose(); };
+    connect(Button1, &TButton::clicked, this, handler(&TForm1::Button1Click));
+    connect(Button2, &TButton::clicked, this, handler(&TForm1::Button2Click));
+    connect(Button3, &TButton::clicked, this, handler(&TForm1::Button3Click));
+    connect(ListBox1, &TListBox::OnClick, this, handler(&TForm1::ListBox1Click));
+}
+
+TForm1::~TForm1() { dictionary_.setNotifier(nullptr); }
+
+void TForm1::FormCreate() {
+    Finally startState([this] { dictionary_.resetStartState(); });
+    LoadDictionary(dictionary_.list());
+}
+
+void TForm1::Button1Click() { dictionary_.FindNext(Edit2->bytes()); }
+
+void TForm1::Button2Click() {
+    std::string word = Edit1->bytes();
+    std::string translation = Edit3->bytes();
+    dictionary_.AddEntry(word, translation);
+    Edit1->setBytes(word);
+    Edit3->setBytes(translation);
+}
+
+void TForm1::Button3Click() {
+    dictionary_.countChange();
+    dictionary_.RemoveSelected();
+}
+
+void TForm1::ListBox1Click() { dictionary_.ShowSelected(); }
+
+void TForm1::onclose() {
+    if (dictionary_.ChangeCount <= 0) return;
+    if (!askYesNo(QStringLiteral("Внесены новые слова. Сохранить ли их?"))) return;
+    SaveDictionary(dictionary_.list());
+    showMessage(QStringLiteral("Изменения сохранены"));
+}
+
+} // namespace kelmor::editor
