@@ -63,7 +63,8 @@ public:
     void ShowSelected();
 
 private:
-    void setDisplay(std::string_view entry);
+    void clearDisplay();
+    void showInDisplay(std::string_view entry);
 
     EntryList list_;
     std::string display_;

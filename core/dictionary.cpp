@@ -1,0 +1,86 @@
+#include "dictionary.h"
+
+#include "errors.h"
+
+#include <limits>
+#include <new>
+
+namespace kelmor {
+
+void Dictionary::resetStartState() {
+    SearchCursor = -1;
+    list_.setSelectedIndex(-1);
+    clearDisplay();
+}
+
+void Dictionary::countChange() noexcept {
+    // Saturate: a count that wrapped to negative would skip the save question.
+    if (ChangeCount < std::numeric_limits<std::int32_t>::max()) ++ChangeCount;
+}
+
+void Dictionary::clearDisplay() {
+    display_.clear();
+    if (notifier_) notifier_->displayChanged();
+}
+
+void Dictionary::showInDisplay(std::string_view entry) {
+    display_.clear();
+    display_.reserve(entry.size() + 1);
+    display_.append(entry);
+    display_.push_back('\n');
+    if (notifier_) notifier_->displayChanged();
+}
+
+void Dictionary::FindNext(std::string_view query) {
+    const std::int32_t n = list_.count();
+    std::int32_t c = SearchCursor;
+    if (n - 1 > c) {
+        std::string pattern;
+        pattern.reserve(query.size() + 2);
+        pattern.push_back(' ');
+        pattern.append(query);
+        pattern.push_back(' ');
+        const std::int32_t hit = list_.find(c + 1, pattern);
+        if (hit >= 0) {
+            c = hit;
+            showInDisplay(list_.at(c));
+        } else {
+            c = n - 1;
+            if (notifier_) notifier_->message(NotFoundMessage);
+        }
+    }
+    list_.setSelectedIndex(c);
+    if (c >= n - 1) c = -1;
+    SearchCursor = c;
+}
+
+void Dictionary::AddEntry(std::string& word, std::string& translation) {
+    countChange();
+    if (word.empty() || translation.empty()) {
+        if (notifier_) notifier_->message(FieldsEmptyMessage);
+    } else {
+        std::string entry;
+        try {
+            entry.reserve(word.size() + translation.size() + 5);
+        } catch (const std::bad_alloc&) {
+            throw InsertError();
+        }
+        entry.append(" ").append(word).append(" - ").append(translation).append(" ");
+        list_.insert(entry);
+    }
+    word.clear();
+    translation.clear();
+}
+
+void Dictionary::RemoveSelected() {
+    const std::int32_t selected = list_.SelectedIndex();
+    if (selected != -1) list_.removeAt(selected);
+}
+
+void Dictionary::ShowSelected() {
+    clearDisplay();
+    const std::int32_t selected = list_.SelectedIndex();
+    if (selected != -1) showInDisplay(list_.at(selected));
+}
+
+} // namespace kelmor

@@ -1,0 +1,337 @@
+#include "entry_list.h"
+
+#include "entry_order.h"
+#include "errors.h"
+#include "line_sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace kelmor {
+namespace {
+
+// Blocks are filled to about this many bytes; an insert that grows one past
+// twice as much splits it.
+constexpr std::size_t BlockTarget = 32 * 1024;
+constexpr std::size_t BlockSplit = 2 * BlockTarget;
+// Every MarkEvery-th entry's offset is remembered, so finding an entry in a
+// block scans fewer than MarkEvery lines.
+constexpr std::int32_t MarkEvery = 32;
+
+constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
+
+} // namespace
+
+struct EntryList::Block {
+    std::vector<char> bytes;          // entries, each followed by '\n'
+    std::vector<std::uint32_t> marks; // offset of entry k * MarkEvery
+    std::int32_t count = 0;
+
+    // Offset of local entry j (0 <= j <= count).
+    std::size_t offsetOf(std::int32_t j) const noexcept {
+        if (j >= count) return bytes.size();
+        std::size_t off = marks[j / MarkEvery];
+        const char* base = bytes.data();
+        for (std::int32_t k = j % MarkEvery; k > 0; --k)
+            off = static_cast<const char*>(std::memchr(base + off, '\n', bytes.size() - off)) - base + 1;
+        return off;
+    }
+
+    std::string_view entry(std::int32_t j) const noexcept {
+        const std::size_t off = offsetOf(j);
+        const char* p = bytes.data() + off;
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', bytes.size() - off));
+        return {p, static_cast<std::size_t>(nl - p)};
+    }
+
+    // Local index of the entry holding byte offset off.
+    std::int32_t indexAt(std::size_t off) const noexcept {
+        auto it = std::upper_bound(marks.begin(), marks.end(), static_cast<std::uint32_t>(off));
+        auto k = static_cast<std::int32_t>(it - marks.begin()) - 1;
+        std::int32_t j = k * MarkEvery;
+        const char* base = bytes.data();
+        std::size_t pos = marks[k];
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos));
+            if (static_cast<std::size_t>(nl - base) >= off) return j;
+            pos = nl - base + 1;
+            ++j;
+        }
+    }
+
+    // Rebuilds the marks from the bytes. Marks never grow past the capacity
+    // reserved beforehand, so this cannot throw.
+    void remark() noexcept {
+        marks.clear();
+        const char* base = bytes.data();
+        std::size_t pos = 0;
+        for (std::int32_t j = 0; j < count; ++j) {
+            if (j % MarkEvery == 0) marks.push_back(static_cast<std::uint32_t>(pos));
+            pos = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos)) - base + 1;
+        }
+    }
+
+    static std::size_t marksFor(std::int32_t n) { return (n + MarkEvery - 1) / MarkEvery; }
+};
+
+EntryList::EntryList() = default;
+EntryList::~EntryList() = default;
+
+std::size_t EntryList::blockOf(std::int32_t index) const noexcept {
+    auto it = std::upper_bound(blockFirst_.begin(), blockFirst_.end(), index);
+    return static_cast<std::size_t>(it - blockFirst_.begin()) - 1;
+}
+
+void EntryList::rebuildBlockIndex(std::size_t from) noexcept {
+    std::int32_t first = from == 0 ? 0 : blockFirst_[from - 1] + blocks_[from - 1]->count;
+    for (std::size_t b = from; b < blocks_.size(); ++b) {
+        blockFirst_[b] = first;
+        first += blocks_[b]->count;
+    }
+}
+
+std::string_view EntryList::at(std::int32_t index) const {
+    if (index < 0 || index >= count_) throw IndexError(index);
+    const std::size_t b = blockOf(index);
+    return blocks_[b]->entry(index - blockFirst_[b]);
+}
+
+std::int32_t EntryList::insert(std::string_view entry) {
+    if (entry.find('\n') != std::string_view::npos)
+        throw std::invalid_argument("an entry cannot hold a line end");
+    if (count_ == MaxCount) throw InsertError();
+
+    // The last block whose first entry is not above the new one, then the
+    // place after every entry equal to it.
+    std::size_t b = 0;
+    std::int32_t local = 0;
+    if (!blocks_.empty()) {
+        auto it = std::upper_bound(blocks_.begin() + 1, blocks_.end(), entry,
+                                   [](std::string_view e, const std::unique_ptr<Block>& blk) {
+                                       return CompareEntries(e, blk->entry(0)) < 0;
+                                   });
+        b = static_cast<std::size_t>(it - blocks_.begin()) - 1;
+        const Block& blk = *blocks_[b];
+        std::int32_t lo = 0, hi = blk.count;
+        while (lo < hi) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            if (CompareEntries(entry, blk.entry(mid)) < 0) hi = mid;
+            else lo = mid + 1;
+        }
+        local = lo;
+    }
+
+    // Take every allocation before anything changes, so a failure leaves the
+    // list as it was.
+    try {
+        if (blocks_.empty()) {
+            blocks_.reserve(1);
+            blockFirst_.reserve(1);
+            blocks_.push_back(std::make_unique<Block>());
+            blockFirst_.push_back(0);
+        }
+        Block& blk = *blocks_[b];
+        const std::size_t need = blk.bytes.size() + entry.size() + 1;
+        if (need > blk.bytes.capacity()) blk.bytes.reserve(need + need / 8);
+        blk.marks.reserve(Block::marksFor(blk.count + 1));
+    } catch (const std::bad_alloc&) {
+        if (count_ == 0 && blocks_.size() == 1 && blocks_[0]->count == 0) {
+            blocks_.clear();
+            blockFirst_.clear();
+        }
+        throw InsertError();
+    } catch (const std::length_error&) {
+        throw InsertError();
+    }
+
+    const std::int32_t index = blockFirst_[b] + local;
+    if (listener_) listener_->beginInsert(index);
+    Block& blk = *blocks_[b];
+    const std::size_t off = blk.offsetOf(local);
+    blk.bytes.insert(blk.bytes.begin() + static_cast<std::ptrdiff_t>(off), entry.size() + 1, '\n');
+    std::memcpy(blk.bytes.data() + off, entry.data(), entry.size());
+    ++blk.count;
+    blk.remark();
+    ++count_;
+    textSize_ += static_cast<std::int64_t>(entry.size());
+    for (std::size_t k = b + 1; k < blocks_.size(); ++k) ++blockFirst_[k];
+    if (selected_ >= index) ++selected_;
+    if (listener_) listener_->endInsert(index);
+
+    if (blk.bytes.size() > BlockSplit && blk.count >= 2) splitBlock(b);
+    return index;
+}
+
+void EntryList::splitBlock(std::size_t b) noexcept {
+    // Splitting only keeps inserts cheap; when memory is short, skip it.
+    try {
+        Block& blk = *blocks_[b];
+        const std::int32_t keep = blk.count / 2;
+        const std::size_t cut = blk.offsetOf(keep);
+        auto tail = std::make_unique<Block>();
+        tail->bytes.assign(blk.bytes.begin() + static_cast<std::ptrdiff_t>(cut), blk.bytes.end());
+        tail->count = blk.count - keep;
+        tail->marks.reserve(Block::marksFor(tail->count));
+        tail->remark();
+        blocks_.reserve(blocks_.size() + 1);
+        blockFirst_.reserve(blockFirst_.size() + 1);
+        blk.bytes.resize(cut);
+        blk.bytes.shrink_to_fit();
+        blk.count = keep;
+        blk.remark();
+        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(tail));
+        blockFirst_.insert(blockFirst_.begin() + static_cast<std::ptrdiff_t>(b) + 1, 0);
+        rebuildBlockIndex(b + 1);
+    } catch (...) {
+    }
+}
+
+void EntryList::removeAt(std::int32_t index) {
+    if (index < 0 || index >= count_) throw IndexError(index);
+    const std::size_t b = blockOf(index);
+    const std::int32_t local = index - blockFirst_[b];
+    if (listener_) listener_->beginRemove(index);
+    Block& blk = *blocks_[b];
+    const std::size_t from = blk.offsetOf(local);
+    const std::size_t to = blk.offsetOf(local + 1);
+    textSize_ -= static_cast<std::int64_t>(to - from - 1);
+    blk.bytes.erase(blk.bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                    blk.bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    --blk.count;
+    --count_;
+    if (blk.count == 0) {
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+        blockFirst_.erase(blockFirst_.begin() + static_cast<std::ptrdiff_t>(b));
+        rebuildBlockIndex(b);
+    } else {
+        blk.remark();
+        for (std::size_t k = b + 1; k < blocks_.size(); ++k) --blockFirst_[k];
+    }
+    const bool wasSelected = selected_ == index;
+    if (wasSelected) selected_ = -1;
+    else if (selected_ > index) --selected_;
+    if (listener_) listener_->endRemove(index);
+    if (wasSelected && listener_) listener_->selectionSet(-1);
+}
+
+void EntryList::clear() {
+    if (listener_) listener_->beginReset();
+    blocks_.clear();
+    blockFirst_.clear();
+    count_ = 0;
+    textSize_ = 0;
+    selected_ = -1;
+    if (listener_) listener_->endReset();
+}
+
+void EntryList::assignText(std::string_view text) {
+    struct ResetGuard {
+        ListListener* l;
+        ~ResetGuard() {
+            if (l) l->endReset();
+        }
+    } guard{listener_};
+    if (listener_) listener_->beginReset();
+    blocks_.clear();
+    blockFirst_.clear();
+    count_ = 0;
+    textSize_ = 0;
+    selected_ = -1;
+    blocks_.shrink_to_fit();
+    blockFirst_.shrink_to_fit();
+
+    std::vector<std::uint32_t> order;
+    try {
+        if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+        order = SortedLineStarts(text);
+    } catch (const std::bad_alloc&) {
+        throw InsertError();
+    }
+    if (order.size() > static_cast<std::size_t>(MaxCount)) throw InsertError();
+
+    // Copy the lines into blocks in list order. On failure the blocks made so
+    // far hold the smallest lines: a sorted part of the file.
+    const char* base = text.data();
+    const std::size_t n = order.size();
+    auto finish = [](Block& blk) {
+        blk.marks.reserve(Block::marksFor(blk.count));
+        blk.remark();
+    };
+    try {
+        blocks_.reserve(text.size() / BlockTarget + 1);
+        blockFirst_.reserve(text.size() / BlockTarget + 1);
+        Block* blk = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 16 < n) __builtin_prefetch(base + order[i + 16]);
+            const char* p = base + order[i];
+            const auto len = static_cast<std::size_t>(
+                static_cast<const char*>(std::memchr(p, '\n', text.size() - order[i])) - p);
+            if (!blk || blk->bytes.size() + len + 1 > blk->bytes.capacity()) {
+                if (blk) finish(*blk);
+                auto fresh = std::make_unique<Block>();
+                fresh->bytes.reserve(std::max(BlockTarget, len + 1));
+                blockFirst_.push_back(count_);
+                blocks_.push_back(std::move(fresh));
+                blk = blocks_.back().get();
+            }
+            blk->bytes.insert(blk->bytes.end(), p, p + len + 1);
+            ++blk->count;
+            ++count_;
+            textSize_ += static_cast<std::int64_t>(len);
+        }
+        if (blk) finish(*blk);
+    } catch (const std::bad_alloc&) {
+        // Keep the last block only if its marks can be made.
+        if (blockFirst_.size() > blocks_.size()) blockFirst_.pop_back();
+        if (!blocks_.empty()) {
+            Block& last = *blocks_.back();
+            try {
+                if (last.count == 0) throw std::bad_alloc();
+                finish(last);
+            } catch (const std::bad_alloc&) {
+                count_ -= last.count;
+                textSize_ -= static_cast<std::int64_t>(last.bytes.size()) - last.count;
+                blocks_.pop_back();
+                blockFirst_.pop_back();
+            }
+        }
+        throw InsertError();
+    }
+}
+
+std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const noexcept {
+    if (first < 0) first = 0;
+    if (first >= count_ || pattern.empty()) return first < count_ ? first : -1;
+    // No entry holds a line end, so such a pattern is in none of them; this
+    // also keeps a match from spanning two entries.
+    if (pattern.find('\n') != std::string_view::npos) return -1;
+    std::size_t b = blockOf(first);
+    std::size_t off = blocks_[b]->offsetOf(first - blockFirst_[b]);
+    for (; b < blocks_.size(); ++b, off = 0) {
+        const Block& blk = *blocks_[b];
+        const char* base = blk.bytes.data();
+        const void* hit = memmem(base + off, blk.bytes.size() - off, pattern.data(), pattern.size());
+        if (hit) return blockFirst_[b] + blk.indexAt(static_cast<const char*>(hit) - base);
+    }
+    return -1;
+}
+
+void EntryList::forEachRun(const std::function<void(std::string_view)>& fn) const {
+    for (const auto& blk : blocks_) fn({blk->bytes.data(), blk->bytes.size()});
+}
+
+void EntryList::setSelectedIndex(std::int32_t index) {
+    if (index < -1 || index >= count_) return;
+    selected_ = index;
+    if (listener_) listener_->selectionSet(index);
+}
+
+void EntryList::selectByUser(std::int32_t index) {
+    if (index < -1 || index >= count_) return;
+    selected_ = index;
+}
+
+} // namespace kelmor

@@ -1,0 +1,139 @@
+#include "core/entry_list.h"
+#include "core/errors.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <random>
+
+namespace kelmor {
+namespace {
+
+using testing::entriesOf;
+using testing::fill;
+
+// Records every notice as text, in order.
+struct Recorder : ListListener {
+    std::vector<std::string> log;
+    void beginInsert(std::int32_t i) override { log.push_back("+" + std::to_string(i)); }
+    void endInsert(std::int32_t i) override { log.push_back("+" + std::to_string(i) + "."); }
+    void beginRemove(std::int32_t i) override { log.push_back("-" + std::to_string(i)); }
+    void endRemove(std::int32_t i) override { log.push_back("-" + std::to_string(i) + "."); }
+    void beginReset() override { log.push_back("reset"); }
+    void endReset() override { log.push_back("reset."); }
+    void selectionSet(std::int32_t i) override { log.push_back("sel " + std::to_string(i)); }
+};
+
+TEST(EntryList, NoticesBracketEachChangeAtItsIndex) {
+    EntryList list;
+    Recorder rec;
+    list.setListener(&rec);
+    list.insert("b");
+    list.insert("a");
+    list.insert("c");
+    list.setSelectedIndex(2);
+    list.selectByUser(1);
+    list.removeAt(0);
+    list.removeAt(0); // the selected one
+    list.assignText("z\ny\n");
+    list.clear();
+    EXPECT_EQ(rec.log, (std::vector<std::string>{"+0", "+0.", "+0", "+0.", "+2", "+2.", "sel 2",
+                                                 "-0", "-0.", "-0", "-0.", "sel -1", "reset",
+                                                 "reset.", "reset", "reset."}));
+}
+
+TEST(EntryList, SelectionFollowsItsEntry) {
+    struct Step {
+        const char* why;
+        std::function<void(EntryList&)> act;
+        std::int32_t selected;
+    };
+    const std::vector<Step> steps = {
+        {"select c", [](EntryList& l) { l.setSelectedIndex(2); }, 2},
+        {"index past the end changes nothing", [](EntryList& l) { l.setSelectedIndex(5); }, 2},
+        {"insert before moves it up", [](EntryList& l) { l.insert("a0"); }, 3},
+        {"insert after keeps it", [](EntryList& l) { l.insert("z"); }, 3},
+        {"delete before moves it down", [](EntryList& l) { l.removeAt(0); }, 2},
+        {"delete after keeps it", [](EntryList& l) { l.removeAt(4); }, 2},
+        {"delete it clears it", [](EntryList& l) { l.removeAt(2); }, -1},
+        {"select again", [](EntryList& l) { l.selectByUser(0); }, 0},
+        {"-1 clears", [](EntryList& l) { l.setSelectedIndex(-1); }, -1},
+        {"select, then empty the list", [](EntryList& l) { l.setSelectedIndex(1); l.clear(); }, -1},
+    };
+    EntryList list;
+    fill(list, {"a", "b", "c", "d"});
+    for (const auto& s : steps) {
+        s.act(list);
+        EXPECT_EQ(list.SelectedIndex(), s.selected) << s.why;
+    }
+}
+
+TEST(EntryList, BadIndexFailsWithItsNumber) {
+    EntryList list;
+    list.insert("a");
+    for (std::int32_t i : {-1, 1, 7}) {
+        try {
+            (void)list.at(i);
+            FAIL() << i;
+        } catch (const IndexError& e) {
+            EXPECT_EQ(std::string(e.what()), "List index out of bounds (" + std::to_string(i) + ")");
+        }
+        EXPECT_THROW(list.removeAt(i), IndexError);
+    }
+}
+
+// Random inserts, deletes and searches against a plain sorted vector, enough
+// of them to split and empty many blocks.
+TEST(EntryList, BehavesLikeASortedVector) {
+    std::mt19937 rng(3);
+    EntryList list;
+    std::vector<std::string> ref;
+    auto less = [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; };
+    for (int step = 0; step < 30000; ++step) {
+        if (rng() % 3 != 0 || ref.empty()) {
+            std::string e = " w" + std::to_string(rng() % 5000) + (rng() % 2 ? " x " : " ");
+            if (rng() % 50 == 0) e.assign(70000 + rng() % 10, 'q'); // larger than a block
+            const auto index = list.insert(e);
+            auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
+            ASSERT_EQ(index, it - ref.begin());
+            ref.insert(it, e);
+        } else {
+            const auto i = static_cast<std::int32_t>(rng() % ref.size());
+            list.removeAt(i);
+            ref.erase(ref.begin() + i);
+        }
+        if (step % 2999 == 0) {
+            ASSERT_EQ(entriesOf(list), ref);
+            for (std::int32_t first : {-1, 0, static_cast<std::int32_t>(ref.size() / 2)}) {
+                const std::string pattern = " w" + std::to_string(rng() % 5000) + " x ";
+                std::int32_t expect = -1;
+                for (auto i = static_cast<std::size_t>(std::max(first, 0)); i < ref.size(); ++i)
+                    if (ref[i].find(pattern) != std::string::npos) {
+                        expect = static_cast<std::int32_t>(i);
+                        break;
+                    }
+                ASSERT_EQ(list.find(first, pattern), expect);
+            }
+        }
+    }
+    std::int64_t bytes = 0;
+    for (const auto& e : ref) bytes += static_cast<std::int64_t>(e.size());
+    EXPECT_EQ(list.textSize(), bytes);
+}
+
+TEST(EntryList, AMatchNeverSpansTwoEntries) {
+    EntryList list;
+    fill(list, {" a x", " b", "x y"});
+    EXPECT_EQ(list.find(0, " x "), -1);
+    EXPECT_EQ(list.find(0, "x\n"), -1);
+    EXPECT_EQ(list.find(0, " b"), 1);
+    EXPECT_EQ(list.find(2, " b"), -1);
+}
+
+TEST(EntryList, AnEntryWithALineEndIsRefused) {
+    EntryList list;
+    EXPECT_THROW(list.insert("a\nb"), std::invalid_argument);
+    EXPECT_EQ(list.count(), 0);
+}
+
+} // namespace
+} // namespace kelmor

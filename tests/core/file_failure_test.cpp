@@ -1,0 +1,338 @@
+#include "core/dictionary.h"
+#include "core/dictionary_file.h"
+#include "core/errors.h"
+#include "core/sys_calls.h"
+#include "test_support.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELMOR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELMOR_ASAN 1
+#endif
+#endif
+
+namespace kelmor {
+namespace {
+
+using testing::entriesOf;
+using testing::fill;
+
+// Runs fn in a child process and returns its exit code (or 128 + signal).
+int inChild(const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Returns 0 when fn throws E with exactly message, 1 otherwise.
+template <typename E>
+int expectThrow(const std::function<void()>& fn, const std::string& message) {
+    try {
+        fn();
+    } catch (const E& e) {
+        return std::string(e.what()) == message ? 0 : 2;
+    } catch (...) {
+        return 3;
+    }
+    return 1;
+}
+
+const std::string OldBytes = "old one\r\nold two\r\n";
+const std::string CantCreate = "Cannot create file kelmor.crc";
+const std::string CantOpen = "Cannot open file kelmor.crc";
+
+class FileFailures : public testing::InTempDir {
+protected:
+    void TearDown() override {
+        sys::setFaultHook({});
+        testing::InTempDir::TearDown();
+    }
+    // A list with more text than the old file.
+    static void fillNew(EntryList& list) {
+        for (int i = 0; i < 200; ++i) list.insert(" new entry " + std::to_string(i) + " ");
+    }
+    void expectOldFileIntact() {
+        EXPECT_EQ(readFile("kelmor.crc"), OldBytes);
+        EXPECT_TRUE(strayFiles().empty()) << "a temporary file was left";
+    }
+    static void dropToNobody() {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    }
+};
+
+TEST_F(FileFailures, MissingFileLeavesTheListUntouched) {
+    EntryList list;
+    fill(list, {"keep"});
+    try {
+        LoadDictionary(list);
+        FAIL();
+    } catch (const FileOpenError& e) {
+        EXPECT_EQ(std::string(e.what()), CantOpen);
+    }
+    EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
+    // ...and a later save creates it.
+    SaveDictionary(list);
+    EXPECT_EQ(readFile("kelmor.crc"), "keep\r\n");
+}
+
+TEST_F(FileFailures, ReadOnlyFileIsNotReplaced) {
+    // Run as whoever runs the tests; for root, a file without write bits
+    // counts as read-only all the same.
+    writeFile("kelmor.crc", OldBytes);
+    ASSERT_EQ(::chmod("kelmor.crc", 0444), 0);
+    EntryList list;
+    fillNew(list);
+    EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0);
+    expectOldFileIntact();
+    EXPECT_EQ(list.count(), 200);
+}
+
+TEST_F(FileFailures, FilesTheUserMayNotWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // A file the user may not write, in a folder the user may write.
+    writeFile("kelmor.crc", OldBytes);
+    ASSERT_EQ(::chmod("kelmor.crc", 0644), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(inChild([] {
+                  dropToNobody();
+                  EntryList list;
+                  LoadDictionary(list);
+                  list.insert("new");
+                  return expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate);
+              }),
+              0);
+    expectOldFileIntact();
+
+    // A folder the user may not write, with no file yet.
+    std::filesystem::create_directory("locked");
+    EXPECT_EQ(inChild([] {
+                  dropToNobody();
+                  if (::chdir("locked") != 0) return 98;
+                  EntryList list;
+                  list.insert("new");
+                  return expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate);
+              }),
+              0);
+    EXPECT_TRUE(std::filesystem::is_empty("locked"));
+}
+
+TEST_F(FileFailures, SizeLimitedDiskEndsInWriteErrorAndKeepsTheOldFile) {
+    writeFile("kelmor.crc", OldBytes);
+    EXPECT_EQ(inChild([] {
+                  std::signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{1024, 1024};
+                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+                  EntryList list;
+                  fillNew(list);
+                  return expectThrow<StreamWriteError>([&] { SaveDictionary(list); },
+                                                       "Stream write error");
+              }),
+              0);
+    expectOldFileIntact();
+}
+
+struct SaveFault {
+    const char* why;
+    sys::Call call;
+    int error;
+    std::string message;
+    bool newInPlace;
+};
+
+TEST_F(FileFailures, EachFailingCallOfTheSave) {
+    const std::string writeError = "Stream write error";
+    const std::vector<SaveFault> cases = {
+        {"lock open", sys::Call::Open, EIO, CantCreate, false},
+        {"lock held", sys::Call::Lock, EWOULDBLOCK, CantCreate, false},
+        {"write", sys::Call::Write, EIO, writeError, false},
+        {"full disk", sys::Call::Write, ENOSPC, writeError, false},
+        {"mode", sys::Call::Chmod, EPERM, writeError, false},
+        {"flush", sys::Call::Fsync, EIO, writeError, false},
+        {"close", sys::Call::Close, EIO, writeError, false},
+        {"rename", sys::Call::Rename, EXDEV, CantCreate, false},
+        {"folder sync after the rename", sys::Call::DirSync, EIO, writeError, true},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", OldBytes);
+        ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
+        EntryList list;
+        fillNew(list);
+        bool failed = false;
+        sys::setFaultHook([&](sys::Call call) {
+            if (call != c.call || failed) return sys::Fault{};
+            failed = true;
+            return sys::Fault{c.error};
+        });
+        try {
+            SaveDictionary(list);
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const DictionaryError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
+        }
+        sys::setFaultHook({});
+        if (c.newInPlace) {
+            EntryList back;
+            LoadDictionary(back);
+            EXPECT_EQ(back.count(), 200) << c.why;
+        } else {
+            EXPECT_EQ(readFile("kelmor.crc"), OldBytes) << c.why;
+        }
+        EXPECT_TRUE(strayFiles().empty()) << c.why;
+        struct stat st {};
+        ASSERT_EQ(::stat("kelmor.crc", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.why;
+    }
+}
+
+TEST_F(FileFailures, ShortWritesAreCompleted) {
+    writeFile("kelmor.crc", OldBytes);
+    sys::setFaultHook([](sys::Call call) {
+        return call == sys::Call::Write ? sys::Fault{0, 7} : sys::Fault{};
+    });
+    EntryList list;
+    fillNew(list);
+    SaveDictionary(list);
+    sys::setFaultHook({});
+    EntryList back;
+    LoadDictionary(back);
+    EXPECT_EQ(entriesOf(back), entriesOf(list));
+}
+
+TEST_F(FileFailures, EachFailingCallOfTheLoad) {
+    struct LoadFault {
+        const char* why;
+        sys::Call call;
+        sys::Fault fault;
+        std::string message;
+    };
+    const std::vector<LoadFault> cases = {
+        {"open", sys::Call::Open, {EACCES}, CantOpen},
+        {"lock", sys::Call::Lock, {EWOULDBLOCK}, CantOpen},
+        {"read", sys::Call::Read, {EIO}, "Stream read error"},
+        {"file ends early", sys::Call::Read, {0, 0}, "Stream read error"},
+    };
+    writeFile("kelmor.crc", OldBytes);
+    for (const auto& c : cases) {
+        sys::setFaultHook([&](sys::Call call) { return call == c.call ? c.fault : sys::Fault{}; });
+        EntryList list;
+        fill(list, {"keep"});
+        try {
+            LoadDictionary(list);
+            ADD_FAILURE() << c.why << ": no error";
+        } catch (const DictionaryError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
+        }
+        EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"}) << c.why;
+    }
+}
+
+TEST_F(FileFailures, AnotherProgramHoldingTheFile) {
+    writeFile("kelmor.crc", OldBytes);
+    for (int mode : {LOCK_EX, LOCK_SH}) {
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open("kelmor.crc", O_RDONLY);
+            ::flock(fd, mode);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(done[0], &c, 1);
+            ::_exit(0);
+        }
+        char c;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        EntryList list;
+        if (mode == LOCK_EX) {
+            EXPECT_EQ(expectThrow<FileOpenError>([&] { LoadDictionary(list); }, CantOpen), 0);
+        } else {
+            EXPECT_NO_THROW(LoadDictionary(list)) << "readers share the file";
+        }
+        fillNew(list);
+        EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0);
+        (void)!::write(done[1], &c, 1);
+        ::waitpid(pid, nullptr, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+        expectOldFileIntact();
+    }
+}
+
+TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {
+    const int fd = ::open("kelmor.crc", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ::ftruncate(fd, off_t{1} << 31) == 0;
+    ::close(fd);
+    if (!sparse) GTEST_SKIP() << "this file system cannot hold a sparse 2 GiB file";
+    EntryList list;
+    fill(list, {"keep"});
+    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { LoadDictionary(list); },
+                                             "File too large: kelmor.crc"),
+              0);
+    EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
+}
+
+// Under a tight address-space limit the load either succeeds, fails before
+// touching the list, or keeps a sorted part of the lines; never a broken list.
+TEST_F(FileFailures, RunningOutOfMemoryNeverBreaksTheList) {
+#ifdef KELMOR_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    std::string file;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100000; ++i) {
+        lines.push_back(" word" + std::to_string((i * 7919) % 100000) + " - перевод ");
+        file += lines.back() + "\r\n";
+    }
+    writeFile("kelmor.crc", file);
+    std::sort(lines.begin(), lines.end(),
+              [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; });
+
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    const auto base = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    std::set<int> outcomes;
+    for (rlim_t extra = 0; extra <= (48u << 20); extra += (1u << 20)) {
+        const int outcome = inChild([&] {
+            const rlimit limit{base + extra, base + extra};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) return 98;
+            EntryList list;
+            list.insert("keep");
+            try {
+                LoadDictionary(list);
+                return list.count() == static_cast<std::int32_t>(lines.size()) ? 0 : 10;
+            } catch (const OutOfMemoryError&) {
+                return list.count() == 1 && list.at(0) == "keep" ? 1 : 11;
+            } catch (const InsertError&) {
+                for (std::int32_t i = 0; i < list.count(); ++i)
+                    if (list.at(i) != lines[static_cast<std::size_t>(i)]) return 12;
+                return 2;
+            } catch (const std::bad_alloc&) {
+                return 13;
+            } catch (...) {
+                return 14;
+            }
+        });
+        outcomes.insert(outcome);
+        if (outcome == 0) break;
+    }
+    for (int o : outcomes) EXPECT_LE(o, 2) << "outcome " << o;
+    EXPECT_TRUE(outcomes.count(0)) << "never loaded within the largest limit";
+    EXPECT_TRUE(outcomes.count(1) || outcomes.count(2)) << "no limit was tight enough to fail";
+#endif
+}
+
+} // namespace
+} // namespace kelmor

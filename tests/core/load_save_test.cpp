@@ -1,0 +1,171 @@
+#include "core/dictionary_file.h"
+#include "core/errors.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <random>
+
+namespace kelmor {
+namespace {
+
+using testing::entriesOf;
+using testing::fill;
+
+class LoadSave : public testing::InTempDir {};
+
+struct LoadCase {
+    const char* why;
+    std::string bytes;
+    std::vector<std::string> entries; // in list order
+};
+
+TEST_F(LoadSave, LinesOfTheFileBecomeEntries) {
+    using namespace std::string_literals;
+    const std::vector<LoadCase> cases = {
+        {"empty file", "", {}},
+        {"no line end", "ab", {"ab"}},
+        {"final CR LF adds nothing", "a\r\n", {"a"}},
+        {"empty line kept", "a\r\n\r\n", {"", "a"}},
+        {"lone LF", "a\nb", {"a", "b"}},
+        {"lone CR", "a\rb", {"a", "b"}},
+        {"LF CR is two ends", "a\n\rb", {"", "a", "b"}},
+        {"CR CR LF is two ends", "a\r\r\nb", {"", "a", "b"}},
+        {"NUL ends the text", "a\0b\r\nc"s, {"a"}},
+        {"leading NUL: empty list", "\0abc"s, {}},
+        {"spaces kept", "   \r\n", {"   "}},
+        {"tabs and spaces kept", "\t x \t\r\n", {"\t x \t"}},
+        {"byte-order mark kept", "\xEF\xBB\xBF" "a\r\n", {"\xEF\xBB\xBF" "a"}},
+        {"out of order, sorted", "b\r\nc\r\na\r\n", {"a", "b", "c"}},
+        {"repeats kept", "x\r\nx\r\n", {"x", "x"}},
+        {"only line ends", "\r\n\n\r", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", c.bytes);
+        EntryList list;
+        list.insert("left over");
+        LoadDictionary(list);
+        EXPECT_EQ(entriesOf(list), c.entries) << c.why;
+        EXPECT_EQ(list.SelectedIndex(), -1) << c.why;
+    }
+}
+
+TEST_F(LoadSave, SaveWritesCrLfAfterEveryEntry) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, ""},
+        {{"a", "b"}, "a\r\nb\r\n"},
+        {{""}, "\r\n"},
+        {{" cat - кошка "}, " cat - кошка \r\n"},
+    };
+    for (const auto& [entries, bytes] : cases) {
+        EntryList list;
+        fill(list, entries);
+        SaveDictionary(list);
+        EXPECT_EQ(readFile("kelmor.crc"), bytes);
+        EXPECT_TRUE(strayFiles().empty());
+    }
+}
+
+TEST_F(LoadSave, RoundTripNormalisesLineEndsAndOrder) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"b\na\n", "a\r\nb\r\n"},
+        {"b\ra", "a\r\nb\r\n"},
+        {"c\r\nb\r\na", "a\r\nb\r\nc\r\n"},
+        {"x\0lost\r\n"s, "x\r\n"},
+    };
+    for (const auto& [in, out] : cases) {
+        writeFile("kelmor.crc", in);
+        EntryList list;
+        LoadDictionary(list);
+        SaveDictionary(list);
+        EXPECT_EQ(readFile("kelmor.crc"), out);
+    }
+}
+
+// Many lines with shared prefixes and case variants: the bulk sort must give
+// the same list as sorting one by one, and the save must give it back.
+TEST_F(LoadSave, LargeFileLoadsSortedAndSavesByteExact) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "aAbB -\t\xE0\xC0\xE5\xB8\xA8\xE6\xFF\xDF\x98\x80\x90";
+    std::vector<std::string> lines;
+    std::string file;
+    for (int i = 0; i < 30000; ++i) {
+        std::string line = i % 3 ? " common prefix " : " ";
+        const int len = static_cast<int>(rng() % 14);
+        for (int k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
+        if (i % 97 == 0) line = lines.empty() ? line : lines[rng() % lines.size()];
+        lines.push_back(line);
+        file += line + (i % 2 ? "\r\n" : "\n");
+    }
+    lines.push_back(std::string(200000, 'z')); // one entry larger than a block
+    file += lines.back();
+    writeFile("kelmor.crc", file);
+
+    EntryList list;
+    LoadDictionary(list);
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; });
+    ASSERT_EQ(entriesOf(list), lines);
+
+    SaveDictionary(list);
+    std::string expected;
+    for (const auto& l : lines) expected += l + "\r\n";
+    EXPECT_EQ(readFile("kelmor.crc"), expected);
+}
+
+TEST_F(LoadSave, NameResolvesAgainstTheWorkingDirectoryEachTime) {
+    writeFile("kelmor.crc", "here\r\n");
+    std::filesystem::create_directory("sub");
+    writeFile("sub/kelmor.crc", "there\r\n");
+    EntryList list;
+    LoadDictionary(list);
+    EXPECT_EQ(entriesOf(list), std::vector<std::string>{"here"});
+    std::filesystem::current_path("sub");
+    LoadDictionary(list);
+    EXPECT_EQ(entriesOf(list), std::vector<std::string>{"there"});
+    std::filesystem::current_path("..");
+}
+
+TEST_F(LoadSave, FirstSaveCreatesTheFileWithTheUmaskMode) {
+    for (mode_t mask : {022u, 077u, 002u}) {
+        std::filesystem::remove("kelmor.crc");
+        const mode_t old = ::umask(mask);
+        EntryList list;
+        list.insert("a");
+        SaveDictionary(list);
+        ::umask(old);
+        struct stat st {};
+        ASSERT_EQ(::stat("kelmor.crc", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+    }
+}
+
+TEST_F(LoadSave, SaveKeepsTheModeOfTheOldFile) {
+    writeFile("kelmor.crc", "old\r\n");
+    ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
+    EntryList list;
+    list.insert("new");
+    SaveDictionary(list);
+    struct stat st {};
+    ASSERT_EQ(::stat("kelmor.crc", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile("kelmor.crc"), "new\r\n");
+}
+
+TEST_F(LoadSave, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+    std::filesystem::create_directory("real");
+    writeFile("real/words.crc", "old\r\n");
+    std::filesystem::create_symlink("real/words.crc", "kelmor.crc");
+    EntryList list;
+    LoadDictionary(list);
+    list.insert("new");
+    SaveDictionary(list);
+    EXPECT_TRUE(std::filesystem::is_symlink("kelmor.crc"));
+    EXPECT_EQ(readFile("real/words.crc"), "new\r\nold\r\n");
+    EXPECT_TRUE(strayFiles({"real"}).empty());
+    for (const auto& e : std::filesystem::directory_iterator("real"))
+        EXPECT_EQ(e.path().filename(), "words.crc");
+}
+
+} // namespace
+} // namespace kelmor

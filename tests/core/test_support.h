@@ -1,0 +1,71 @@
+#pragma once
+
+// A private working directory per test, since the dictionary file's name is
+// relative to it.
+
+#include "core/entry_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace kelmor::testing {
+
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = std::filesystem::current_path();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelmor-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        std::error_code ec;
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    static void writeFile(const std::string& name, const std::string& bytes) {
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    static std::string readFile(const std::string& name) {
+        std::ifstream in(name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // Names in the directory other than kelmor.crc and the given ones.
+    std::vector<std::string> strayFiles(std::vector<std::string> known = {}) const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+            const auto name = e.path().filename().string();
+            if (name == "kelmor.crc") continue;
+            if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+            out.push_back(name);
+        }
+        return out;
+    }
+
+    std::filesystem::path dir_;
+
+private:
+    std::filesystem::path previous_;
+};
+
+inline std::vector<std::string> entriesOf(const EntryList& list) {
+    std::vector<std::string> out;
+    for (std::int32_t i = 0; i < list.count(); ++i) out.emplace_back(list.at(i));
+    return out;
+}
+
+inline void fill(EntryList& list, const std::vector<std::string>& entries) {
+    for (const auto& e : entries) list.insert(e);
+}
+
+} // namespace kelmor::testing
