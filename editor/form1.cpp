@@ -7,7 +7,7 @@
 namespace kelmor::editor {
 
 TForm1::TForm1(Dictionary& dictionary)
-    : TForm({214, 104}, {711, 529}, {689, 525}), dictionary_(dictionary) {
+    : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
     QWidget* c = client();
     const QFont arrow = designFont(19, true);
 
@@ -42,17 +42,9 @@ TForm1::TForm1(Dictionary& dictionary)
     Button2 = makeButton(c, "Button2", {304, 472, 113, 33}, QStringLiteral("добавить слово"));
     Label7 = makeLabel(c, "Label7", {0, 512}, creditLine());
 
-    setTabOrder(Button1, ListBox1);
-    setTabOrder(ListBox1, Edit1);
-    setTabOrder(Edit1, Button2);
-    setTabOrder(Button2, Edit2);
-    setTabOrder(Edit2, Memo1);
-    setTabOrder(Memo1, Edit3);
-    setTabOrder(Edit3, Button3);
-    Button1->setFocus();
+    setTabOrder({Button1, ListBox1, Edit1, Button2, Edit2, Memo1, Edit3, Button3});
 
-    notifier_ = std::make_unique<WindowNotifier>(dictionary, Memo1);
-    dictionary_.setNotifier(notifier_.get());
+    showDisplayIn(Memo1);
 
     OnCreate = [this] { FormCreate(); };
     OnClose = [this] { onclose(); };
@@ -62,35 +54,33 @@ TForm1::TForm1(Dictionary& dictionary)
     connect(ListBox1, &TListBox::OnClick, this, handler(&TForm1::ListBox1Click));
 }
 
-TForm1::~TForm1() { dictionary_.setNotifier(nullptr); }
-
-void TForm1::FormCreate() {
-    Finally startState([this] { dictionary_.resetStartState(); });
-    LoadDictionary(dictionary_.list());
-}
-
-void TForm1::Button1Click() { dictionary_.FindNext(Edit2->bytes()); }
+void TForm1::Button1Click() { dictionary().FindNext(Edit2->bytes()); }
 
 void TForm1::Button2Click() {
     std::string word = Edit1->bytes();
     std::string translation = Edit3->bytes();
-    dictionary_.AddEntry(word, translation);
-    Edit1->setBytes(word);
+    dictionary().AddEntry(word, translation);
+    Edit1->setBytes(word); // emptied, or as typed when the add failed
     Edit3->setBytes(translation);
 }
 
-void TForm1::Button3Click() {
-    dictionary_.countChange();
-    dictionary_.RemoveSelected();
+void TForm1::FormCreate() {
+    Finally startState([this] { dictionary().resetStartState(); });
+    LoadDictionary(dictionary().list());
 }
-
-void TForm1::ListBox1Click() { dictionary_.ShowSelected(); }
 
 void TForm1::onclose() {
-    if (dictionary_.ChangeCount <= 0) return;
+    if (dictionary().ChangeCount <= 0) return;
     if (!askYesNo(QStringLiteral("Внесены новые слова. Сохранить ли их?"))) return;
-    SaveDictionary(dictionary_.list());
+    SaveDictionary(dictionary().list());
     showMessage(QStringLiteral("Изменения сохранены"));
 }
+
+void TForm1::Button3Click() {
+    dictionary().countChange();
+    dictionary().RemoveSelected();
+}
+
+void TForm1::ListBox1Click() { dictionary().ShowSelected(); }
 
 } // namespace kelmor::editor

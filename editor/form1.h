@@ -4,8 +4,6 @@
 #include "platform/form.h"
 #include "platform/list_box.h"
 
-#include <memory>
-
 namespace kelmor::editor {
 
 /// The editor's window: search and show at the top, the list with its delete
@@ -15,9 +13,6 @@ class TForm1 : public TForm {
 public:
     /// dictionary is the program's state; it must outlive the window.
     explicit TForm1(Dictionary& dictionary);
-    ~TForm1() override;
-
-    Dictionary& dictionary() noexcept { return dictionary_; }
 
     TButton* Button1;
     TListBox* ListBox1;
@@ -45,10 +40,6 @@ public:
     void onclose();
     void Button3Click();
     void ListBox1Click();
-
-private:
-    Dictionary& dictionary_;
-    std::unique_ptr<WindowNotifier> notifier_;
 };
 
 } // namespace kelmor::editor

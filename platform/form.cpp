@@ -9,11 +9,29 @@
 
 namespace kelmor {
 namespace {
-bool sessionEnding = false;
-}
 
-TForm::TForm(QPoint framePos, QSize clientSize, QSize designSize)
-    : scroll_(new QScrollArea(this)), client_(new QWidget) {
+bool sessionEnding = false;
+
+// What the dictionary's operations show: its messages in the plain message
+// box and its display in the memo.
+class WindowNotifier final : public Notifier {
+public:
+    WindowNotifier(const Dictionary& dictionary, TMemo* memo)
+        : dictionary_(dictionary), memo_(memo) {}
+    void message(std::string_view text) override {
+        showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    }
+    void displayChanged() override { memo_->setBytes(dictionary_.display()); }
+
+private:
+    const Dictionary& dictionary_;
+    TMemo* memo_;
+};
+
+} // namespace
+
+TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize)
+    : dictionary_(dictionary), scroll_(new QScrollArea(this)), client_(new QWidget) {
     setWindowTitle(QStringLiteral("Form1"));
     setFont(designFont());
 
@@ -39,7 +57,23 @@ TForm::TForm(QPoint framePos, QSize clientSize, QSize designSize)
     resize(clientSize);
 }
 
-TForm::~TForm() = default;
+TForm::~TForm() {
+    if (notifier_) dictionary_.setNotifier(nullptr);
+}
+
+void TForm::showDisplayIn(TMemo* memo) {
+    notifier_ = std::make_unique<WindowNotifier>(dictionary_, memo);
+    dictionary_.setNotifier(notifier_.get());
+}
+
+void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
+    const QWidget* previous = nullptr;
+    for (QWidget* control : controls) {
+        if (previous) QWidget::setTabOrder(const_cast<QWidget*>(previous), control);
+        previous = control;
+    }
+    if (controls.size() > 0) (*controls.begin())->setFocus();
+}
 
 void TForm::runCreate() { runHandler(OnCreate); }
 
@@ -52,11 +86,5 @@ void TForm::closeEvent(QCloseEvent* event) {
     }
     event->setAccepted(runHandler(OnClose));
 }
-
-void WindowNotifier::message(std::string_view text) {
-    showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-void WindowNotifier::displayChanged() { memo_->setBytes(dictionary_.display()); }
 
 } // namespace kelmor

@@ -7,6 +7,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <initializer_list>
+#include <memory>
 
 class QScrollArea;
 
@@ -22,10 +24,13 @@ class TMemo;
 class TForm : public QWidget {
     Q_OBJECT
 public:
+    /// dictionary: the program's state, which must outlive the window;
     /// framePos: where the frame goes; clientSize: the window's first client
     /// size; designSize: the extent of the controls.
-    TForm(QPoint framePos, QSize clientSize, QSize designSize);
+    TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize);
     ~TForm() override;
+
+    Dictionary& dictionary() noexcept { return dictionary_; }
 
     /// The parent of every control; its coordinates are the design's.
     QWidget* client() const noexcept { return client_; }
@@ -41,6 +46,13 @@ public:
     static void setSessionEnding(bool ending) noexcept;
 
 protected:
+    /// From now on the dictionary's messages go to the plain message box and
+    /// its display to memo.
+    void showDisplayIn(TMemo* memo);
+
+    /// Tab moves through controls in this order; the first has the focus.
+    void setTabOrder(std::initializer_list<QWidget*> controls);
+
     /// A slot that runs the member handler fn of this form through runHandler.
     template <class Form>
     auto handler(void (Form::*fn)()) {
@@ -50,22 +62,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    Dictionary& dictionary_;
+    std::unique_ptr<Notifier> notifier_;
     QScrollArea* scroll_;
     QWidget* client_;
-};
-
-/// What the dictionary's operations show: its messages in the plain message
-/// box and its display in the memo.
-class WindowNotifier final : public Notifier {
-public:
-    WindowNotifier(const Dictionary& dictionary, TMemo* memo)
-        : dictionary_(dictionary), memo_(memo) {}
-    void message(std::string_view text) override;
-    void displayChanged() override;
-
-private:
-    const Dictionary& dictionary_;
-    TMemo* memo_;
 };
 
 /// Runs fn when the scope ends, also when it ends by a failure.

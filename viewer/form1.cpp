@@ -5,7 +5,7 @@
 namespace kelmor::viewer {
 
 TForm1::TForm1(Dictionary& dictionary)
-    : TForm({233, 144}, {688, 394}, {665, 389}), dictionary_(dictionary) {
+    : TForm(dictionary, {233, 144}, {688, 394}, {665, 389}) {
     QWidget* c = client();
 
     Label1 = makeLabel(c, "Label1", {40, 16}, QStringLiteral("ввод слова"));
@@ -18,13 +18,9 @@ TForm1::TForm1(Dictionary& dictionary)
     Edit2 = makeEdit(c, "Edit2", {16, 40, 217, 21}, Label1->text());
     Memo1 = makeMemo(c, "Memo1", {400, 32, 265, 177}, Label2->text());
 
-    setTabOrder(Button1, ListBox1);
-    setTabOrder(ListBox1, Edit2);
-    setTabOrder(Edit2, Memo1);
-    Button1->setFocus();
+    setTabOrder({Button1, ListBox1, Edit2, Memo1});
 
-    notifier_ = std::make_unique<WindowNotifier>(dictionary, Memo1);
-    dictionary_.setNotifier(notifier_.get());
+    showDisplayIn(Memo1);
 
     OnCreate = [this] { FormCreate(); };
     OnClose = [this] { onclose(); };
@@ -32,16 +28,14 @@ TForm1::TForm1(Dictionary& dictionary)
     connect(ListBox1, &TListBox::OnClick, this, handler(&TForm1::ListBox1Click));
 }
 
-TForm1::~TForm1() { dictionary_.setNotifier(nullptr); }
-
 void TForm1::FormCreate() {
-    Finally startState([this] { dictionary_.resetStartState(); });
-    LoadDictionary(dictionary_.list());
+    Finally startState([this] { dictionary().resetStartState(); });
+    LoadDictionary(dictionary().list());
 }
 
-void TForm1::Button1Click() { dictionary_.FindNext(Edit2->bytes()); }
+void TForm1::Button1Click() { dictionary().FindNext(Edit2->bytes()); }
 
-void TForm1::ListBox1Click() { dictionary_.ShowSelected(); }
+void TForm1::ListBox1Click() { dictionary().ShowSelected(); }
 
 // Nothing in this window adds or deletes, so there is never anything to save.
 void TForm1::onclose() {}

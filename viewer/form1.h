@@ -4,8 +4,6 @@
 #include "platform/form.h"
 #include "platform/list_box.h"
 
-#include <memory>
-
 namespace kelmor::viewer {
 
 /// The viewer's window: search and show only. Nothing here can add, delete
@@ -15,9 +13,6 @@ class TForm1 : public TForm {
 public:
     /// dictionary is the program's state; it must outlive the window.
     explicit TForm1(Dictionary& dictionary);
-    ~TForm1() override;
-
-    Dictionary& dictionary() noexcept { return dictionary_; }
 
     TButton* Button1;
     TListBox* ListBox1;
@@ -34,10 +29,6 @@ public:
     void FormCreate();
     void onclose();
     void ListBox1Click();
-
-private:
-    Dictionary& dictionary_;
-    std::unique_ptr<WindowNotifier> notifier_;
 };
 
 } // namespace kelmor::viewer

@@ -3,7 +3,15 @@
 // What the window tests share: a private working directory (the data file's
 // name is relative to it) and a stand-in for the person answering boxes.
 
+#include "platform/controls.h"
+#include "platform/cp1251.h"
+#include "platform/form.h"
+#include "platform/list_box.h"
 #include "platform/message_boxes.h"
+
+#include <QAbstractItemModelTester>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <QApplication>
 #include <QDir>
@@ -16,6 +24,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kelmor::testing {
@@ -104,5 +113,61 @@ inline void onNextModal(std::function<void(QWidget*)> act) {
         if (box->isVisible()) QTimer::singleShot(2000, box, &QWidget::close);
     });
 }
+
+/// Windows-1251 bytes of UTF-8 text.
+inline std::string cp(const char* utf8) { return toCp1251(QString::fromUtf8(utf8)); }
+inline QString u8(const char* utf8) { return QString::fromUtf8(utf8); }
+
+/// The next control after w that Tab stops at.
+inline QWidget* nextTabStop(QWidget* w) {
+    do w = w->nextInFocusChain();
+    while (!(w->focusPolicy() & Qt::TabFocus));
+    return w;
+}
+
+/// A program's window as the program starts it, in a private folder holding
+/// fileBytes as kelmor.crc (no file when fileBytes is null); questions are
+/// answered from answers.
+template <class Form>
+struct Window {
+    explicit Window(const std::string* fileBytes, QList<bool> answers = {})
+        : boxes(std::move(answers)) {
+        if (fileBytes) writeFile("kelmor.crc", *fileBytes);
+        form = std::make_unique<Form>(dictionary);
+        tester = std::make_unique<QAbstractItemModelTester>(
+            form->ListBox1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        boxes.setWindow(form.get());
+        form->runCreate();
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
+    }
+    ~Window() {
+        form->OnClose = nullptr; // a test's last state is no reason to ask
+        form.reset();
+    }
+    std::string entry(int row) const { return std::string(dictionary.list().at(row)); }
+    QString memo() const { return form->Memo1->toPlainText(); }
+    void search(const QString& query) {
+        form->Edit2->setText(query);
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+    }
+    void clickRow(int row) {
+        const QRect r = form->ListBox1->visualRect(form->ListBox1->model()->index(row, 0));
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    /// Whether the horizontal and the vertical scroll bar show at this client size.
+    QPair<bool, bool> scrollBarsAt(int width, int height) {
+        form->resize(width, height);
+        QCoreApplication::processEvents();
+        QScrollArea* area = form->scrollArea();
+        return {area->horizontalScrollBar()->isVisible(), area->verticalScrollBar()->isVisible()};
+    }
+
+    WorkDir dir;
+    BoxRecorder boxes;
+    Dictionary dictionary;
+    std::unique_ptr<Form> form;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
 
 } // namespace kelmor::testing

@@ -1,75 +1,33 @@
 #include "gui_support.h"
 
 #include "editor/form1.h"
-#include "platform/cp1251.h"
 
 #include "core/sys_calls.h"
 
-#include <QAbstractItemModelTester>
 #include <QMessageBox>
-#include <QScrollArea>
-#include <QScrollBar>
 
 #include <cerrno>
-#include <memory>
 
 using namespace kelmor;
 using kelmor::editor::TForm1;
-using kelmor::testing::BoxRecorder;
+using kelmor::testing::cp;
+using kelmor::testing::nextTabStop;
+using kelmor::testing::u8;
 using kelmor::testing::readFile;
 using kelmor::testing::typeText;
-using kelmor::testing::WorkDir;
-using kelmor::testing::writeFile;
 
 namespace {
 
-// Windows-1251 bytes of UTF-8 text.
-std::string cp(const char* utf8) { return toCp1251(QString::fromUtf8(utf8)); }
-
 const std::string sample = cp(" cat - кошка \r\n dog - собака \r\n hot dog - хот-дог \r\n");
 
-// The editor as the program starts it, in a private folder holding fileBytes
-// as kelmor.crc (no file when fileBytes is null).
-struct Editor {
-    explicit Editor(const std::string* fileBytes, QList<bool> answers = {})
-        : boxes(std::move(answers)) {
-        if (fileBytes) writeFile("kelmor.crc", *fileBytes);
-        form = std::make_unique<TForm1>(dictionary);
-        tester = std::make_unique<QAbstractItemModelTester>(
-            form->ListBox1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        boxes.setWindow(form.get());
-        form->runCreate();
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
-    }
-    ~Editor() {
-        form->OnClose = nullptr;
-        form.reset();
-    }
-    std::string entry(int row) const { return std::string(dictionary.list().at(row)); }
-    QString memo() const { return form->Memo1->toPlainText(); }
-    void search(const QString& query) {
-        form->Edit2->setText(query);
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-    }
-    void clickRow(int row) {
-        const QRect r = form->ListBox1->visualRect(form->ListBox1->model()->index(row, 0));
-        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
-    }
+struct Editor : kelmor::testing::Window<TForm1> {
+    using Window::Window;
     void add(const QString& word, const QString& translation) {
         form->Edit1->setText(word);
         form->Edit3->setText(translation);
         QTest::mouseClick(form->Button2, Qt::LeftButton);
     }
-
-    WorkDir dir;
-    BoxRecorder boxes;
-    Dictionary dictionary;
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<QAbstractItemModelTester> tester;
 };
-
-QString u8(const char* s) { return QString::fromUtf8(s); }
 
 } // namespace
 
@@ -165,13 +123,7 @@ void TestEditor::geometry() {
 
 void TestEditor::scrollBarsBelowTheDesignSize() {
     Editor e(&sample);
-    QScrollArea* area = e.form->scrollArea();
-    const auto bars = [&](int width, int height) {
-        e.form->resize(width, height);
-        QCoreApplication::processEvents();
-        return QPair<bool, bool>(area->horizontalScrollBar()->isVisible(),
-                                 area->verticalScrollBar()->isVisible());
-    };
+    const auto bars = [&](int width, int height) { return e.scrollBarsAt(width, height); };
     QCOMPARE(e.form->size(), QSize(711, 529)); // the client size chosen for the first show
     QCOMPARE(bars(711, 529), qMakePair(false, false));
     QCOMPARE(bars(689, 525), qMakePair(false, false));
@@ -180,7 +132,7 @@ void TestEditor::scrollBarsBelowTheDesignSize() {
     QCOMPARE(bars(300, 200), qMakePair(true, true));
 
     // Scrolled, the controls keep their places in the client area.
-    area->horizontalScrollBar()->setValue(100);
+    e.form->scrollArea()->horizontalScrollBar()->setValue(100);
     QCOMPARE(e.form->Button1->pos(), QPoint(264, 24));
 }
 
@@ -207,11 +159,6 @@ void TestEditor::staticLook() {
     // Tab order, and what assistive tools call each control.
     const QList<QWidget*> order = {f.Button1, f.ListBox1, f.Edit1, f.Button2,
                                    f.Edit2,   f.Memo1,    f.Edit3, f.Button3};
-    const auto nextTabStop = [](QWidget* w) {
-        do w = w->nextInFocusChain();
-        while (!(w->focusPolicy() & Qt::TabFocus));
-        return w;
-    };
     for (int i = 0; i < order.size(); ++i)
         QCOMPARE(nextTabStop(order[i])->objectName(), order[(i + 1) % order.size()]->objectName());
     QCOMPARE(f.Edit2->accessibleName(), u8("ввод слова"));

@@ -1,59 +1,22 @@
 #include "gui_support.h"
 
-#include "platform/cp1251.h"
 #include "viewer/form1.h"
 
-#include <QAbstractItemModelTester>
 #include <QFileInfo>
-#include <QScrollArea>
-#include <QScrollBar>
-
-#include <memory>
 
 using namespace kelmor;
-using kelmor::testing::BoxRecorder;
+using kelmor::testing::cp;
+using kelmor::testing::nextTabStop;
+using kelmor::testing::u8;
 using kelmor::testing::readFile;
-using kelmor::testing::WorkDir;
-using kelmor::testing::writeFile;
 using kelmor::viewer::TForm1;
 
 namespace {
 
-std::string cp(const char* utf8) { return toCp1251(QString::fromUtf8(utf8)); }
-QString u8(const char* s) { return QString::fromUtf8(s); }
-
 // Out of order and with bare LF line ends, so a save would show at once.
 const std::string sample = cp(" dog - собака \n cat - кошка \n hot dog - хот-дог ");
 
-// The viewer as the program starts it, in a private folder holding fileBytes
-// as kelmor.crc (no file when fileBytes is null).
-struct Viewer {
-    explicit Viewer(const std::string* fileBytes) {
-        if (fileBytes) writeFile("kelmor.crc", *fileBytes);
-        form = std::make_unique<TForm1>(dictionary);
-        tester = std::make_unique<QAbstractItemModelTester>(
-            form->ListBox1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        boxes.setWindow(form.get());
-        form->runCreate();
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
-    }
-    QString memo() const { return form->Memo1->toPlainText(); }
-    void search(const QString& query) {
-        form->Edit2->setText(query);
-        QTest::mouseClick(form->Button1, Qt::LeftButton);
-    }
-    void clickRow(int row) {
-        const QRect r = form->ListBox1->visualRect(form->ListBox1->model()->index(row, 0));
-        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
-    }
-
-    WorkDir dir;
-    BoxRecorder boxes;
-    Dictionary dictionary;
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<QAbstractItemModelTester> tester;
-};
+using Viewer = kelmor::testing::Window<TForm1>;
 
 } // namespace
 
@@ -87,11 +50,6 @@ void TestViewer::startsWithTheFile() {
 
     const QList<QWidget*> order = {v.form->Button1, v.form->ListBox1, v.form->Edit2,
                                    v.form->Memo1};
-    const auto nextTabStop = [](QWidget* w) {
-        do w = w->nextInFocusChain();
-        while (!(w->focusPolicy() & Qt::TabFocus));
-        return w;
-    };
     for (int i = 0; i < order.size(); ++i)
         QCOMPARE(nextTabStop(order[i])->objectName(), order[(i + 1) % order.size()]->objectName());
 }
@@ -138,13 +96,7 @@ void TestViewer::geometry() {
 
 void TestViewer::scrollBarsBelowTheDesignSize() {
     Viewer v(&sample);
-    QScrollArea* area = v.form->scrollArea();
-    const auto bars = [&](int width, int height) {
-        v.form->resize(width, height);
-        QCoreApplication::processEvents();
-        return QPair<bool, bool>(area->horizontalScrollBar()->isVisible(),
-                                 area->verticalScrollBar()->isVisible());
-    };
+    const auto bars = [&](int width, int height) { return v.scrollBarsAt(width, height); };
     QCOMPARE(v.form->size(), QSize(688, 394));
     QCOMPARE(bars(688, 394), qMakePair(false, false));
     QCOMPARE(bars(665, 389), qMakePair(false, false));
