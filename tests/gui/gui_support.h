@@ -155,6 +155,15 @@ struct Window {
         const QRect r = form->ListBox1->visualRect(form->ListBox1->model()->index(row, 0));
         QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
     }
+    /// The control called name stands at rect in client coordinates (nothing
+    /// scrolled) and, unless rect's size is empty (a label sizes itself),
+    /// has rect's size.
+    void verifyPlace(const QString& name, const QRect& rect) {
+        auto* control = form->template findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(control->mapTo(form.get(), QPoint(0, 0)), rect.topLeft());
+        if (!rect.size().isEmpty()) QCOMPARE(control->size(), rect.size());
+    }
     /// Whether the horizontal and the vertical scroll bar show at this client size.
     QPair<bool, bool> scrollBarsAt(int width, int height) {
         form->resize(width, height);

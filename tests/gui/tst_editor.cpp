@@ -109,16 +109,11 @@ void TestEditor::geometry() {
     QFETCH(QString, name);
     QFETCH(QRect, rect);
     Editor e(&sample);
-    auto* control = e.form->findChild<QWidget*>(name);
-    QVERIFY(control);
-    // Client coordinates: the form's own, with nothing scrolled.
-    QCOMPARE(control->mapTo(e.form.get(), QPoint(0, 0)), rect.topLeft());
-    if (!rect.size().isEmpty()) QCOMPARE(control->size(), rect.size());
-
+    e.verifyPlace(name, rect);
     // Enlarging the window only adds space at the right and bottom.
     e.form->resize(1000, 800);
-    QTest::qWait(0);
-    QCOMPARE(control->mapTo(e.form.get(), QPoint(0, 0)), rect.topLeft());
+    QCoreApplication::processEvents();
+    e.verifyPlace(name, rect);
 }
 
 void TestEditor::scrollBarsBelowTheDesignSize() {

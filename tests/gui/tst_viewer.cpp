@@ -85,10 +85,7 @@ void TestViewer::geometry() {
     QFETCH(QString, name);
     QFETCH(QRect, rect);
     Viewer v(&sample);
-    auto* control = v.form->findChild<QWidget*>(name);
-    QVERIFY(control);
-    QCOMPARE(control->mapTo(v.form.get(), QPoint(0, 0)), rect.topLeft());
-    if (!rect.size().isEmpty()) QCOMPARE(control->size(), rect.size());
+    v.verifyPlace(name, rect);
     // Exactly the ten controls of the design, and nothing to add or delete with.
     QCOMPARE(v.form->client()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
              10);
