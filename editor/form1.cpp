@@ -6,8 +6,7 @@
 
 namespace kelmor::editor {
 
-TForm1::TForm1(Dictionary& dictionary)
-    : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
+TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
     QWidget* c = client();
     const QFont arrow = designFont(19, true);
 
@@ -18,8 +17,8 @@ TForm1::TForm1(Dictionary& dictionary)
     Label2 = makeLabel(c, "Label2", {424, 16}, QStringLiteral("перевод слова"));
     Memo1 = makeMemo(c, "Memo1", {416, 32, 273, 177}, Label2->text());
     ListBox1 = makeListBox(c, dictionary.list(), {24, 88, 361, 217});
-    Button3 = makeButton(c, "Button3", {40, 312, 169, 33},
-                         QStringLiteral("удалить выделенное слово"));
+    Button3 =
+        makeButton(c, "Button3", {40, 312, 169, 33}, QStringLiteral("удалить выделенное слово"));
     Button3->setCursor(Qt::ForbiddenCursor);
     Button3->setLayoutDirection(Qt::LeftToRight);
     Button3->setFont(designFont());
@@ -54,7 +53,9 @@ TForm1::TForm1(Dictionary& dictionary)
     connect(ListBox1, &TListBox::OnClick, this, handler(&TForm1::ListBox1Click));
 }
 
-void TForm1::Button1Click() { dictionary().FindNext(Edit2->bytes()); }
+void TForm1::Button1Click() {
+    dictionary().FindNext(Edit2->bytes());
+}
 
 void TForm1::Button2Click() {
     std::string word = Edit1->bytes();
@@ -81,6 +82,8 @@ void TForm1::Button3Click() {
     dictionary().RemoveSelected();
 }
 
-void TForm1::ListBox1Click() { dictionary().ShowSelected(); }
+void TForm1::ListBox1Click() {
+    dictionary().ShowSelected();
+}
 
 } // namespace kelmor::editor

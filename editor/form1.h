@@ -10,7 +10,7 @@ namespace kelmor::editor {
 /// button, and the add section at the bottom.
 class TForm1 : public TForm {
     Q_OBJECT
-public:
+  public:
     /// dictionary is the program's state; it must outlive the window.
     explicit TForm1(Dictionary& dictionary);
 

@@ -18,7 +18,7 @@ bool runHandler(const std::function<void()>& handler);
 /// main window and runs the event loop until that window closes.
 class TApplication : public QApplication {
     Q_OBJECT
-public:
+  public:
     TApplication(int& argc, char** argv);
 
     /// Runs form's creation handler (a failure shows the error box before the
@@ -31,7 +31,7 @@ public:
     /// A last guard for failures thrown outside a bound handler.
     bool notify(QObject* receiver, QEvent* event) override;
 
-private:
+  private:
     TForm* mainForm_ = nullptr;
 };
 

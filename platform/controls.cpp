@@ -35,9 +35,13 @@ TEdit::TEdit(QWidget* parent) : QLineEdit(parent) {
     setValidator(validator);
 }
 
-std::string TEdit::bytes() const { return toCp1251(text()); }
+std::string TEdit::bytes() const {
+    return toCp1251(text());
+}
 
-void TEdit::setBytes(std::string_view bytes) { setText(fromCp1251(bytes)); }
+void TEdit::setBytes(std::string_view bytes) {
+    setText(fromCp1251(bytes));
+}
 
 TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
@@ -49,7 +53,9 @@ TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setUndoRedoEnabled(false);
 }
 
-void TMemo::setBytes(std::string_view bytes) { setPlainText(fromCp1251(bytes)); }
+void TMemo::setBytes(std::string_view bytes) {
+    setPlainText(fromCp1251(bytes));
+}
 
 QFont designFont(int pixelSize, bool bold) {
     QFont font(QStringLiteral("MS Sans Serif"));
@@ -69,8 +75,7 @@ QLabel* makeLabel(QWidget* parent, const char* name, QPoint pos, const QString& 
     return label;
 }
 
-TButton* makeButton(QWidget* parent, const char* name, const QRect& geometry,
-                    const QString& text) {
+TButton* makeButton(QWidget* parent, const char* name, const QRect& geometry, const QString& text) {
     auto* button = new TButton(text, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setGeometry(geometry);
@@ -101,7 +106,9 @@ TListBox* makeListBox(QWidget* parent, EntryList& list, const QRect& geometry) {
     return box;
 }
 
-QString creditLine() { return QStringLiteral("kelmor — словарь, который всегда под рукой"); }
+QString creditLine() {
+    return QStringLiteral("kelmor — словарь, который всегда под рукой");
+}
 
 void makeLegend(QWidget* parent, const QRect& imageGeometry, QPoint titlePos, QLabel*& image,
                 QLabel*& title) {
@@ -112,12 +119,12 @@ void makeLegend(QWidget* parent, const QRect& imageGeometry, QPoint titlePos, QL
         QPainter painter(&picture);
         painter.setFont(designFont(13, true));
         painter.setPen(Qt::black);
-        const char16_t rows[][2] = {{u'h', 0x04BB}, {u'O', 0x04E8}, {u'5', 0x0494},
-                                    {u'Y', 0x04AE}, {u'N', 0x04A4}};
+        const char16_t rows[][2] = {
+            {u'h', 0x04BB}, {u'O', 0x04E8}, {u'5', 0x0494}, {u'Y', 0x04AE}, {u'N', 0x04A4}};
         int y = 20;
         for (const auto& row : rows) {
-            painter.drawText(12, y, QString(QChar(row[0])) + QStringLiteral("  -  ") +
-                                        QString(QChar(row[1])));
+            painter.drawText(
+                12, y, QString(QChar(row[0])) + QStringLiteral("  -  ") + QString(QChar(row[1])));
             y += 23;
         }
     }

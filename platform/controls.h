@@ -17,10 +17,10 @@ class TListBox;
 /// acts as a window's default button.
 class TButton : public QPushButton {
     Q_OBJECT
-public:
+  public:
     TButton(const QString& text, QWidget* parent);
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
@@ -28,7 +28,7 @@ protected:
 /// dictionary's code page (see FieldValidator), with no length limit.
 class TEdit : public QLineEdit {
     Q_OBJECT
-public:
+  public:
     explicit TEdit(QWidget* parent);
 
     /// The text as the dictionary stores it.
@@ -39,7 +39,7 @@ public:
 /// The read-only display of one entry: wraps long lines, no scroll bars.
 class TMemo : public QPlainTextEdit {
     Q_OBJECT
-public:
+  public:
     explicit TMemo(QWidget* parent);
 
     void setBytes(std::string_view bytes);
@@ -53,8 +53,7 @@ QFont designFont(int pixelSize = 11, bool bold = false);
 QLabel* makeLabel(QWidget* parent, const char* name, QPoint pos, const QString& text,
                   const QFont& font = designFont());
 
-TButton* makeButton(QWidget* parent, const char* name, const QRect& geometry,
-                    const QString& text);
+TButton* makeButton(QWidget* parent, const char* name, const QRect& geometry, const QString& text);
 
 /// heading is the visible text that names the field for assistive tools.
 TEdit* makeEdit(QWidget* parent, const char* name, const QRect& geometry, const QString& heading);

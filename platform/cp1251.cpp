@@ -19,9 +19,12 @@ constexpr std::array<char16_t, 64> upperHalf = {
 
 constexpr std::array<char16_t, 256> makeDecoder() {
     std::array<char16_t, 256> t{};
-    for (int b = 0; b < 0x80; ++b) t[b] = static_cast<char16_t>(b);
-    for (int b = 0x80; b < 0xC0; ++b) t[b] = upperHalf[b - 0x80];
-    for (int b = 0xC0; b < 0x100; ++b) t[b] = static_cast<char16_t>(0x0410 + (b - 0xC0));
+    for (int b = 0; b < 0x80; ++b)
+        t[b] = static_cast<char16_t>(b);
+    for (int b = 0x80; b < 0xC0; ++b)
+        t[b] = upperHalf[b - 0x80];
+    for (int b = 0xC0; b < 0x100; ++b)
+        t[b] = static_cast<char16_t>(0x0410 + (b - 0xC0));
     return t;
 }
 
@@ -32,7 +35,8 @@ constexpr std::array<char16_t, 256> decoder = makeDecoder();
 QString fromCp1251(std::string_view bytes) {
     QString text(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
     QChar* out = text.data();
-    for (const char b : bytes) *out++ = QChar(decoder[static_cast<unsigned char>(b)]);
+    for (const char b : bytes)
+        *out++ = QChar(decoder[static_cast<unsigned char>(b)]);
     return text;
 }
 

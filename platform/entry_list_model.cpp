@@ -9,7 +9,9 @@ EntryListModel::EntryListModel(EntryList& list, QObject* parent)
     list_.setListener(this);
 }
 
-EntryListModel::~EntryListModel() { list_.setListener(nullptr); }
+EntryListModel::~EntryListModel() {
+    list_.setListener(nullptr);
+}
 
 int EntryListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : list_.count();
@@ -28,12 +30,26 @@ Qt::ItemFlags EntryListModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
 }
 
-void EntryListModel::beginInsert(std::int32_t index) { beginInsertRows({}, index, index); }
-void EntryListModel::endInsert(std::int32_t) { endInsertRows(); }
-void EntryListModel::beginRemove(std::int32_t index) { beginRemoveRows({}, index, index); }
-void EntryListModel::endRemove(std::int32_t) { endRemoveRows(); }
-void EntryListModel::beginReset() { beginResetModel(); }
-void EntryListModel::endReset() { endResetModel(); }
-void EntryListModel::selectionSet(std::int32_t index) { emit selectionSetByProgram(index); }
+void EntryListModel::beginInsert(std::int32_t index) {
+    beginInsertRows({}, index, index);
+}
+void EntryListModel::endInsert(std::int32_t) {
+    endInsertRows();
+}
+void EntryListModel::beginRemove(std::int32_t index) {
+    beginRemoveRows({}, index, index);
+}
+void EntryListModel::endRemove(std::int32_t) {
+    endRemoveRows();
+}
+void EntryListModel::beginReset() {
+    beginResetModel();
+}
+void EntryListModel::endReset() {
+    endResetModel();
+}
+void EntryListModel::selectionSet(std::int32_t index) {
+    emit selectionSetByProgram(index);
+}
 
 } // namespace kelmor

@@ -11,7 +11,7 @@ namespace kelmor {
 /// become the model's begin/end signals as they happen.
 class EntryListModel final : public QAbstractListModel, private ListListener {
     Q_OBJECT
-public:
+  public:
     /// Becomes list's listener until destroyed; list must outlive the model.
     explicit EntryListModel(EntryList& list, QObject* parent = nullptr);
     ~EntryListModel() override;
@@ -22,11 +22,11 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-signals:
+  signals:
     /// The program (not the user) set the selection; -1 means none.
     void selectionSetByProgram(int row);
 
-private:
+  private:
     void beginInsert(std::int32_t index) override;
     void endInsert(std::int32_t index) override;
     void beginRemove(std::int32_t index) override;

@@ -8,12 +8,23 @@ namespace kelmor {
 
 char16_t legendKey(char16_t c) noexcept {
     switch (c) {
-    case 0x04BA: case 0x04BB: return u'h';
-    case 0x04E8: case 0x04E9: return u'O';
-    case 0x0494: case 0x0495: return u'5';
-    case 0x04AE: case 0x04AF: return u'Y';
-    case 0x04A4: case 0x04A5: return u'N';
-    default: return c;
+    case 0x04BA:
+    case 0x04BB:
+        return u'h';
+    case 0x04E8:
+    case 0x04E9:
+        return u'O';
+    case 0x0494:
+    case 0x0495:
+        return u'5';
+    case 0x04AE:
+    case 0x04AF:
+        return u'Y';
+    case 0x04A4:
+    case 0x04A5:
+        return u'N';
+    default:
+        return c;
     }
 }
 
@@ -40,7 +51,8 @@ QValidator::State FieldValidator::validate(QString& input, int& pos) const {
     // and the part kept at the back since the last validation.
     const qsizetype shorter = std::min(input.size(), last_.size());
     qsizetype front = 0;
-    while (front < shorter && input[front] == last_[front]) ++front;
+    while (front < shorter && input[front] == last_[front])
+        ++front;
     qsizetype back = 0;
     while (back < shorter - front &&
            input[input.size() - 1 - back] == last_[last_.size() - 1 - back])

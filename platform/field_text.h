@@ -26,15 +26,15 @@ CleanText cleanFieldText(QStringView text, bool cutAtLineBreak);
 /// a paste keeps what can be stored.
 class FieldValidator : public QValidator {
     Q_OBJECT
-public:
+  public:
     using QValidator::QValidator;
     State validate(QString& input, int& pos) const override;
 
-signals:
+  signals:
     /// Characters of typed or pasted text were dropped.
     void charactersDropped() const;
 
-private:
+  private:
     mutable QString last_; // the text after the previous validation
 };
 

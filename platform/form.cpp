@@ -15,7 +15,7 @@ bool sessionEnding = false;
 // What the dictionary's operations show: its messages in the plain message
 // box and its display in the memo.
 class WindowNotifier final : public Notifier {
-public:
+  public:
     WindowNotifier(const Dictionary& dictionary, TMemo* memo)
         : dictionary_(dictionary), memo_(memo) {}
     void message(std::string_view text) override {
@@ -23,7 +23,7 @@ public:
     }
     void displayChanged() override { memo_->setBytes(dictionary_.display()); }
 
-private:
+  private:
     const Dictionary& dictionary_;
     TMemo* memo_;
 };
@@ -75,9 +75,13 @@ void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
     if (controls.size() > 0) (*controls.begin())->setFocus();
 }
 
-void TForm::runCreate() { runHandler(OnCreate); }
+void TForm::runCreate() {
+    runHandler(OnCreate);
+}
 
-void TForm::setSessionEnding(bool ending) noexcept { sessionEnding = ending; }
+void TForm::setSessionEnding(bool ending) noexcept {
+    sessionEnding = ending;
+}
 
 void TForm::closeEvent(QCloseEvent* event) {
     if (sessionEnding) {

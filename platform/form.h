@@ -23,7 +23,7 @@ class TMemo;
 /// every close request; a failure in OnClose keeps the window open.
 class TForm : public QWidget {
     Q_OBJECT
-public:
+  public:
     /// dictionary: the program's state, which must outlive the window;
     /// framePos: where the frame goes; clientSize: the window's first client
     /// size; designSize: the extent of the controls.
@@ -45,7 +45,7 @@ public:
     /// Once the desktop session ends, closing runs no handler.
     static void setSessionEnding(bool ending) noexcept;
 
-protected:
+  protected:
     /// From now on the dictionary's messages go to the plain message box and
     /// its display to memo.
     void showDisplayIn(TMemo* memo);
@@ -54,14 +54,13 @@ protected:
     void setTabOrder(std::initializer_list<QWidget*> controls);
 
     /// A slot that runs the member handler fn of this form through runHandler.
-    template <class Form>
-    auto handler(void (Form::*fn)()) {
+    template <class Form> auto handler(void (Form::*fn)()) {
         return [this, fn] { runHandler([this, fn] { (static_cast<Form*>(this)->*fn)(); }); };
     }
 
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     Dictionary& dictionary_;
     std::unique_ptr<Notifier> notifier_;
     QScrollArea* scroll_;
@@ -69,15 +68,14 @@ private:
 };
 
 /// Runs fn when the scope ends, also when it ends by a failure.
-template <class Fn>
-class Finally {
-public:
+template <class Fn> class Finally {
+  public:
     explicit Finally(Fn fn) : fn_(std::move(fn)) {}
     ~Finally() { fn_(); }
     Finally(const Finally&) = delete;
     Finally& operator=(const Finally&) = delete;
 
-private:
+  private:
     Fn fn_;
 };
 

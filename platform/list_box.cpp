@@ -14,13 +14,13 @@ namespace kelmor {
 namespace {
 
 class FixedRowDelegate final : public QStyledItemDelegate {
-public:
+  public:
     FixedRowDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
     }
 
-private:
+  private:
     int height_;
 };
 
@@ -36,8 +36,7 @@ qint64 monotonicMs() {
 } // namespace
 
 TListBox::TListBox(EntryList& list, int rowHeight, QWidget* parent)
-    : QListView(parent), list_(list), model_(new EntryListModel(list, this)),
-      clock_(monotonicMs) {
+    : QListView(parent), list_(list), model_(new EntryListModel(list, this)), clock_(monotonicMs) {
     setModel(model_);
     setItemDelegate(new FixedRowDelegate(rowHeight, this));
     setUniformItemSizes(true); // a million rows are laid out without asking each
@@ -76,7 +75,9 @@ void TListBox::mousePressEvent(QMouseEvent* event) {
     if (index.isValid()) selectByUser(index.row());
 }
 
-void TListBox::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+void TListBox::mouseDoubleClickEvent(QMouseEvent* event) {
+    mousePressEvent(event);
+}
 
 void TListBox::mouseMoveEvent(QMouseEvent* event) {
     // Dragging with the button held moves the selection along, row by row.
@@ -109,16 +110,27 @@ void TListBox::keyPressEvent(QKeyEvent* event) {
     int target = -2;
     switch (event->key()) {
     case Qt::Key_Up:
-    case Qt::Key_Left: target = std::max(current - 1, 0); break;
+    case Qt::Key_Left:
+        target = std::max(current - 1, 0);
+        break;
     case Qt::Key_Down:
-    case Qt::Key_Right: target = current < 0 ? 0 : std::min(current + 1, count - 1); break;
-    case Qt::Key_PageUp: target = std::max(current - pageRows(), 0); break;
+    case Qt::Key_Right:
+        target = current < 0 ? 0 : std::min(current + 1, count - 1);
+        break;
+    case Qt::Key_PageUp:
+        target = std::max(current - pageRows(), 0);
+        break;
     case Qt::Key_PageDown:
         target = current < 0 ? 0 : std::min(current + pageRows(), count - 1);
         break;
-    case Qt::Key_Home: target = 0; break;
-    case Qt::Key_End: target = count - 1; break;
-    default: break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = count - 1;
+        break;
+    default:
+        break;
     }
     if (target != -2) {
         if (count > 0) selectByUser(target);

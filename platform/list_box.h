@@ -16,7 +16,7 @@ class EntryListModel;
 /// program sets and never on a mere focus change.
 class TListBox : public QListView {
     Q_OBJECT
-public:
+  public:
     /// Rows are rowHeight pixels high, as designed.
     TListBox(EntryList& list, int rowHeight, QWidget* parent = nullptr);
 
@@ -27,10 +27,10 @@ public:
     /// The clock of type-ahead in milliseconds; for tests.
     void setClock(std::function<qint64()> clock) { clock_ = std::move(clock); }
 
-signals:
+  signals:
     void OnClick();
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -38,7 +38,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyboardSearch(const QString&) override {}
 
-private:
+  private:
     void selectByUser(int row);
     void showSelection(int row);
     int typeAhead(const QString& prefix) const;

@@ -44,7 +44,9 @@ std::string withFinalPeriod(std::string_view message) {
     return text;
 }
 
-void setBoxAnswerer(BoxAnswerer a) { answerer() = std::move(a); }
+void setBoxAnswerer(BoxAnswerer a) {
+    answerer() = std::move(a);
+}
 
 void showMessage(const QString& text) {
     if (answerer()) {

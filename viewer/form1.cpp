@@ -4,8 +4,7 @@
 
 namespace kelmor::viewer {
 
-TForm1::TForm1(Dictionary& dictionary)
-    : TForm(dictionary, {233, 144}, {688, 394}, {665, 389}) {
+TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394}, {665, 389}) {
     QWidget* c = client();
 
     Label1 = makeLabel(c, "Label1", {40, 16}, QStringLiteral("ввод слова"));
@@ -33,9 +32,13 @@ void TForm1::FormCreate() {
     LoadDictionary(dictionary().list());
 }
 
-void TForm1::Button1Click() { dictionary().FindNext(Edit2->bytes()); }
+void TForm1::Button1Click() {
+    dictionary().FindNext(Edit2->bytes());
+}
 
-void TForm1::ListBox1Click() { dictionary().ShowSelected(); }
+void TForm1::ListBox1Click() {
+    dictionary().ShowSelected();
+}
 
 // Nothing in this window adds or deletes, so there is never anything to save.
 void TForm1::onclose() {}

@@ -10,7 +10,7 @@ namespace kelmor::viewer {
 /// or save, so the dictionary file is never written.
 class TForm1 : public TForm {
     Q_OBJECT
-public:
+  public:
     /// dictionary is the program's state; it must outlive the window.
     explicit TForm1(Dictionary& dictionary);
 

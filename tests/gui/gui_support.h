@@ -43,16 +43,15 @@ inline std::string readFile(const QString& name) {
 
 /// Makes a fresh temporary folder the working directory while it lives.
 class WorkDir {
-public:
+  public:
     WorkDir() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
     ~WorkDir() {
-        QFile::setPermissions(dir_.filePath("kelmor.crc"),
-                              QFile::ReadOwner | QFile::WriteOwner);
+        QFile::setPermissions(dir_.filePath("kelmor.crc"), QFile::ReadOwner | QFile::WriteOwner);
         QDir::setCurrent(previous_);
     }
     QString path() const { return dir_.path(); }
 
-private:
+  private:
     QTemporaryDir dir_;
     QString previous_;
 };
@@ -61,7 +60,7 @@ private:
 /// Questions take their answers from yes, in order (No once they run out);
 /// seen() records whether window was visible when each box came up.
 class BoxRecorder {
-public:
+  public:
     explicit BoxRecorder(QList<bool> yes = {}, const QWidget* window = nullptr)
         : yes_(std::move(yes)), window_(window) {
         setBoxAnswerer([this](const BoxCall& call) {
@@ -79,14 +78,15 @@ public:
     void answerNext(bool yes) { yes_.append(yes); }
     QStringList texts() const {
         QStringList out;
-        for (const BoxCall& c : calls) out << c.text;
+        for (const BoxCall& c : calls)
+            out << c.text;
         return out;
     }
 
     QList<BoxCall> calls;
     QList<bool> windowVisible;
 
-private:
+  private:
     QList<bool> yes_;
     const QWidget* window_;
 };
@@ -115,12 +115,17 @@ inline void onNextModal(std::function<void(QWidget*)> act) {
 }
 
 /// Windows-1251 bytes of UTF-8 text.
-inline std::string cp(const char* utf8) { return toCp1251(QString::fromUtf8(utf8)); }
-inline QString u8(const char* utf8) { return QString::fromUtf8(utf8); }
+inline std::string cp(const char* utf8) {
+    return toCp1251(QString::fromUtf8(utf8));
+}
+inline QString u8(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
 
 /// The next control after w that Tab stops at.
 inline QWidget* nextTabStop(QWidget* w) {
-    do w = w->nextInFocusChain();
+    do
+        w = w->nextInFocusChain();
     while (!(w->focusPolicy() & Qt::TabFocus));
     return w;
 }
@@ -128,8 +133,7 @@ inline QWidget* nextTabStop(QWidget* w) {
 /// A program's window as the program starts it, in a private folder holding
 /// fileBytes as kelmor.crc (no file when fileBytes is null); questions are
 /// answered from answers.
-template <class Form>
-struct Window {
+template <class Form> struct Window {
     explicit Window(const std::string* fileBytes, QList<bool> answers = {})
         : boxes(std::move(answers)) {
         if (fileBytes) writeFile("kelmor.crc", *fileBytes);

@@ -12,9 +12,9 @@ using namespace kelmor;
 using kelmor::editor::TForm1;
 using kelmor::testing::cp;
 using kelmor::testing::nextTabStop;
-using kelmor::testing::u8;
 using kelmor::testing::readFile;
 using kelmor::testing::typeText;
+using kelmor::testing::u8;
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Editor : kelmor::testing::Window<TForm1> {
 
 class TestEditor : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startsWithTheFile();
     void startsWithoutTheFile();
     void geometry_data();
@@ -259,7 +259,7 @@ void TestEditor::userSelectionShowsTheEntry() {
 }
 
 void TestEditor::closeSequence_data() {
-    QTest::addColumn<int>("presses");   // delete presses before the close
+    QTest::addColumn<int>("presses"); // delete presses before the close
     QTest::addColumn<bool>("answerYes");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<bool>("written");
@@ -277,13 +277,14 @@ void TestEditor::closeSequence() {
     QFETCH(bool, written);
     const std::string unsorted = cp(" dog - собака \n cat - кошка ");
     Editor e(&unsorted, {answerYes});
-    for (int i = 0; i < presses; ++i) QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    for (int i = 0; i < presses; ++i)
+        QTest::mouseClick(e.form->Button3, Qt::LeftButton);
     QVERIFY(e.form->close());
     QCOMPARE(e.boxes.texts(), boxes);
     if (!boxes.isEmpty()) QCOMPARE(e.boxes.calls.front().caption, "Confirm");
     if (boxes.size() > 1) QCOMPARE(e.boxes.calls.back().caption, applicationTitle());
-    const std::string sorted = std::string(" cat - \xEA\xEE\xF8\xEA\xE0 \r\n") +
-                               " dog - \xF1\xEE\xE1\xE0\xEA\xE0 \r\n";
+    const std::string sorted =
+        std::string(" cat - \xEA\xEE\xF8\xEA\xE0 \r\n") + " dog - \xF1\xEE\xE1\xE0\xEA\xE0 \r\n";
     QCOMPARE(readFile("kelmor.crc"), written ? sorted : unsorted);
 }
 
@@ -301,8 +302,10 @@ void TestEditor::closeWithRealQuestionBox() {
     QString text;
     kelmor::testing::onNextModal([&](QWidget* box) {
         text = static_cast<QMessageBox*>(box)->text();
-        if (escape) QTest::keyClick(box, Qt::Key_Escape);
-        else box->close();
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->close();
     });
     QVERIFY(e.form->close());
     QCOMPARE(text, u8("Внесены новые слова. Сохранить ли их?"));

@@ -25,7 +25,7 @@ Q_DECLARE_METATYPE(std::string)
 
 class TestPlatform : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void decodesEveryByte();
     void encodesWhatItDecodes();
     void applicationTitle_data();
@@ -52,7 +52,8 @@ private slots:
 
 void TestPlatform::decodesEveryByte() {
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     const QString text = fromCp1251(all);
     QCOMPARE(text.size(), 256);
     QCOMPARE(text[0x98].unicode(), char16_t(0x0098));
@@ -75,7 +76,8 @@ void TestPlatform::decodesEveryByte() {
 
 void TestPlatform::encodesWhatItDecodes() {
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     QCOMPARE(toCp1251(fromCp1251(all)), all);
     QCOMPARE(cp1251Byte(u'€'), 0x88);
     QCOMPARE(cp1251Byte(u'һ'), -1);
@@ -85,14 +87,22 @@ void TestPlatform::encodesWhatItDecodes() {
 void TestPlatform::applicationTitle_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "WORDS.EXE" << "Words";
-    QTest::newRow("two dots") << "WORDS.NEW.EXE" << "Words";
-    QTest::newRow("folder") << "/usr/bin/kelmor-editor" << "kelmor-editor";
-    QTest::newRow("mixed case") << "/opt/KeLmOr" << "Kelmor";
-    QTest::newRow("dotted folder") << "/a.b/Viewer" << "Viewer";
-    QTest::newRow("one letter") << "X.EXE" << "X";
-    QTest::newRow("leading dot") << "/tmp/.hidden" << "";
-    QTest::newRow("cyrillic") << "/tmp/СЛОВАРЬ.EXE" << "Словарь";
+    QTest::newRow("plain") << "WORDS.EXE"
+                           << "Words";
+    QTest::newRow("two dots") << "WORDS.NEW.EXE"
+                              << "Words";
+    QTest::newRow("folder") << "/usr/bin/kelmor-editor"
+                            << "kelmor-editor";
+    QTest::newRow("mixed case") << "/opt/KeLmOr"
+                                << "Kelmor";
+    QTest::newRow("dotted folder") << "/a.b/Viewer"
+                                   << "Viewer";
+    QTest::newRow("one letter") << "X.EXE"
+                                << "X";
+    QTest::newRow("leading dot") << "/tmp/.hidden"
+                                 << "";
+    QTest::newRow("cyrillic") << "/tmp/СЛОВАРЬ.EXE"
+                              << "Словарь";
 }
 
 void TestPlatform::applicationTitle() {
@@ -131,21 +141,28 @@ void TestPlatform::fieldKeepsOnlyStorableText_data() {
     QTest::addColumn<QString>("inserted");
     QTest::addColumn<QString>("after");
     QTest::addColumn<bool>("beeps");
-    QTest::newRow("plain") << "" << 0 << "cat кот" << "cat кот" << false;
+    QTest::newRow("plain") << "" << 0 << "cat кот"
+                           << "cat кот" << false;
     QTest::newRow("legend small") << "" << 0 << u"һөҕүҥ"_qs << "hO5YN" << false;
     QTest::newRow("legend capital") << "" << 0 << u"ҺӨҔҮҤ"_qs << "hO5YN" << false;
-    QTest::newRow("code page extras") << "" << 0 << "€№ё—«»" << "€№ё—«»" << false;
-    QTest::newRow("unassigned 0x98") << "" << 0 << QString(QChar(0x98)) << QString(QChar(0x98))
-                                     << false;
+    QTest::newRow("code page extras") << "" << 0 << "€№ё—«»"
+                                      << "€№ё—«»" << false;
+    QTest::newRow("unassigned 0x98")
+        << "" << 0 << QString(QChar(0x98)) << QString(QChar(0x98)) << false;
     QTest::newRow("chinese dropped") << "" << 0 << u"a中b"_qs << "ab" << true;
     QTest::newRow("emoji dropped") << "" << 0 << u"x😀y"_qs << "xy" << true;
     QTest::newRow("greek dropped") << "" << 0 << u"αλφα beta"_qs << " beta" << true;
-    QTest::newRow("paste cut at LF") << "ab" << 1 << "x\ny" << "axb" << false;
-    QTest::newRow("paste cut at CR") << "" << 0 << "one\r\ntwo" << "one" << false;
+    QTest::newRow("paste cut at LF") << "ab" << 1 << "x\ny"
+                                     << "axb" << false;
+    QTest::newRow("paste cut at CR") << "" << 0 << "one\r\ntwo"
+                                     << "one" << false;
     QTest::newRow("paste cut at NUL") << "" << 0 << QString::fromUtf16(u"a\0b", 3) << "a" << false;
-    QTest::newRow("leading break") << "keep" << 4 << "\nlost" << "keep" << false;
-    QTest::newRow("spaces kept") << "" << 0 << "  " << "  " << false;
-    QTest::newRow("tab kept") << "" << 0 << "a\tb" << "a\tb" << false;
+    QTest::newRow("leading break") << "keep" << 4 << "\nlost"
+                                   << "keep" << false;
+    QTest::newRow("spaces kept") << "" << 0 << "  "
+                                 << "  " << false;
+    QTest::newRow("tab kept") << "" << 0 << "a\tb"
+                              << "a\tb" << false;
 }
 
 void TestPlatform::fieldKeepsOnlyStorableText() {
@@ -164,8 +181,7 @@ void TestPlatform::fieldKeepsOnlyStorableText() {
     QCOMPARE(edit.bytes(), toCp1251(after));
 
     // Typed one key at a time, the text ends up the same, line breaks aside.
-    if (std::any_of(inserted.begin(), inserted.end(), [](QChar c) { return !c.isPrint(); }))
-        return;
+    if (std::any_of(inserted.begin(), inserted.end(), [](QChar c) { return !c.isPrint(); })) return;
     TEdit typed(nullptr);
     typed.setText(before);
     typed.setCursorPosition(cursor);
@@ -187,7 +203,8 @@ namespace {
 // A list on its own, shown in a list box, with the core's errors available.
 struct ListFixture {
     explicit ListFixture(std::initializer_list<const char*> entries) {
-        for (const char* e : entries) list.insert(toCp1251(QString::fromUtf8(e)));
+        for (const char* e : entries)
+            list.insert(toCp1251(QString::fromUtf8(e)));
         box.resize(200, 13 * 5 + 4);
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
@@ -265,7 +282,8 @@ void TestPlatform::listRunsOnClickForUserSelectionsOnly() {
     QCOMPARE(clicks.size(), 3);
 
     // A press below the last row selects nothing.
-    QTest::mouseClick(f.box.viewport(), Qt::LeftButton, {}, QPoint(5, f.box.viewport()->height() - 2));
+    QTest::mouseClick(f.box.viewport(), Qt::LeftButton, {},
+                      QPoint(5, f.box.viewport()->height() - 2));
     QCOMPARE(clicks.size(), 3);
 }
 
@@ -292,7 +310,8 @@ void TestPlatform::listKeys() {
     QFETCH(int, key);
     QFETCH(int, selected);
     ListFixture f{};
-    for (char c = 'a'; c < 'a' + 20; ++c) f.list.insert(std::string(1, c));
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        f.list.insert(std::string(1, c));
     f.list.setSelectedIndex(start);
     QSignalSpy clicks(&f.box, &TListBox::OnClick);
     QTest::keyClick(&f.box, static_cast<Qt::Key>(key));
@@ -348,7 +367,8 @@ void TestPlatform::listBackspaceInEmptyList() {
 
 void TestPlatform::programSelectionScrollsIntoView() {
     ListFixture f{};
-    for (int i = 0; i < 500; ++i) f.list.insert(std::to_string(1000 + i));
+    for (int i = 0; i < 500; ++i)
+        f.list.insert(std::to_string(1000 + i));
     f.list.setSelectedIndex(400);
     const QRect row = f.box.visualRect(f.box.model()->index(400, 0));
     QVERIFY(f.box.viewport()->rect().contains(row));
@@ -382,8 +402,8 @@ void TestPlatform::handlerFailureShowsErrorBox() {
     QVERIFY(!after);
     QVERIFY(!runHandler([] { throw FileOpenError("kelmor.crc"); }));
     QVERIFY(runHandler([] {}));
-    QCOMPARE(boxes.texts(), QStringList({"List index out of bounds (-1)",
-                                         "Cannot open file kelmor.crc."}));
+    QCOMPARE(boxes.texts(),
+             QStringList({"List index out of bounds (-1)", "Cannot open file kelmor.crc."}));
     QCOMPARE(boxes.calls.at(0).kind, BoxKind::Error);
     QCOMPARE(boxes.calls.at(0).caption, kelmor::applicationTitle());
 }
@@ -391,10 +411,12 @@ void TestPlatform::handlerFailureShowsErrorBox() {
 namespace {
 QStringList buttonTexts(QWidget* box) {
     QList<QPushButton*> buttons = box->findChildren<QPushButton*>();
-    std::sort(buttons.begin(), buttons.end(),
-              [](auto* a, auto* b) { return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x(); });
+    std::sort(buttons.begin(), buttons.end(), [](auto* a, auto* b) {
+        return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+    });
     QStringList texts;
-    for (auto* b : buttons) texts << b->text();
+    for (auto* b : buttons)
+        texts << b->text();
     return texts;
 }
 } // namespace

@@ -7,8 +7,8 @@
 using namespace kelmor;
 using kelmor::testing::cp;
 using kelmor::testing::nextTabStop;
-using kelmor::testing::u8;
 using kelmor::testing::readFile;
+using kelmor::testing::u8;
 using kelmor::viewer::TForm1;
 
 namespace {
@@ -22,7 +22,7 @@ using Viewer = kelmor::testing::Window<TForm1>;
 
 class TestViewer : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startsWithTheFile();
     void startsWithoutTheFile();
     void geometry_data();
@@ -48,8 +48,7 @@ void TestViewer::startsWithTheFile() {
     QCOMPARE(v.form->Edit2->accessibleName(), u8("ввод слова"));
     QCOMPARE(v.form->Memo1->accessibleName(), u8("перевод слова"));
 
-    const QList<QWidget*> order = {v.form->Button1, v.form->ListBox1, v.form->Edit2,
-                                   v.form->Memo1};
+    const QList<QWidget*> order = {v.form->Button1, v.form->ListBox1, v.form->Edit2, v.form->Memo1};
     for (int i = 0; i < order.size(); ++i)
         QCOMPARE(nextTabStop(order[i])->objectName(), order[(i + 1) % order.size()]->objectName());
 }
@@ -133,7 +132,8 @@ void TestViewer::neverWritesTheFile() {
     QFETCH(bool, work);
     Viewer v(withFile ? &sample : nullptr);
     const QDateTime modified = QFileInfo("kelmor.crc").lastModified();
-    const QStringList before = QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList before =
+        QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     if (work) {
         v.search("dog");
         v.search("none");
