@@ -179,7 +179,6 @@ void EntryList::splitBlock(std::size_t b) noexcept {
         blocks_.reserve(blocks_.size() + 1);
         blockFirst_.reserve(blockFirst_.size() + 1);
         blk.bytes.resize(cut);
-        blk.bytes.shrink_to_fit();
         blk.count = keep;
         blk.remark();
         blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(tail));
