@@ -17,10 +17,7 @@ TForm1::TForm1(Dictionary& dictionary)
     Label10 = makeLabel(c, "Label10", {384, 32}, QStringLiteral("=>"), arrow);
     Label2 = makeLabel(c, "Label2", {424, 16}, QStringLiteral("перевод слова"));
     Memo1 = makeMemo(c, "Memo1", {416, 32, 273, 177}, Label2->text());
-    ListBox1 = new TListBox(dictionary.list(), 13, c);
-    ListBox1->setObjectName(QStringLiteral("ListBox1"));
-    ListBox1->setGeometry(24, 88, 361, 217);
-    ListBox1->setAccessibleName(QStringLiteral("словарь"));
+    ListBox1 = makeListBox(c, dictionary.list(), {24, 88, 361, 217});
     Button3 = makeButton(c, "Button3", {40, 312, 169, 33},
                          QStringLiteral("удалить выделенное слово"));
     Button3->setCursor(Qt::ForbiddenCursor);
@@ -43,8 +40,7 @@ TForm1::TForm1(Dictionary& dictionary)
     Label5 = makeLabel(c, "Label5", {408, 424}, QStringLiteral("перевод"));
     Edit3 = makeEdit(c, "Edit3", {384, 440, 297, 21}, Label5->text());
     Button2 = makeButton(c, "Button2", {304, 472, 113, 33}, QStringLiteral("добавить слово"));
-    Label7 = makeLabel(c, "Label7", {0, 512},
-                       QStringLiteral("kelmor — словарь, который всегда под рукой"));
+    Label7 = makeLabel(c, "Label7", {0, 512}, creditLine());
 
     setTabOrder(Button1, ListBox1);
     setTabOrder(ListBox1, Edit1);

@@ -2,6 +2,7 @@
 
 #include "cp1251.h"
 #include "field_text.h"
+#include "list_box.h"
 
 #include <QApplication>
 #include <QImage>
@@ -91,6 +92,16 @@ TMemo* makeMemo(QWidget* parent, const char* name, const QRect& geometry, const 
     memo->setAccessibleName(heading);
     return memo;
 }
+
+TListBox* makeListBox(QWidget* parent, EntryList& list, const QRect& geometry) {
+    auto* box = new TListBox(list, 13, parent);
+    box->setObjectName(QStringLiteral("ListBox1"));
+    box->setGeometry(geometry);
+    box->setAccessibleName(QStringLiteral("словарь"));
+    return box;
+}
+
+QString creditLine() { return QStringLiteral("kelmor — словарь, который всегда под рукой"); }
 
 void makeLegend(QWidget* parent, const QRect& imageGeometry, QPoint titlePos, QLabel*& image,
                 QLabel*& title) {

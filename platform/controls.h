@@ -10,6 +10,9 @@
 
 namespace kelmor {
 
+class EntryList;
+class TListBox;
+
 /// A push button that also clicks on Enter while it has the focus, and never
 /// acts as a window's default button.
 class TButton : public QPushButton {
@@ -56,6 +59,12 @@ TButton* makeButton(QWidget* parent, const char* name, const QRect& geometry,
 /// heading is the visible text that names the field for assistive tools.
 TEdit* makeEdit(QWidget* parent, const char* name, const QRect& geometry, const QString& heading);
 TMemo* makeMemo(QWidget* parent, const char* name, const QRect& geometry, const QString& heading);
+
+/// The list of entries, named for assistive tools as the dictionary.
+TListBox* makeListBox(QWidget* parent, EntryList& list, const QRect& geometry);
+
+/// The one line of credit text along a window's bottom edge.
+QString creditLine();
 
 /// The hidden legend: the picture of the letters the keyboard stands in for,
 /// in a frame at imageGeometry, and its title at titlePos. Neither is shown.
