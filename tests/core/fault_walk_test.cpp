@@ -108,8 +108,10 @@ protected:
 
     static void fillNew(EntryList& list, bool big) {
         const int n = big ? 500 : 200;
+        std::string text;
         for (int i = 0; i < n; ++i)
-            list.insert(" new entry " + std::to_string(i) + " - новая запись " + std::to_string(i * 7) + " ");
+            text += " new entry " + std::to_string(i) + " - новая запись " + std::to_string(i * 7) + " \n";
+        list.assignText(text);
     }
 
     // The file that kelmor.crc names (the link's target for a symbolic link).
