@@ -19,7 +19,7 @@ struct Quiet : Notifier {
 };
 
 class BadInput : public InTempDir {
-protected:
+  protected:
     void TearDown() override {
         sys::setFaultHook({});
         InTempDir::TearDown();
@@ -39,7 +39,8 @@ struct Shape {
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
     out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -48,7 +49,8 @@ TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
     // near its end.
     std::string piece(4093, 'x');
     std::mt19937 rng(5);
-    for (char& c : piece) c = "abcdefgh \xE0\xE1\xE2"[rng() % 12];
+    for (char& c : piece)
+        c = "abcdefgh \xE0\xE1\xE2"[rng() % 12];
     std::string huge = repeat(piece, (10 << 20) / piece.size() + 1);
     huge.resize(10 << 20);
     huge.replace(huge.size() - 100, 8, " needle ");
@@ -56,26 +58,26 @@ TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
 
     const std::size_t Many = 50000;
     const std::vector<Shape> shapes = {
-        {"a 10 MB entry between two short ones",
-         " apple - a \r\n" + huge + "\r\n zebra - z \r\n",
-         3,
-         [&](const EntryList& l) { return l.at(2) == huge; },
-         "needle",
-         2,
+        {"a 10 MB entry between two short ones", " apple - a \r\n" + huge + "\r\n zebra - z \r\n",
+         3, [&](const EntryList& l) { return l.at(2) == huge; }, "needle", 2,
          " apple - a \r\n zebra - z \r\n" + huge + "\r\n"},
         {"only CR LF", repeat("\r\n", Many), static_cast<std::int32_t>(Many),
          [](const EntryList& l) { return l.at(0).empty() && l.at(l.count() - 1).empty(); }, "", -1,
          repeat("\r\n", Many)},
         {"only LF", repeat("\n", Many), static_cast<std::int32_t>(Many),
-         [](const EntryList& l) { return l.at(l.count() / 2).empty(); }, "x", -1, repeat("\r\n", Many)},
+         [](const EntryList& l) { return l.at(l.count() / 2).empty(); }, "x", -1,
+         repeat("\r\n", Many)},
         {"only CR", repeat("\r", Many), static_cast<std::int32_t>(Many),
-         [](const EntryList& l) { return l.at(l.count() - 1).empty(); }, "", -1, repeat("\r\n", Many)},
-        {"only NUL", std::string(1 << 20, '\0'), 0, [](const EntryList&) { return true; }, "", -1, ""},
+         [](const EntryList& l) { return l.at(l.count() - 1).empty(); }, "", -1,
+         repeat("\r\n", Many)},
+        {"only NUL", std::string(1 << 20, '\0'), 0, [](const EntryList&) { return true; }, "", -1,
+         ""},
         {"only spaces, no line end", std::string(1 << 20, ' '), 1,
          [](const EntryList& l) { return l.at(0) == std::string(1 << 20, ' '); }, "", 0,
          std::string(1 << 20, ' ') + "\r\n"},
         {"lines of only spaces", repeat("   \r\n", Many), static_cast<std::int32_t>(Many),
-         [](const EntryList& l) { return l.at(l.count() - 1) == "   "; }, " ", 0, repeat("   \r\n", Many)},
+         [](const EntryList& l) { return l.at(l.count() - 1) == "   "; }, " ", 0,
+         repeat("   \r\n", Many)},
     };
     for (const auto& s : shapes) {
         writeFile("kelmor.crc", s.bytes);
@@ -105,12 +107,14 @@ TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
 // one that shrinks fails with "Stream read error" and leaves the list alone.
 TEST_F(BadInput, FileChangingSizeWhileRead) {
     std::string file;
-    for (int i = 0; i < 3000; ++i) file += " word " + std::to_string(i) + " - слово \r\n";
+    for (int i = 0; i < 3000; ++i)
+        file += " word " + std::to_string(i) + " - слово \r\n";
     const std::size_t size = file.size();
     EntryList expected;
     expected.assignText([&] {
         std::string t;
-        for (int i = 0; i < 3000; ++i) t += " word " + std::to_string(i) + " - слово \n";
+        for (int i = 0; i < 3000; ++i)
+            t += " word " + std::to_string(i) + " - слово \n";
         return t;
     }());
 
@@ -143,7 +147,8 @@ TEST_F(BadInput, FileChangingSizeWhileRead) {
                     EXPECT_EQ(::truncate("kelmor.crc", static_cast<off_t>(r.truncateTo)), 0);
                 }
                 if (r.change == Append) {
-                    std::ofstream("kelmor.crc", std::ios::binary | std::ios::app) << " later - позже \r\n";
+                    std::ofstream("kelmor.crc", std::ios::binary | std::ios::app)
+                        << " later - позже \r\n";
                 }
                 if (r.change == DeliverNothing) return sys::Fault{0, 0};
             }

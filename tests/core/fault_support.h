@@ -49,24 +49,36 @@ inline std::string slurp(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     char buf[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
 }
 
 inline const char* callName(sys::Call c) {
     switch (c) {
-    case sys::Call::Open: return "open";
-    case sys::Call::Read: return "read";
-    case sys::Call::Write: return "write";
-    case sys::Call::Fsync: return "fsync";
-    case sys::Call::Close: return "close";
-    case sys::Call::Rename: return "rename";
-    case sys::Call::DirSync: return "dirsync";
-    case sys::Call::Lock: return "flock";
-    case sys::Call::Stat: return "stat";
-    case sys::Call::Chmod: return "fchmod";
-    case sys::Call::Unlink: return "unlink";
+    case sys::Call::Open:
+        return "open";
+    case sys::Call::Read:
+        return "read";
+    case sys::Call::Write:
+        return "write";
+    case sys::Call::Fsync:
+        return "fsync";
+    case sys::Call::Close:
+        return "close";
+    case sys::Call::Rename:
+        return "rename";
+    case sys::Call::DirSync:
+        return "dirsync";
+    case sys::Call::Lock:
+        return "flock";
+    case sys::Call::Stat:
+        return "stat";
+    case sys::Call::Chmod:
+        return "fchmod";
+    case sys::Call::Unlink:
+        return "unlink";
     }
     return "?";
 }

@@ -26,10 +26,14 @@ enum class Mode {
 
 const char* modeName(Mode m) {
     switch (m) {
-    case Mode::Single: return "only call N fails";
-    case Mode::FullDisk: return "calls from N fail (disk full)";
-    case Mode::Dying: return "calls from N fail (dying disk)";
-    case Mode::Stalled: return "writes from N transfer nothing";
+    case Mode::Single:
+        return "only call N fails";
+    case Mode::FullDisk:
+        return "calls from N fail (disk full)";
+    case Mode::Dying:
+        return "calls from N fail (dying disk)";
+    case Mode::Stalled:
+        return "writes from N transfer nothing";
     }
     return "?";
 }
@@ -39,20 +43,28 @@ int errnoFor(sys::Call c, Mode m) {
     const bool full = m == Mode::FullDisk;
     switch (c) {
     // Not EACCES: the save rightly tries a write-only open after that one.
-    case sys::Call::Open: return full ? ENOSPC : EIO;
-    case sys::Call::Write: return full ? ENOSPC : EIO;
-    case sys::Call::Fsync: return full ? ENOSPC : EIO;
-    case sys::Call::Close: return full ? ENOSPC : EIO;
-    case sys::Call::Lock: return EWOULDBLOCK;
-    case sys::Call::Chmod: return EPERM;
-    case sys::Call::Rename: return full ? ENOSPC : EIO;
-    default: return EIO;
+    case sys::Call::Open:
+        return full ? ENOSPC : EIO;
+    case sys::Call::Write:
+        return full ? ENOSPC : EIO;
+    case sys::Call::Fsync:
+        return full ? ENOSPC : EIO;
+    case sys::Call::Close:
+        return full ? ENOSPC : EIO;
+    case sys::Call::Lock:
+        return EWOULDBLOCK;
+    case sys::Call::Chmod:
+        return EPERM;
+    case sys::Call::Rename:
+        return full ? ENOSPC : EIO;
+    default:
+        return EIO;
     }
 }
 
 // Fails calls by plan while counting them.
 class Walker {
-public:
+  public:
     Walker(Mode mode, int n, std::size_t writeLimit, std::size_t readLimit) {
         sys::setFaultHook([=, this](sys::Call c) {
             const int i = ++count_;
@@ -61,9 +73,15 @@ public:
             if (c == sys::Call::Read) f.limit = readLimit;
             bool fail = false;
             switch (mode) {
-            case Mode::Single: fail = i == n; break;
-            case Mode::FullDisk: fail = i >= n && c != sys::Call::Unlink; break;
-            case Mode::Dying: fail = i >= n; break;
+            case Mode::Single:
+                fail = i == n;
+                break;
+            case Mode::FullDisk:
+                fail = i >= n && c != sys::Call::Unlink;
+                break;
+            case Mode::Dying:
+                fail = i >= n;
+                break;
             case Mode::Stalled:
                 if (i >= n && c == sys::Call::Write) f.limit = 0;
                 break;
@@ -78,7 +96,7 @@ public:
     ~Walker() { sys::setFaultHook({}); }
     bool unlinkFailed = false;
 
-private:
+  private:
     int count_ = 0;
 };
 
@@ -94,7 +112,7 @@ constexpr std::size_t ShortWrite = 5000; // a few calls for the bigger text
 constexpr mode_t OldMode = 0640;
 
 class FaultWalk : public InTempDir {
-protected:
+  protected:
     void TearDown() override {
         sys::setFaultHook({});
         InTempDir::TearDown();
@@ -102,7 +120,8 @@ protected:
 
     static std::string bytesOf(const EntryList& list) {
         std::string out;
-        for (std::int32_t i = 0; i < list.count(); ++i) out.append(list.at(i)).append("\r\n");
+        for (std::int32_t i = 0; i < list.count(); ++i)
+            out.append(list.at(i)).append("\r\n");
         return out;
     }
 
@@ -110,12 +129,15 @@ protected:
         const int n = big ? 500 : 200;
         std::string text;
         for (int i = 0; i < n; ++i)
-            text += " new entry " + std::to_string(i) + " - новая запись " + std::to_string(i * 7) + " \n";
+            text += " new entry " + std::to_string(i) + " - новая запись " + std::to_string(i * 7) +
+                    " \n";
         list.assignText(text);
     }
 
     // The file that kelmor.crc names (the link's target for a symbolic link).
-    static const char* dataPath(Target t) { return t == Target::Symlink ? "real/words.crc" : "kelmor.crc"; }
+    static const char* dataPath(Target t) {
+        return t == Target::Symlink ? "real/words.crc" : "kelmor.crc";
+    }
 
     void setUpOld(Target t, const std::string& old) {
         if (std::filesystem::is_symlink("kelmor.crc") != (t == Target::Symlink))
@@ -162,12 +184,14 @@ std::string expectedSaveOutcome(const std::vector<sys::Call>& trace, std::size_t
     case sys::Call::Open:
     case sys::Call::Lock:
     case sys::Call::Stat:
-    case sys::Call::Rename: return CantCreate;
+    case sys::Call::Rename:
+        return CantCreate;
     case sys::Call::Close:
         // Closing the descriptor that only held the lock, after the new file
         // is in place, cannot harm anything.
         return i + 1 == trace.size() ? "" : WriteError;
-    default: return WriteError;
+    default:
+        return WriteError;
     }
 }
 
@@ -198,7 +222,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         SaveDictionary(list);
         sys::setFaultHook({});
         ASSERT_EQ(slurp(dataPath(s.target)), fresh) << s.why;
-        const auto rename = std::find(trace.begin(), trace.end(), sys::Call::Rename) - trace.begin();
+        const auto rename =
+            std::find(trace.begin(), trace.end(), sys::Call::Rename) - trace.begin();
         ASSERT_LT(rename, static_cast<std::ptrdiff_t>(trace.size())) << s.why;
         if (s.shortCalls) {
             ASSERT_GT(std::count(trace.begin(), trace.end(), sys::Call::Write), 3) << s.why;
@@ -221,15 +246,16 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                 std::string expected;
                 if (mode == Mode::Stalled) {
                     const bool writesLeft =
-                        std::find(trace.begin() + static_cast<std::ptrdiff_t>(std::min(i, trace.size())),
+                        std::find(trace.begin() +
+                                      static_cast<std::ptrdiff_t>(std::min(i, trace.size())),
                                   trace.end(), sys::Call::Write) != trace.end();
                     expected = writesLeft ? WriteError : "";
                 } else if (i < trace.size()) {
                     expected = expectedSaveOutcome(trace, i, mode);
                 }
-                const std::string at = std::string(s.why) + ", " + modeName(mode) + ", N=" +
-                                       std::to_string(n) +
-                                       (i < trace.size() ? std::string(" (") + callName(trace[i]) + ")" : "");
+                const std::string at =
+                    std::string(s.why) + ", " + modeName(mode) + ", N=" + std::to_string(n) +
+                    (i < trace.size() ? std::string(" (") + callName(trace[i]) + ")" : "");
                 EXPECT_EQ(outcome, expected) << at;
 
                 const bool placed = expected.empty() || (mode != Mode::Stalled &&
@@ -239,7 +265,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                     EXPECT_FALSE(std::filesystem::exists(dataPath(s.target))) << at;
                 } else {
                     EXPECT_TRUE(slurp(dataPath(s.target)) == want)
-                        << at << ": the file is " << (placed ? "not the new one" : "not the old one");
+                        << at << ": the file is "
+                        << (placed ? "not the new one" : "not the old one");
                     struct stat st {};
                     ASSERT_EQ(::stat(dataPath(s.target), &st), 0) << at;
                     EXPECT_EQ(st.st_mode & 07777, wantMode) << at;
@@ -252,7 +279,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                 const auto temps = temporaries(s.target);
                 EXPECT_LE(temps.size(), unlinkFailed ? 1u : 0u) << at;
                 for (const auto& name : temps)
-                    std::filesystem::remove((s.target == Target::Symlink ? dir_ / "real" : dir_) / name);
+                    std::filesystem::remove((s.target == Target::Symlink ? dir_ / "real" : dir_) /
+                                            name);
             }
         }
     }
@@ -308,21 +336,28 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
                 std::string expected;
                 if (i < trace.size() && !(mode == Mode::Single && isNameCheck(trace, i))) {
                     switch (trace[i]) {
-                    case sys::Call::Read: expected = ReadError; break;
-                    case sys::Call::Close: expected = i + 1 == trace.size() ? "" : CantOpen; break;
-                    default: expected = CantOpen;
+                    case sys::Call::Read:
+                        expected = ReadError;
+                        break;
+                    case sys::Call::Close:
+                        expected = i + 1 == trace.size() ? "" : CantOpen;
+                        break;
+                    default:
+                        expected = CantOpen;
                     }
                 }
-                const std::string at = std::string(s.why) + ", " + modeName(mode) + ", N=" +
-                                       std::to_string(n) +
-                                       (i < trace.size() ? std::string(" (") + callName(trace[i]) + ")" : "");
+                const std::string at =
+                    std::string(s.why) + ", " + modeName(mode) + ", N=" + std::to_string(n) +
+                    (i < trace.size() ? std::string(" (") + callName(trace[i]) + ")" : "");
                 EXPECT_EQ(outcome, expected) << at;
                 if (expected.empty()) {
                     EXPECT_TRUE(bytesOf(list) == bytes) << at << ": not the whole file";
                 } else {
-                    EXPECT_TRUE(list.count() == 1 && list.at(0) == "keep") << at << ": list touched";
+                    EXPECT_TRUE(list.count() == 1 && list.at(0) == "keep")
+                        << at << ": list touched";
                 }
-                EXPECT_TRUE(slurp(dataPath(s.target)) == bytes) << at << ": the load changed the file";
+                EXPECT_TRUE(slurp(dataPath(s.target)) == bytes)
+                    << at << ": the load changed the file";
             }
         }
     }

@@ -25,7 +25,8 @@ using namespace testing;
 
 std::string bytesOf(const EntryList& list) {
     std::string out;
-    for (std::int32_t i = 0; i < list.count(); ++i) out.append(list.at(i)).append("\r\n");
+    for (std::int32_t i = 0; i < list.count(); ++i)
+        out.append(list.at(i)).append("\r\n");
     return out;
 }
 
@@ -33,12 +34,13 @@ std::string bytesOf(const EntryList& list) {
 // time is slow in the sanitizer build).
 void fillTagged(EntryList& list, const std::string& tag, int n) {
     std::string text;
-    for (int i = 0; i < n; ++i) text += " " + tag + " " + std::to_string(i) + " - слово " + tag + " \n";
+    for (int i = 0; i < n; ++i)
+        text += " " + tag + " " + std::to_string(i) + " - слово " + tag + " \n";
     list.assignText(text);
 }
 
 class RealFaults : public InTempDir {
-protected:
+  protected:
     void TearDown() override {
         sys::setFaultHook({});
         InTempDir::TearDown();
@@ -48,8 +50,8 @@ protected:
     // it, and at most the one temporary file is left (removed here).
     void expectOldOrNew(const std::string& old, const std::string& fresh, const std::string& at) {
         const std::string now = slurp("kelmor.crc");
-        EXPECT_TRUE(now == old || now == fresh)
-            << at << ": the file holds " << now.size() << " bytes, neither the old nor the new file";
+        EXPECT_TRUE(now == old || now == fresh) << at << ": the file holds " << now.size()
+                                                << " bytes, neither the old nor the new file";
         EntryList back;
         EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << at;
         EXPECT_TRUE(bytesOf(back) == now) << at << ": the reload differs from the file";
@@ -162,9 +164,9 @@ TEST_F(RealFaults, SaveKilledAfterGrowingDelays) {
         }
         expectOldOrNew(old, fresh, at);
     }
-    std::cout << "[ kill     ] a save takes " << whole.count() << " us; " << Steps + 1 << " runs: "
-              << killed << " killed, " << completed << " completed; old file " << gotOld
-              << ", new file " << gotNew << "\n";
+    std::cout << "[ kill     ] a save takes " << whole.count() << " us; " << Steps + 1
+              << " runs: " << killed << " killed, " << completed << " completed; old file "
+              << gotOld << ", new file " << gotNew << "\n";
     EXPECT_GT(gotOld, 0) << "no kill landed before the rename";
 }
 
@@ -192,9 +194,12 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
                 EntryList list;
                 versionList(list, who, v);
                 const std::string o = outcomeOf([&] { SaveDictionary(list); });
-                if (o.empty()) ++done;
-                else if (o == CantCreate) ++refused;
-                else return 3;
+                if (o.empty())
+                    ++done;
+                else if (o == CantCreate)
+                    ++refused;
+                else
+                    return 3;
             }
             const std::string line = "saver " + std::to_string(who) + ": " + std::to_string(done) +
                                      " saved, " + std::to_string(refused) + " refused\n";
@@ -254,7 +259,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
 
 // FS_IMMUTABLE_FL on a path, as chattr +i sets it; undone at scope end.
 class Immutable {
-public:
+  public:
     explicit Immutable(const std::string& path) : path_(path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int flags = 0;
@@ -262,8 +267,10 @@ public:
             error_ = std::strerror(errno);
         } else {
             flags |= FS_IMMUTABLE_FL;
-            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error_ = std::strerror(errno);
-            else set_ = true;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+                error_ = std::strerror(errno);
+            else
+                set_ = true;
         }
         if (fd >= 0) ::close(fd);
     }
@@ -280,7 +287,7 @@ public:
     bool set() const { return set_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     std::string path_;
     std::string error_;
     bool set_ = false;
@@ -297,7 +304,8 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
     writeFile("kelmor.crc", old);
     {
         Immutable file("kelmor.crc");
-        if (!file.set()) GTEST_SKIP() << "cannot set the immutable attribute here: " << file.error();
+        if (!file.set())
+            GTEST_SKIP() << "cannot set the immutable attribute here: " << file.error();
         EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), CantCreate) << "immutable file";
     }
     EXPECT_EQ(slurp("kelmor.crc"), old);

@@ -34,7 +34,7 @@ bool throwing = false;
 
 // Reads the input; past its end every byte is 0.
 class Reader {
-public:
+  public:
     Reader(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
     bool done() const { return n_ == 0; }
     std::uint8_t byte() {
@@ -65,12 +65,14 @@ public:
         return out;
     }
 
-private:
+  private:
     const std::uint8_t* p_;
     std::size_t n_;
 };
 
-bool before(const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; }
+bool before(const std::string& a, const std::string& b) {
+    return CompareEntries(a, b) < 0;
+}
 
 // The load's line rule, step by step as written down for the file.
 std::vector<std::string> linesOf(const std::string& bytes) {
@@ -79,7 +81,8 @@ std::vector<std::string> linesOf(const std::string& bytes) {
     std::size_t p = 0;
     while (b[p] != '\0') {
         const std::size_t start = p;
-        while (b[p] != '\0' && b[p] != '\n' && b[p] != '\r') ++p;
+        while (b[p] != '\0' && b[p] != '\n' && b[p] != '\r')
+            ++p;
         out.emplace_back(b + start, p - start);
         if (b[p] == '\r') ++p;
         if (b[p] == '\n') ++p;
@@ -90,7 +93,8 @@ std::vector<std::string> linesOf(const std::string& bytes) {
 
 std::string fileBytesOf(const std::vector<std::string>& entries) {
     std::string out;
-    for (const auto& e : entries) out.append(e).append("\r\n");
+    for (const auto& e : entries)
+        out.append(e).append("\r\n");
     return out;
 }
 
@@ -99,7 +103,8 @@ std::string slurp(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "<missing>";
     char buf[1 << 14];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
 }
@@ -128,9 +133,12 @@ struct Messages : Notifier {
     int notFound = 0;
     int fieldsEmpty = 0;
     void message(std::string_view text) override {
-        if (text == NotFoundMessage) ++notFound;
-        else if (text == FieldsEmptyMessage) ++fieldsEmpty;
-        else fail(__LINE__, "known message", std::string(text));
+        if (text == NotFoundMessage)
+            ++notFound;
+        else if (text == FieldsEmptyMessage)
+            ++fieldsEmpty;
+        else
+            fail(__LINE__, "known message", std::string(text));
     }
 };
 
@@ -221,13 +229,16 @@ struct Model {
     }
 };
 
-void checkAgrees(const Dictionary& d, const Model& m, const Messages& msgs, const Notices& notices) {
+void checkAgrees(const Dictionary& d, const Model& m, const Messages& msgs,
+                 const Notices& notices) {
     const EntryList& list = d.list();
-    CHECK(list.count() == m.count(), std::to_string(list.count()) + " vs " + std::to_string(m.count()));
+    CHECK(list.count() == m.count(),
+          std::to_string(list.count()) + " vs " + std::to_string(m.count()));
     for (std::int32_t i = 0; i < list.count(); ++i) {
         const std::string_view e = list.at(i);
         CHECK(e == m.entries[static_cast<std::size_t>(i)], "entry " + std::to_string(i));
-        CHECK(e.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos, "line break in entry");
+        CHECK(e.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos,
+              "line break in entry");
         if (i > 0) {
             const std::string_view prev = list.at(i - 1);
             const int ab = CompareEntries(prev, e), ba = CompareEntries(e, prev);
@@ -260,7 +271,9 @@ void loadInto(Dictionary& d, Model& m, Notices& notices) {
 
 } // namespace
 
-void throwOnMismatch(bool on) { throwing = on; }
+void throwOnMismatch(bool on) {
+    throwing = on;
+}
 
 std::string MakeInput(const std::string& file, const std::string& ops) {
     std::string out;
@@ -310,8 +323,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             d.AddEntry(word, translation);
             CHECK(word.empty() && translation.empty(), "fields emptied");
             ++m.changes;
-            if (empty) ++m.fieldsEmpty;
-            else m.insert(entry);
+            if (empty)
+                ++m.fieldsEmpty;
+            else
+                m.insert(entry);
             break;
         }
         case 3: // the delete button
@@ -332,7 +347,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         }
         case 5: // the list reports a selection
             d.ShowSelected();
-            m.display = m.selected == -1 ? "" : m.entries[static_cast<std::size_t>(m.selected)] + "\n";
+            m.display =
+                m.selected == -1 ? "" : m.entries[static_cast<std::size_t>(m.selected)] + "\n";
             break;
         case 6: { // save, then read it back into a second list
             try {
@@ -347,7 +363,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             LoadDictionary(back);
             CHECK(back.count() == m.count(), "count after save and load");
             for (std::int32_t i = 0; i < back.count(); ++i)
-                CHECK(back.at(i) == m.entries[static_cast<std::size_t>(i)], "entry after save and load");
+                CHECK(back.at(i) == m.entries[static_cast<std::size_t>(i)],
+                      "entry after save and load");
             break;
         }
         case 7: // a new start of the program on the same file

@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         return 0;
     }
     const bool shm = std::filesystem::is_directory("/dev/shm");
-    std::string tmpl = shm ? "/dev/shm/kelmor-fuzz-XXXXXX"
-                           : (std::filesystem::temp_directory_path() / "kelmor-fuzz-XXXXXX").string();
+    std::string tmpl =
+        shm ? "/dev/shm/kelmor-fuzz-XXXXXX"
+            : (std::filesystem::temp_directory_path() / "kelmor-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr || ::chdir(tmpl.c_str()) != 0) {
         std::perror("kelmor fuzz directory");
         std::exit(2);

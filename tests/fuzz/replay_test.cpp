@@ -17,13 +17,14 @@ namespace kelmor::fuzz {
 namespace {
 
 class FuzzReplay : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         throwOnMismatch(true);
         previous_ = std::filesystem::current_path();
         const bool shm = std::filesystem::is_directory("/dev/shm");
-        std::string tmpl = shm ? "/dev/shm/kelmor-replay-XXXXXX"
-                               : (std::filesystem::temp_directory_path() / "kelmor-replay-XXXXXX").string();
+        std::string tmpl =
+            shm ? "/dev/shm/kelmor-replay-XXXXXX"
+                : (std::filesystem::temp_directory_path() / "kelmor-replay-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         std::filesystem::current_path(dir_);
@@ -35,7 +36,8 @@ protected:
     }
     static void run(const std::string& input, const std::string& name) {
         // Each input starts from an empty folder, as in the fuzzer.
-        for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+        for (const auto& e : std::filesystem::directory_iterator("."))
+            std::filesystem::remove_all(e.path());
         try {
             RunOne(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
         } catch (const Mismatch& e) {
@@ -64,11 +66,17 @@ TEST_F(FuzzReplay, SeedCorpus) {
 // also walks paths the seeds alone do not reach.
 TEST_F(FuzzReplay, GeneratedInputs) {
     std::mt19937 rng(20240611);
-    const std::string files[] = {"", "a\r\nb\r\n", " cat - \xEA\xEE\xF8\xEA\xE0 \r\n dog - \xF1\xEE\xE1\xE0\xEA\xE0 \n",
-                                 "\r\n\r\n\r", "b\ra\nA\r\n\xB8\r\n\xE5\r\n\xA8\r\n", std::string("x\0y", 3)};
+    const std::string files[] = {
+        "",
+        "a\r\nb\r\n",
+        " cat - \xEA\xEE\xF8\xEA\xE0 \r\n dog - \xF1\xEE\xE1\xE0\xEA\xE0 \n",
+        "\r\n\r\n\r",
+        "b\ra\nA\r\n\xB8\r\n\xE5\r\n\xA8\r\n",
+        std::string("x\0y", 3)};
     for (int i = 0; i < 400; ++i) {
         std::string ops(rng() % 300, '\0');
-        for (char& c : ops) c = static_cast<char>(rng() % 256);
+        for (char& c : ops)
+            c = static_cast<char>(rng() % 256);
         run(MakeInput(files[i % std::size(files)], ops), "generated input " + std::to_string(i));
     }
 }
