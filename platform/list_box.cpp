@@ -3,6 +3,8 @@
 #include "cp1251.h"
 #include "entry_list_model.h"
 
+#include "core/type_ahead.h"
+
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -94,14 +96,14 @@ int TListBox::pageRows() const {
 }
 
 int TListBox::typeAhead(const QString& prefix) const {
-    const auto length = static_cast<std::size_t>(prefix.size());
-    for (std::int32_t row = 0; row < list_.count(); ++row) {
-        const std::string_view entry = list_.at(row);
-        if (entry.size() < length) continue;
-        if (fromCp1251(entry.substr(0, length)).compare(prefix, Qt::CaseInsensitive) == 0)
-            return row;
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(prefix.size()));
+    for (QChar c : prefix) {
+        const int b = cp1251Byte(c.unicode());
+        if (b < 0) return -1; // no entry holds a character the code page lacks
+        bytes.push_back(static_cast<char>(b));
     }
-    return -1;
+    return FirstEntryStartingWith(list_, bytes);
 }
 
 void TListBox::keyPressEvent(QKeyEvent* event) {
