@@ -19,9 +19,10 @@ private slots:
     void builtInAtEverySize_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<int>("size");
-        for (const char* program : {"kelmor-editor", "kelmor-viewer"})
+        for (const QString& program : {QStringLiteral("kelmor-editor"), QStringLiteral("kelmor-viewer")})
             for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
-                QTest::addRow("%s %d", program, size) << QString::fromLatin1(program) << size;
+                QTest::newRow(qPrintable(program + QLatin1Char(' ') + QString::number(size)))
+                    << program << size;
     }
 
     void builtInAtEverySize() {

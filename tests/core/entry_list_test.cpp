@@ -15,13 +15,16 @@ using testing::fill;
 // Records every notice as text, in order.
 struct Recorder : ListListener {
     std::vector<std::string> log;
-    void beginInsert(std::int32_t i) override { log.push_back("+" + std::to_string(i)); }
-    void endInsert(std::int32_t i) override { log.push_back("+" + std::to_string(i) + "."); }
-    void beginRemove(std::int32_t i) override { log.push_back("-" + std::to_string(i)); }
-    void endRemove(std::int32_t i) override { log.push_back("-" + std::to_string(i) + "."); }
+    void note(const char* what, std::int32_t i, const char* end = "") {
+        log.push_back(std::string(what).append(std::to_string(i)).append(end));
+    }
+    void beginInsert(std::int32_t i) override { note("+", i); }
+    void endInsert(std::int32_t i) override { note("+", i, "."); }
+    void beginRemove(std::int32_t i) override { note("-", i); }
+    void endRemove(std::int32_t i) override { note("-", i, "."); }
     void beginReset() override { log.push_back("reset"); }
     void endReset() override { log.push_back("reset."); }
-    void selectionSet(std::int32_t i) override { log.push_back("sel " + std::to_string(i)); }
+    void selectionSet(std::int32_t i) override { note("sel ", i); }
 };
 
 TEST(EntryList, NoticesBracketEachChangeAtItsIndex) {
