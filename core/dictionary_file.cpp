@@ -173,7 +173,13 @@ std::string saveTarget() {
     std::string path = DictionaryFileName;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
-        if (sys::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (sys::lstat(path.c_str(), &st) != 0) {
+            // Only a missing name is a first save; any other failure may hide
+            // a link that a rename onto the name would break.
+            if (errno == ENOENT) return path;
+            throw FileCreateError(DictionaryFileName);
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
         if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) throw FileCreateError(DictionaryFileName);

@@ -1,5 +1,6 @@
 #include "core/entry_list.h"
 #include "core/errors.h"
+#include "core/type_ahead.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -14,13 +15,16 @@ using testing::fill;
 // Records every notice as text, in order.
 struct Recorder : ListListener {
     std::vector<std::string> log;
-    void beginInsert(std::int32_t i) override { log.push_back("+" + std::to_string(i)); }
-    void endInsert(std::int32_t i) override { log.push_back("+" + std::to_string(i) + "."); }
-    void beginRemove(std::int32_t i) override { log.push_back("-" + std::to_string(i)); }
-    void endRemove(std::int32_t i) override { log.push_back("-" + std::to_string(i) + "."); }
+    void note(const char* what, std::int32_t i, const char* end = "") {
+        log.push_back(std::string(what).append(std::to_string(i)).append(end));
+    }
+    void beginInsert(std::int32_t i) override { note("+", i); }
+    void endInsert(std::int32_t i) override { note("+", i, "."); }
+    void beginRemove(std::int32_t i) override { note("-", i); }
+    void endRemove(std::int32_t i) override { note("-", i, "."); }
     void beginReset() override { log.push_back("reset"); }
     void endReset() override { log.push_back("reset."); }
-    void selectionSet(std::int32_t i) override { log.push_back("sel " + std::to_string(i)); }
+    void selectionSet(std::int32_t i) override { note("sel ", i); }
 };
 
 TEST(EntryList, NoticesBracketEachChangeAtItsIndex) {
@@ -133,6 +137,35 @@ TEST(EntryList, AnEntryWithALineEndIsRefused) {
     EntryList list;
     EXPECT_THROW(list.insert("a\nb"), std::invalid_argument);
     EXPECT_EQ(list.count(), 0);
+}
+
+} // namespace
+} // namespace kelmor
+
+namespace kelmor {
+namespace {
+
+TEST(TypeAhead, FirstEntryStartingWithIgnoringCase) {
+    EntryList list;
+    // а б Б ё Ё ж in Windows-1251
+    fill(list, {" apple", " Apple pie", " banana", "Cherry", "cherry", "\xE0\xE1", "\xB8\xE6",
+                "\xA8", "zebra"});
+    struct Case {
+        std::string prefix;
+        std::string first; // "" when none
+    };
+    const std::vector<Case> cases = {
+        {" a", " apple"}, {" APP", " apple"}, {" apple ", " Apple pie"},
+        {" b", " banana"},    {"CH", "Cherry"},       {"\xC0", "\xE0\xE1"},
+        {"\xC0\xC1", "\xE0\xE1"}, {"\xB8", "\xA8"},   {"\xA8\xC6", "\xB8\xE6"},
+        {"x", ""},            {" c", ""},             {"", " apple"},
+        {"zebras", ""},
+    };
+    for (const auto& c : cases) {
+        const auto row = FirstEntryStartingWith(list, c.prefix);
+        EXPECT_EQ(row < 0 ? std::string() : std::string(list.at(row)), c.first) << c.prefix;
+    }
+    EXPECT_EQ(FirstEntryStartingWith(EntryList{}, "a"), -1);
 }
 
 } // namespace

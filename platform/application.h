@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QApplication>
+
+#include <functional>
+
+namespace kelmor {
+
+class TForm;
+
+/// Runs handler the way the application calls every event handler: a failure
+/// that leaves it is shown in the error box and goes no further. Returns
+/// false when the handler failed.
+bool runHandler(const std::function<void()>& handler);
+
+/// The application object: ignores SIGXFSZ (a file-size limit then ends a
+/// save in "Stream write error" instead of killing the program), creates the
+/// main window and runs the event loop until that window closes.
+class TApplication : public QApplication {
+    Q_OBJECT
+  public:
+    TApplication(int& argc, char** argv);
+
+    /// Runs form's creation handler (a failure shows the error box before the
+    /// window is ever shown) and makes form the main window.
+    void CreateForm(TForm& form);
+
+    /// Shows the main window and runs the event loop; returns the exit code.
+    int Run();
+
+    /// A last guard for failures thrown outside a bound handler.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+  private:
+    TForm* mainForm_ = nullptr;
+};
+
+} // namespace kelmor

@@ -1,0 +1,94 @@
+#include "form.h"
+
+#include "controls.h"
+#include "message_boxes.h"
+
+#include <QCloseEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace kelmor {
+namespace {
+
+bool sessionEnding = false;
+
+// What the dictionary's operations show: its messages in the plain message
+// box and its display in the memo.
+class WindowNotifier final : public Notifier {
+  public:
+    WindowNotifier(const Dictionary& dictionary, TMemo* memo)
+        : dictionary_(dictionary), memo_(memo) {}
+    void message(std::string_view text) override {
+        showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    }
+    void displayChanged() override { memo_->setBytes(dictionary_.display()); }
+
+  private:
+    const Dictionary& dictionary_;
+    TMemo* memo_;
+};
+
+} // namespace
+
+TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize)
+    : dictionary_(dictionary), scroll_(new QScrollArea(this)), client_(new QWidget) {
+    setWindowTitle(QStringLiteral("Form1"));
+    setFont(designFont());
+
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+
+    client_->setFixedSize(designSize);
+    client_->setAutoFillBackground(true);
+    scroll_->setWidget(client_);
+    scroll_->setWidgetResizable(false);
+    scroll_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->viewport()->setAutoFillBackground(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroll_);
+
+    move(framePos);
+    resize(clientSize);
+}
+
+TForm::~TForm() {
+    if (notifier_) dictionary_.setNotifier(nullptr);
+}
+
+void TForm::showDisplayIn(TMemo* memo) {
+    notifier_ = std::make_unique<WindowNotifier>(dictionary_, memo);
+    dictionary_.setNotifier(notifier_.get());
+}
+
+void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
+    const QWidget* previous = nullptr;
+    for (QWidget* control : controls) {
+        if (previous) QWidget::setTabOrder(const_cast<QWidget*>(previous), control);
+        previous = control;
+    }
+    if (controls.size() > 0) (*controls.begin())->setFocus();
+}
+
+void TForm::runCreate() {
+    runHandler(OnCreate);
+}
+
+void TForm::setSessionEnding(bool ending) noexcept {
+    sessionEnding = ending;
+}
+
+void TForm::closeEvent(QCloseEvent* event) {
+    if (sessionEnding) {
+        event->accept();
+        return;
+    }
+    event->setAccepted(runHandler(OnClose));
+}
+
+} // namespace kelmor

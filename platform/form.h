@@ -1,0 +1,82 @@
+#pragma once
+
+#include "application.h"
+
+#include "core/dictionary.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+class QScrollArea;
+
+namespace kelmor {
+
+class TMemo;
+
+/// The window every program builds its design on: caption "Form1", the
+/// button-face background, the design font, and a client area of fixed
+/// design size tied to the top-left corner, with scroll bars when the window
+/// is smaller. OnCreate runs before the window is first shown, OnClose on
+/// every close request; a failure in OnClose keeps the window open.
+class TForm : public QWidget {
+    Q_OBJECT
+  public:
+    /// dictionary: the program's state, which must outlive the window;
+    /// framePos: where the frame goes; clientSize: the window's first client
+    /// size; designSize: the extent of the controls.
+    TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize);
+    ~TForm() override;
+
+    Dictionary& dictionary() noexcept { return dictionary_; }
+
+    /// The parent of every control; its coordinates are the design's.
+    QWidget* client() const noexcept { return client_; }
+    QScrollArea* scrollArea() const noexcept { return scroll_; }
+
+    std::function<void()> OnCreate;
+    std::function<void()> OnClose;
+
+    /// Runs OnCreate as the application calls it: failures end in the error box.
+    void runCreate();
+
+    /// Once the desktop session ends, closing runs no handler.
+    static void setSessionEnding(bool ending) noexcept;
+
+  protected:
+    /// From now on the dictionary's messages go to the plain message box and
+    /// its display to memo.
+    void showDisplayIn(TMemo* memo);
+
+    /// Tab moves through controls in this order; the first has the focus.
+    void setTabOrder(std::initializer_list<QWidget*> controls);
+
+    /// A slot that runs the member handler fn of this form through runHandler.
+    template <class Form> auto handler(void (Form::*fn)()) {
+        return [this, fn] { runHandler([this, fn] { (static_cast<Form*>(this)->*fn)(); }); };
+    }
+
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    Dictionary& dictionary_;
+    std::unique_ptr<Notifier> notifier_;
+    QScrollArea* scroll_;
+    QWidget* client_;
+};
+
+/// Runs fn when the scope ends, also when it ends by a failure.
+template <class Fn> class Finally {
+  public:
+    explicit Finally(Fn fn) : fn_(std::move(fn)) {}
+    ~Finally() { fn_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+  private:
+    Fn fn_;
+};
+
+} // namespace kelmor

@@ -1,0 +1,349 @@
+// Faults made for real: a saving process killed part-way, processes saving and
+// loading the one file at once, and folders that even root cannot write.
+
+#include "core/dictionary_file.h"
+#include "core/entry_list.h"
+#include "fault_support.h"
+#include "test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kelmor {
+namespace {
+
+using namespace testing;
+
+std::string bytesOf(const EntryList& list) {
+    std::string out;
+    for (std::int32_t i = 0; i < list.count(); ++i)
+        out.append(list.at(i)).append("\r\n");
+    return out;
+}
+
+// n entries that all start with the tag, filled in one go (one insert at a
+// time is slow in the sanitizer build).
+void fillTagged(EntryList& list, const std::string& tag, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += " " + tag + " " + std::to_string(i) + " - слово " + tag + " \n";
+    list.assignText(text);
+}
+
+class RealFaults : public InTempDir {
+  protected:
+    void TearDown() override {
+        sys::setFaultHook({});
+        InTempDir::TearDown();
+    }
+
+    // After a killed save: the file is one of the two whole, a load reads
+    // it, and at most the one temporary file is left (removed here).
+    void expectOldOrNew(const std::string& old, const std::string& fresh, const std::string& at) {
+        const std::string now = slurp("kelmor.crc");
+        EXPECT_TRUE(now == old || now == fresh) << at << ": the file holds " << now.size()
+                                                << " bytes, neither the old nor the new file";
+        EntryList back;
+        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << at;
+        EXPECT_TRUE(bytesOf(back) == now) << at << ": the reload differs from the file";
+        const auto stray = strayFiles();
+        EXPECT_LE(stray.size(), 1u) << at;
+        for (const auto& name : stray) {
+            EXPECT_EQ(name.rfind(".kelmor.crc.", 0), 0u) << at << ": " << name;
+            std::filesystem::remove(name);
+        }
+    }
+};
+
+// The seam's hook kills the saving process at its Nth system call, for every
+// N of the save, with writes cut short so that the file is written in pieces.
+TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
+    EntryList oldList, list;
+    fillTagged(oldList, "old", 300);
+    fillTagged(list, "new", 600);
+    const std::string old = bytesOf(oldList), fresh = bytesOf(list);
+    constexpr std::size_t Piece = 4000;
+
+    writeFile("kelmor.crc", old);
+    int calls = 0;
+    sys::setFaultHook([&](sys::Call c) {
+        ++calls;
+        return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
+    });
+    SaveDictionary(list);
+    sys::setFaultHook({});
+    ASSERT_GT(calls, 12);
+
+    int killed = 0;
+    for (int n = 1; n <= calls + 1; ++n) {
+        writeFile("kelmor.crc", old);
+        const int status = inChild([&] {
+            int seen = 0;
+            sys::setFaultHook([&](sys::Call c) {
+                if (++seen == n) ::raise(SIGKILL);
+                return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
+            });
+            return outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1;
+        });
+        const std::string at = "killed at call " + std::to_string(n);
+        EXPECT_EQ(status, n <= calls ? 128 + SIGKILL : 0) << at;
+        killed += status == 128 + SIGKILL;
+        expectOldOrNew(old, fresh, at);
+        // The dead process's lock went with it.
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(oldList); }), "") << at;
+    }
+    std::cout << "[ kill     ] " << killed << " saves killed at a system call\n";
+}
+
+// A child saves a large list; the parent kills it after a delay that grows
+// from nothing to the whole length of a save.
+TEST_F(RealFaults, SaveKilledAfterGrowingDelays) {
+    EntryList oldList, list;
+    fillTagged(oldList, "old", 4000);
+    fillTagged(list, "new", 12000);
+    const std::string old = bytesOf(oldList), fresh = bytesOf(list);
+
+    // Runs one save in a child and kills it after delay (never, when negative).
+    auto saveKilledAfter = [&](std::chrono::microseconds delay) {
+        int ready[2];
+        if (::pipe(ready) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            ::_exit(outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1);
+        }
+        ::close(ready[1]);
+        char c;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        if (delay.count() >= 0) {
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+
+    // The length of a whole save: the shortest of three, as the machine is shared.
+    auto whole = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+        writeFile("kelmor.crc", old);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(saveKilledAfter(std::chrono::microseconds(-1)), 0);
+        whole = std::min(whole, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start));
+    }
+
+    constexpr int Steps = 24;
+    int killed = 0, completed = 0, gotOld = 0, gotNew = 0;
+    for (int k = 0; k <= Steps; ++k) {
+        writeFile("kelmor.crc", old);
+        const auto delay = whole * k / Steps;
+        const int status = saveKilledAfter(delay);
+        const std::string at = "killed after " + std::to_string(delay.count()) + " us";
+        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << at << ": status " << status;
+        killed += status == 128 + SIGKILL;
+        completed += status == 0;
+        const std::string now = slurp("kelmor.crc");
+        gotOld += now == old;
+        gotNew += now == fresh;
+        if (status == 0) {
+            EXPECT_TRUE(now == fresh) << at << ": completed, yet not the new file";
+        }
+        expectOldOrNew(old, fresh, at);
+    }
+    std::cout << "[ kill     ] a save takes " << whole.count() << " us; " << Steps + 1
+              << " runs: " << killed << " killed, " << completed << " completed; old file "
+              << gotOld << ", new file " << gotNew << "\n";
+    EXPECT_GT(gotOld, 0) << "no kill landed before the rename";
+}
+
+// Two savers and a loader on one file at once. Every version a saver writes
+// has its own tag and a length of its own, so a load that saw a mix, a
+// truncated file or two versions shows it.
+TEST_F(RealFaults, SaversAndLoaderAtOnce) {
+    constexpr int Saves = 120, Loads = 400;
+    auto entriesFor = [](int version) { return 5 + (version * 37) % 200; };
+    auto versionList = [&](EntryList& list, int saver, int v) {
+        fillTagged(list, "s" + std::to_string(saver) + "v" + std::to_string(v), entriesFor(v));
+    };
+    {
+        EntryList first;
+        versionList(first, 0, 0);
+        SaveDictionary(first);
+    }
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    auto saver = [&](int who) {
+        return [&, who] {
+            int done = 0, refused = 0;
+            for (int v = 1; v <= Saves; ++v) {
+                EntryList list;
+                versionList(list, who, v);
+                const std::string o = outcomeOf([&] { SaveDictionary(list); });
+                if (o.empty())
+                    ++done;
+                else if (o == CantCreate)
+                    ++refused;
+                else
+                    return 3;
+            }
+            const std::string line = "saver " + std::to_string(who) + ": " + std::to_string(done) +
+                                     " saved, " + std::to_string(refused) + " refused\n";
+            (void)!::write(report[1], line.data(), line.size());
+            return done > 0 ? 0 : 4;
+        };
+    };
+    auto loader = [&] {
+        int whole = 0, refused = 0;
+        for (int i = 0; i < Loads; ++i) {
+            EntryList list;
+            const std::string o = outcomeOf([&] { LoadDictionary(list); });
+            if (o == CantOpen) {
+                ++refused;
+                continue;
+            }
+            if (!o.empty()) return 5;
+            // One tag throughout, and the count that version was saved with.
+            const std::string_view first = list.at(0);
+            const std::string tag(first.substr(0, first.find(' ', 1) + 1));
+            const int v = std::stoi(tag.substr(tag.find('v') + 1));
+            if (list.count() != entriesFor(v)) return 6;
+            for (std::int32_t k = 0; k < list.count(); ++k)
+                if (list.at(k).rfind(tag, 0) != 0) return 7;
+            ++whole;
+        }
+        const std::string line = "loader: " + std::to_string(whole) + " whole versions, " +
+                                 std::to_string(refused) + " refused\n";
+        (void)!::write(report[1], line.data(), line.size());
+        return 0;
+    };
+
+    std::vector<pid_t> pids;
+    for (const auto& fn : std::vector<std::function<int()>>{saver(1), saver(2), loader}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(fn());
+        pids.push_back(pid);
+    }
+    ::close(report[1]);
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child " << pid << " status " << status
+            << " (3: a save failed otherwise, 5: a load failed otherwise, 6/7: a load saw a mix)";
+    }
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        std::cout << "[ race     ] " << std::string(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+
+    EXPECT_TRUE(strayFiles().empty());
+    EntryList last;
+    LoadDictionary(last);
+    EXPECT_GT(last.count(), 0);
+}
+
+// FS_IMMUTABLE_FL on a path, as chattr +i sets it; undone at scope end.
+class Immutable {
+  public:
+    explicit Immutable(const std::string& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            error_ = std::strerror(errno);
+        } else {
+            flags |= FS_IMMUTABLE_FL;
+            if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+                error_ = std::strerror(errno);
+            else
+                set_ = true;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~Immutable() {
+        if (!set_) return;
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    bool set() const { return set_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string path_;
+    std::string error_;
+    bool set_ = false;
+};
+
+// Root writes past permission bits, so these places are made unwritable by an
+// immutable attribute and a read-only mount instead.
+TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root writes past permission bits; nothing to show";
+    const std::string old = "old one\r\nold two\r\n";
+    EntryList list;
+    fillTagged(list, "new", 50);
+
+    writeFile("kelmor.crc", old);
+    {
+        Immutable file("kelmor.crc");
+        if (!file.set())
+            GTEST_SKIP() << "cannot set the immutable attribute here: " << file.error();
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), CantCreate) << "immutable file";
+    }
+    EXPECT_EQ(slurp("kelmor.crc"), old);
+    EXPECT_TRUE(strayFiles().empty());
+
+    {
+        Immutable folder(dir_.string());
+        ASSERT_TRUE(folder.set()) << folder.error();
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), CantCreate) << "immutable folder";
+        EntryList back;
+        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading still works";
+    }
+    EXPECT_EQ(slurp("kelmor.crc"), old);
+    EXPECT_TRUE(strayFiles().empty());
+
+    // A read-only bind mount of the folder over itself, in a mount namespace
+    // of a child's own so nothing outlives the test.
+    constexpr int NoMount = 90;
+    const int status = inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return NoMount;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return NoMount + 1;
+        const char* d = dir_.c_str();
+        if (::mount(d, d, nullptr, MS_BIND, nullptr) != 0) return NoMount + 2;
+        if (::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return NoMount + 3;
+        if (::chdir(d) != 0) return 20; // onto the mount, not the folder beneath it
+        if (outcomeOf([&] { SaveDictionary(list); }) != CantCreate) return 21;
+        EntryList back;
+        if (!outcomeOf([&] { LoadDictionary(back); }).empty()) return 22;
+        if (::unlink("kelmor.crc") == 0 || errno != EROFS) return 23;
+        return 0;
+    });
+    if (status >= NoMount && status <= NoMount + 3)
+        GTEST_SKIP() << "cannot make a read-only mount here (step " << status - NoMount << ")";
+    EXPECT_EQ(status, 0) << "read-only mount";
+    EXPECT_EQ(slurp("kelmor.crc"), old);
+    EXPECT_TRUE(strayFiles().empty());
+}
+
+} // namespace
+} // namespace kelmor

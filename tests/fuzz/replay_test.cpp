@@ -1,0 +1,85 @@
+// The fuzz target's body in the usual build: every input of the checked-in
+// corpus, then a fixed batch of inputs made by a seeded generator.
+
+#include "ops_body.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+namespace kelmor::fuzz {
+namespace {
+
+class FuzzReplay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        throwOnMismatch(true);
+        previous_ = std::filesystem::current_path();
+        const bool shm = std::filesystem::is_directory("/dev/shm");
+        std::string tmpl =
+            shm ? "/dev/shm/kelmor-replay-XXXXXX"
+                : (std::filesystem::temp_directory_path() / "kelmor-replay-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    static void run(const std::string& input, const std::string& name) {
+        // Each input starts from an empty folder, as in the fuzzer.
+        for (const auto& e : std::filesystem::directory_iterator("."))
+            std::filesystem::remove_all(e.path());
+        try {
+            RunOne(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        } catch (const Mismatch& e) {
+            ADD_FAILURE() << name << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ": unexpected exception " << e.what();
+        }
+    }
+
+    std::filesystem::path dir_, previous_;
+};
+
+TEST_F(FuzzReplay, SeedCorpus) {
+    std::vector<std::filesystem::path> seeds;
+    for (const auto& e : std::filesystem::directory_iterator(KELMOR_FUZZ_CORPUS))
+        if (e.is_regular_file()) seeds.push_back(e.path());
+    std::sort(seeds.begin(), seeds.end());
+    ASSERT_GE(seeds.size(), 10u) << "the seed corpus is missing";
+    for (const auto& path : seeds) {
+        std::ifstream in(path, std::ios::binary);
+        run({std::istreambuf_iterator<char>(in), {}}, path.filename().string());
+    }
+}
+
+// Seeds with their operation bytes replaced and mixed, so the usual test run
+// also walks paths the seeds alone do not reach.
+TEST_F(FuzzReplay, GeneratedInputs) {
+    std::mt19937 rng(20240611);
+    const std::string files[] = {
+        "",
+        "a\r\nb\r\n",
+        " cat - \xEA\xEE\xF8\xEA\xE0 \r\n dog - \xF1\xEE\xE1\xE0\xEA\xE0 \n",
+        "\r\n\r\n\r",
+        "b\ra\nA\r\n\xB8\r\n\xE5\r\n\xA8\r\n",
+        std::string("x\0y", 3)};
+    for (int i = 0; i < 400; ++i) {
+        std::string ops(rng() % 300, '\0');
+        for (char& c : ops)
+            c = static_cast<char>(rng() % 256);
+        run(MakeInput(files[i % std::size(files)], ops), "generated input " + std::to_string(i));
+    }
+}
+
+} // namespace
+} // namespace kelmor::fuzz

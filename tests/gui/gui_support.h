@@ -1,0 +1,186 @@
+#pragma once
+
+// What the window tests share: a private working directory (the data file's
+// name is relative to it) and a stand-in for the person answering boxes.
+
+#include "platform/controls.h"
+#include "platform/cp1251.h"
+#include "platform/form.h"
+#include "platform/list_box.h"
+#include "platform/message_boxes.h"
+
+#include <QAbstractItemModelTester>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelmor::testing {
+
+inline void writeFile(const QString& name, const std::string& bytes) {
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+inline std::string readFile(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+    return file.readAll().toStdString();
+}
+
+/// Makes a fresh temporary folder the working directory while it lives.
+class WorkDir {
+  public:
+    WorkDir() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
+    ~WorkDir() {
+        QFile::setPermissions(dir_.filePath("kelmor.crc"), QFile::ReadOwner | QFile::WriteOwner);
+        QDir::setCurrent(previous_);
+    }
+    QString path() const { return dir_.path(); }
+
+  private:
+    QTemporaryDir dir_;
+    QString previous_;
+};
+
+/// Answers every box instead of a person and remembers what was asked.
+/// Questions take their answers from yes, in order (No once they run out);
+/// seen() records whether window was visible when each box came up.
+class BoxRecorder {
+  public:
+    explicit BoxRecorder(QList<bool> yes = {}, const QWidget* window = nullptr)
+        : yes_(std::move(yes)), window_(window) {
+        setBoxAnswerer([this](const BoxCall& call) {
+            calls.append(call);
+            windowVisible.append(window_ && window_->isVisible());
+            if (call.kind != BoxKind::Question || yes_.isEmpty()) return false;
+            return yes_.takeFirst();
+        });
+    }
+    ~BoxRecorder() { setBoxAnswerer({}); }
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
+
+    void setWindow(const QWidget* window) { window_ = window; }
+    void answerNext(bool yes) { yes_.append(yes); }
+    QStringList texts() const {
+        QStringList out;
+        for (const BoxCall& c : calls)
+            out << c.text;
+        return out;
+    }
+
+    QList<BoxCall> calls;
+    QList<bool> windowVisible;
+
+  private:
+    QList<bool> yes_;
+    const QWidget* window_;
+};
+
+/// Types text one character at a time, any script (QTest's own key clicks
+/// take only ASCII).
+inline void typeText(QWidget* widget, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+/// Runs act on the next real modal box once it is up (finding it the way a
+/// person would, as the active modal window).
+inline void onNextModal(std::function<void(QWidget*)> act) {
+    QTimer::singleShot(0, [act = std::move(act)] {
+        QWidget* box = nullptr;
+        QTRY_VERIFY((box = QApplication::activeModalWidget()) != nullptr);
+        act(box);
+        // Should the act miss, the test fails instead of waiting for ever.
+        if (box->isVisible()) QTimer::singleShot(2000, box, &QWidget::close);
+    });
+}
+
+/// Windows-1251 bytes of UTF-8 text.
+inline std::string cp(const char* utf8) {
+    return toCp1251(QString::fromUtf8(utf8));
+}
+inline QString u8(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+/// The next control after w that Tab stops at.
+inline QWidget* nextTabStop(QWidget* w) {
+    do
+        w = w->nextInFocusChain();
+    while (!(w->focusPolicy() & Qt::TabFocus));
+    return w;
+}
+
+/// A program's window as the program starts it, in a private folder holding
+/// fileBytes as kelmor.crc (no file when fileBytes is null); questions are
+/// answered from answers.
+template <class Form> struct Window {
+    explicit Window(const std::string* fileBytes, QList<bool> answers = {})
+        : boxes(std::move(answers)) {
+        if (fileBytes) writeFile("kelmor.crc", *fileBytes);
+        form = std::make_unique<Form>(dictionary);
+        tester = std::make_unique<QAbstractItemModelTester>(
+            form->ListBox1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        boxes.setWindow(form.get());
+        form->runCreate();
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get())) qWarning("window not exposed");
+    }
+    ~Window() {
+        form->OnClose = nullptr; // a test's last state is no reason to ask
+        form.reset();
+    }
+    std::string entry(int row) const { return std::string(dictionary.list().at(row)); }
+    QString memo() const { return form->Memo1->toPlainText(); }
+    void search(const QString& query) {
+        form->Edit2->setText(query);
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+    }
+    void clickRow(int row) {
+        const QRect r = form->ListBox1->visualRect(form->ListBox1->model()->index(row, 0));
+        QTest::mouseClick(form->ListBox1->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    /// The control called name stands at rect in client coordinates (nothing
+    /// scrolled) and, unless rect's size is empty (a label sizes itself),
+    /// has rect's size.
+    void verifyPlace(const QString& name, const QRect& rect) {
+        auto* control = form->template findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(control->mapTo(form.get(), QPoint(0, 0)), rect.topLeft());
+        if (!rect.size().isEmpty()) QCOMPARE(control->size(), rect.size());
+    }
+    /// Whether the horizontal and the vertical scroll bar show at this client size.
+    QPair<bool, bool> scrollBarsAt(int width, int height) {
+        form->resize(width, height);
+        QCoreApplication::processEvents();
+        QScrollArea* area = form->scrollArea();
+        return {area->horizontalScrollBar()->isVisible(), area->verticalScrollBar()->isVisible()};
+    }
+
+    WorkDir dir;
+    BoxRecorder boxes;
+    Dictionary dictionary;
+    std::unique_ptr<Form> form;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+} // namespace kelmor::testing

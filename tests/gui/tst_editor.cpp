@@ -1,0 +1,359 @@
+#include "gui_support.h"
+
+#include "editor/form1.h"
+
+#include "core/sys_calls.h"
+
+#include <QMessageBox>
+
+#include <cerrno>
+
+using namespace kelmor;
+using kelmor::editor::TForm1;
+using kelmor::testing::cp;
+using kelmor::testing::nextTabStop;
+using kelmor::testing::readFile;
+using kelmor::testing::typeText;
+using kelmor::testing::u8;
+
+namespace {
+
+const std::string sample = cp(" cat - кошка \r\n dog - собака \r\n hot dog - хот-дог \r\n");
+
+struct Editor : kelmor::testing::Window<TForm1> {
+    using Window::Window;
+    void add(const QString& word, const QString& translation) {
+        form->Edit1->setText(word);
+        form->Edit3->setText(translation);
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+    }
+};
+
+} // namespace
+
+class TestEditor : public QObject {
+    Q_OBJECT
+  private slots:
+    void startsWithTheFile();
+    void startsWithoutTheFile();
+    void geometry_data();
+    void geometry();
+    void scrollBarsBelowTheDesignSize();
+    void staticLook();
+    void searchThroughTheWindow();
+    void enterPressesTheFocusedButtonOnly();
+    void addAndDeleteThroughTheButtons();
+    void fieldTextIsStoredAsTyped();
+    void userSelectionShowsTheEntry();
+    void closeSequence_data();
+    void closeSequence();
+    void closeWithRealQuestionBox_data();
+    void closeWithRealQuestionBox();
+    void failedSaveKeepsTheWindowOpen();
+    void sessionEndWritesNothing();
+};
+
+void TestEditor::startsWithTheFile() {
+    Editor e(&sample);
+    QCOMPARE(e.dictionary.list().count(), 3);
+    QCOMPARE(e.form->ListBox1->model()->data(e.form->ListBox1->model()->index(0, 0)).toString(),
+             u8(" cat - кошка "));
+    QCOMPARE(e.memo(), QString()); // the design's "Memo1" never shows
+    QCOMPARE(e.dictionary.SearchCursor, -1);
+    QCOMPARE(e.dictionary.list().SelectedIndex(), -1);
+    QVERIFY(e.boxes.calls.isEmpty());
+    QCOMPARE(e.form->focusWidget(), e.form->Button1);
+    QCOMPARE(e.form->windowTitle(), "Form1");
+}
+
+void TestEditor::startsWithoutTheFile() {
+    Editor e(nullptr);
+    QCOMPARE(e.boxes.texts(), QStringList{"Cannot open file kelmor.crc."});
+    QCOMPARE(e.boxes.calls.front().kind, BoxKind::Error);
+    QCOMPARE(e.boxes.windowVisible, QList<bool>{false}); // before the window shows
+    QVERIFY(e.form->isVisible());
+    QCOMPARE(e.dictionary.list().count(), 0);
+    QCOMPARE(e.memo(), QString());
+
+    // Nothing pressed: closing asks nothing and writes nothing.
+    QVERIFY(e.form->close());
+    QCOMPARE(e.boxes.calls.size(), 1);
+    QVERIFY(!QFile::exists("kelmor.crc"));
+}
+
+void TestEditor::geometry_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("rect"); // an empty size: a label, which sizes itself
+    QTest::newRow("Label1") << "Label1" << QRect(40, 16, 0, 0);
+    QTest::newRow("Edit2") << "Edit2" << QRect(32, 32, 217, 21);
+    QTest::newRow("Button1") << "Button1" << QRect(264, 24, 113, 33);
+    QTest::newRow("Label10") << "Label10" << QRect(384, 32, 0, 0);
+    QTest::newRow("Label2") << "Label2" << QRect(424, 16, 0, 0);
+    QTest::newRow("Memo1") << "Memo1" << QRect(416, 32, 273, 177);
+    QTest::newRow("ListBox1") << "ListBox1" << QRect(24, 88, 361, 217);
+    QTest::newRow("Button3") << "Button3" << QRect(40, 312, 169, 33);
+    QTest::newRow("Label6") << "Label6" << QRect(416, 256, 0, 0);
+    QTest::newRow("Image1") << "Image1" << QRect(592, 216, 97, 121);
+    QTest::newRow("Label9") << "Label9" << QRect(24, 368, 660, 13);
+    QTest::newRow("Label3") << "Label3" << QRect(232, 400, 0, 0);
+    QTest::newRow("Label4") << "Label4" << QRect(40, 424, 0, 0);
+    QTest::newRow("Edit1") << "Edit1" << QRect(32, 440, 305, 21);
+    QTest::newRow("Label8") << "Label8" << QRect(352, 440, 0, 0);
+    QTest::newRow("Label5") << "Label5" << QRect(408, 424, 0, 0);
+    QTest::newRow("Edit3") << "Edit3" << QRect(384, 440, 297, 21);
+    QTest::newRow("Button2") << "Button2" << QRect(304, 472, 113, 33);
+    QTest::newRow("Label7") << "Label7" << QRect(0, 512, 0, 0);
+}
+
+void TestEditor::geometry() {
+    QFETCH(QString, name);
+    QFETCH(QRect, rect);
+    Editor e(&sample);
+    e.verifyPlace(name, rect);
+    // Enlarging the window only adds space at the right and bottom.
+    e.form->resize(1000, 800);
+    QCoreApplication::processEvents();
+    e.verifyPlace(name, rect);
+}
+
+void TestEditor::scrollBarsBelowTheDesignSize() {
+    Editor e(&sample);
+    const auto bars = [&](int width, int height) { return e.scrollBarsAt(width, height); };
+    QCOMPARE(e.form->size(), QSize(711, 529)); // the client size chosen for the first show
+    QCOMPARE(bars(711, 529), qMakePair(false, false));
+    QCOMPARE(bars(689, 525), qMakePair(false, false));
+    QCOMPARE(bars(688, 600), qMakePair(true, false));
+    QCOMPARE(bars(800, 524), qMakePair(false, true));
+    QCOMPARE(bars(300, 200), qMakePair(true, true));
+
+    // Scrolled, the controls keep their places in the client area.
+    e.form->scrollArea()->horizontalScrollBar()->setValue(100);
+    QCOMPARE(e.form->Button1->pos(), QPoint(264, 24));
+}
+
+void TestEditor::staticLook() {
+    Editor e(&sample);
+    TForm1& f = *e.form;
+    QCOMPARE(f.Label1->text(), u8("ввод слова"));
+    QCOMPARE(f.Button1->text(), u8("искать в словаре"));
+    QCOMPARE(f.Button2->text(), u8("добавить слово"));
+    QCOMPARE(f.Button3->text(), u8("удалить выделенное слово"));
+    QCOMPARE(f.Label9->text(), QString(110, u'_'));
+    QCOMPARE(f.Label9->palette().color(QPalette::Window), f.palette().color(QPalette::Highlight));
+    QCOMPARE(f.Button3->cursor().shape(), Qt::ForbiddenCursor);
+    QCOMPARE(f.Label10->font().pixelSize(), 19);
+    QVERIFY(f.Label10->font().bold());
+    QCOMPARE(f.Label3->font().pixelSize(), 16);
+    QCOMPARE(f.Label1->font().pixelSize(), 11);
+    QVERIFY(f.Memo1->isReadOnly());
+    QVERIFY(f.Image1->isHidden());
+    QVERIFY(f.Label6->isHidden());
+    QVERIFY(!f.Image1->pixmap().isNull());
+    QCOMPARE(f.Image1->pixmap().size(), QSize(100, 125));
+
+    // Tab order, and what assistive tools call each control.
+    const QList<QWidget*> order = {f.Button1, f.ListBox1, f.Edit1, f.Button2,
+                                   f.Edit2,   f.Memo1,    f.Edit3, f.Button3};
+    for (int i = 0; i < order.size(); ++i)
+        QCOMPARE(nextTabStop(order[i])->objectName(), order[(i + 1) % order.size()]->objectName());
+    QCOMPARE(f.Edit2->accessibleName(), u8("ввод слова"));
+    QCOMPARE(f.Edit1->accessibleName(), u8("слово"));
+    QCOMPARE(f.Edit3->accessibleName(), u8("перевод"));
+    QCOMPARE(f.Memo1->accessibleName(), u8("перевод слова"));
+    QVERIFY(!f.ListBox1->accessibleName().isEmpty());
+}
+
+void TestEditor::searchThroughTheWindow() {
+    Editor e(&sample);
+    e.search("dog");
+    QCOMPARE(e.memo(), u8(" dog - собака \n"));
+    QCOMPARE(e.dictionary.list().SelectedIndex(), 1);
+    e.search("dog"); // goes on after the last match: the last entry, cursor back to -1
+    QCOMPARE(e.memo(), u8(" hot dog - хот-дог \n"));
+    QCOMPARE(e.dictionary.SearchCursor, -1);
+    e.search(u8("кошка"));
+    QCOMPARE(e.memo(), u8(" cat - кошка \n"));
+    QVERIFY(e.boxes.calls.isEmpty());
+
+    // A fruitless walk: the message, then the last entry selected while the
+    // display keeps what it showed (the program's selection shows nothing).
+    e.search("bird");
+    QCOMPARE(e.boxes.texts(), QStringList{u8("Не найдено")});
+    QCOMPARE(e.boxes.calls.front().kind, BoxKind::Plain);
+    QCOMPARE(e.dictionary.list().SelectedIndex(), 2);
+    QCOMPARE(e.memo(), u8(" cat - кошка \n"));
+
+    // Case counts.
+    e.search("Dog");
+    QCOMPARE(e.boxes.calls.size(), 2);
+}
+
+void TestEditor::enterPressesTheFocusedButtonOnly() {
+    const std::string twoSpaces = " a  - b \r\n c - d \r\n";
+    Editor e(&twoSpaces);
+    QVERIFY(QTest::qWaitForWindowActive(e.form.get()));
+    // Right after start Button1 has the focus: Enter searches for the empty
+    // text, which finds an entry holding two spaces.
+    QTest::keyClick(e.form->windowHandle(), Qt::Key_Return);
+    QCOMPARE(e.memo(), " a  - b \n");
+
+    e.form->Edit2->setFocus();
+    e.form->Edit2->setText("c");
+    QTest::keyClick(e.form->windowHandle(), Qt::Key_Return);
+    QCOMPARE(e.memo(), " a  - b \n");
+    QVERIFY(e.boxes.calls.isEmpty());
+}
+
+void TestEditor::addAndDeleteThroughTheButtons() {
+    Editor e(&sample);
+    e.clickRow(1); // " dog - собака "
+    e.add("bird", u8("птица"));
+    QCOMPARE(e.entry(0), " bird - \xEF\xF2\xE8\xF6\xE0 ");
+    QCOMPARE(e.form->Edit1->text(), QString());
+    QCOMPARE(e.form->Edit3->text(), QString());
+    QCOMPARE(e.dictionary.ChangeCount, 1);
+    QCOMPARE(e.entry(e.dictionary.list().SelectedIndex()), " dog - \xF1\xEE\xE1\xE0\xEA\xE0 ");
+    QCOMPARE(e.memo(), u8(" dog - собака \n"));
+
+    // An empty field: the message, both fields emptied, the press counted.
+    e.add("word", "");
+    QCOMPARE(e.boxes.texts(), QStringList{u8("поля не заполнены")});
+    QCOMPARE(e.form->Edit1->text(), QString());
+    QCOMPARE(e.dictionary.list().count(), 4);
+    QCOMPARE(e.dictionary.ChangeCount, 2);
+
+    // Delete the selected entry; a second press finds nothing selected.
+    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    QCOMPARE(e.dictionary.list().count(), 3);
+    QCOMPARE(e.dictionary.list().SelectedIndex(), -1);
+    QVERIFY(e.form->ListBox1->selectionModel()->selectedRows().isEmpty());
+    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    QCOMPARE(e.dictionary.list().count(), 3);
+    QCOMPARE(e.dictionary.ChangeCount, 4);
+    QCOMPARE(e.memo(), u8(" dog - собака \n")); // the display keeps the deleted entry
+}
+
+void TestEditor::fieldTextIsStoredAsTyped() {
+    Editor e(nullptr);
+    e.boxes.calls.clear();
+    e.form->Edit1->setFocus();
+    typeText(e.form->Edit1, u8("һөҕүҥ 中"));
+    QCOMPARE(e.form->Edit1->text(), "hO5YN ");
+    e.form->Edit3->insert(u8("перевод\nвторая строка"));
+    QCOMPARE(e.form->Edit3->text(), u8("перевод"));
+    QTest::mouseClick(e.form->Button2, Qt::LeftButton);
+    QCOMPARE(e.entry(0), " hO5YN  - \xEF\xE5\xF0\xE5\xE2\xEE\xE4 ");
+    QVERIFY(e.boxes.calls.isEmpty()); // a dropped character is a beep, not a message
+}
+
+void TestEditor::userSelectionShowsTheEntry() {
+    Editor e(&sample);
+    e.clickRow(2);
+    QCOMPARE(e.memo(), u8(" hot dog - хот-дог \n"));
+    e.form->ListBox1->setFocus();
+    QTest::keyClick(e.form->ListBox1, Qt::Key_Up);
+    QCOMPARE(e.memo(), u8(" dog - собака \n"));
+    QTest::keyClick(e.form->ListBox1, Qt::Key_Home);
+    QCOMPARE(e.memo(), u8(" cat - кошка \n"));
+    QVERIFY(e.boxes.calls.isEmpty());
+}
+
+void TestEditor::closeSequence_data() {
+    QTest::addColumn<int>("presses"); // delete presses before the close
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<bool>("written");
+    const QString question = u8("Внесены новые слова. Сохранить ли их?");
+    QTest::newRow("nothing pressed") << 0 << true << QStringList() << false;
+    // A delete press with nothing selected changes nothing, yet counts.
+    QTest::newRow("yes") << 1 << true << QStringList{question, u8("Изменения сохранены")} << true;
+    QTest::newRow("no") << 1 << false << QStringList{question} << false;
+}
+
+void TestEditor::closeSequence() {
+    QFETCH(int, presses);
+    QFETCH(bool, answerYes);
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, written);
+    const std::string unsorted = cp(" dog - собака \n cat - кошка ");
+    Editor e(&unsorted, {answerYes});
+    for (int i = 0; i < presses; ++i)
+        QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    QVERIFY(e.form->close());
+    QCOMPARE(e.boxes.texts(), boxes);
+    if (!boxes.isEmpty()) QCOMPARE(e.boxes.calls.front().caption, "Confirm");
+    if (boxes.size() > 1) QCOMPARE(e.boxes.calls.back().caption, applicationTitle());
+    const std::string sorted =
+        std::string(" cat - \xEA\xEE\xF8\xEA\xE0 \r\n") + " dog - \xF1\xEE\xE1\xE0\xEA\xE0 \r\n";
+    QCOMPARE(readFile("kelmor.crc"), written ? sorted : unsorted);
+}
+
+void TestEditor::closeWithRealQuestionBox_data() {
+    QTest::addColumn<bool>("escape"); // else: closed by its title bar
+    QTest::newRow("esc") << true;
+    QTest::newRow("title bar") << false;
+}
+
+void TestEditor::closeWithRealQuestionBox() {
+    QFETCH(bool, escape);
+    Editor e(&sample);
+    setBoxAnswerer({}); // the real boxes
+    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    QString text;
+    kelmor::testing::onNextModal([&](QWidget* box) {
+        text = static_cast<QMessageBox*>(box)->text();
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->close();
+    });
+    QVERIFY(e.form->close());
+    QCOMPARE(text, u8("Внесены новые слова. Сохранить ли их?"));
+    QCOMPARE(readFile("kelmor.crc"), sample);
+}
+
+void TestEditor::failedSaveKeepsTheWindowOpen() {
+    Editor e(&sample, {true, true});
+    e.add("bird", u8("птица"));
+    QFile::setPermissions("kelmor.crc", QFile::ReadOwner | QFile::ReadGroup);
+
+    QVERIFY(!e.form->close());
+    QVERIFY(e.form->isVisible());
+    QCOMPARE(e.boxes.texts(), QStringList({u8("Внесены новые слова. Сохранить ли их?"),
+                                           "Cannot create file kelmor.crc."}));
+    QCOMPARE(e.boxes.calls.back().kind, BoxKind::Error);
+    QCOMPARE(e.dictionary.list().count(), 4);
+    QCOMPARE(e.dictionary.ChangeCount, 1);
+    QCOMPARE(readFile("kelmor.crc"), sample);
+
+    // A write that fails part-way: "Stream write error", the old file kept.
+    QFile::setPermissions("kelmor.crc", QFile::ReadOwner | QFile::WriteOwner);
+    sys::setFaultHook([](sys::Call call) {
+        return call == sys::Call::Write ? sys::Fault{ENOSPC} : sys::Fault{};
+    });
+    e.boxes.answerNext(true);
+    QVERIFY(!e.form->close());
+    sys::setFaultHook({});
+    QCOMPARE(e.boxes.texts().last(), "Stream write error.");
+    QCOMPARE(readFile("kelmor.crc"), sample);
+
+    // The next close asks again and, now that saving works, saves.
+    QVERIFY(e.form->close());
+    QCOMPARE(e.boxes.texts().last(), u8("Изменения сохранены"));
+    QCOMPARE(e.dictionary.list().count(), 4);
+    QVERIFY(readFile("kelmor.crc").starts_with(" bird - "));
+}
+
+void TestEditor::sessionEndWritesNothing() {
+    Editor e(&sample, {true});
+    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    TForm::setSessionEnding(true);
+    const bool closed = e.form->close();
+    TForm::setSessionEnding(false);
+    QVERIFY(closed);
+    QVERIFY(e.boxes.calls.isEmpty());
+    QCOMPARE(readFile("kelmor.crc"), sample);
+}
+
+QTEST_MAIN(TestEditor)
+#include "tst_editor.moc"

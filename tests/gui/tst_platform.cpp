@@ -1,0 +1,499 @@
+#include "gui_support.h"
+
+#include "platform/application.h"
+#include "platform/controls.h"
+#include "platform/cp1251.h"
+#include "platform/entry_list_model.h"
+#include "platform/field_text.h"
+#include "platform/list_box.h"
+
+#include "core/errors.h"
+
+#include <QAbstractItemModelTester>
+#include <QClipboard>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStringDecoder>
+
+using namespace kelmor;
+using kelmor::testing::onNextModal;
+using kelmor::testing::typeText;
+
+Q_DECLARE_METATYPE(std::string)
+
+class TestPlatform : public QObject {
+    Q_OBJECT
+  private slots:
+    void decodesEveryByte();
+    void encodesWhatItDecodes();
+    void applicationTitle_data();
+    void applicationTitle();
+    void finalPeriod_data();
+    void finalPeriod();
+    void fieldKeepsOnlyStorableText_data();
+    void fieldKeepsOnlyStorableText();
+    void fieldHasNoLengthLimit();
+    void modelFollowsTheList();
+    void listRunsOnClickForUserSelectionsOnly();
+    void listKeys_data();
+    void listKeys();
+    void listTypeAhead();
+    void listBackspaceInEmptyList();
+    void programSelectionScrollsIntoView();
+    void buttonClicksOnEnterAndSpace();
+    void handlerFailureShowsErrorBox();
+    void realPlainBox();
+    void realQuestionBox_data();
+    void realQuestionBox();
+    void realErrorBox();
+};
+
+void TestPlatform::decodesEveryByte() {
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    const QString text = fromCp1251(all);
+    QCOMPARE(text.size(), 256);
+    QCOMPARE(text[0x98].unicode(), char16_t(0x0098));
+    QCOMPARE(text[0xC0], QChar(u'А'));
+    QCOMPARE(text[0xFF], QChar(u'я'));
+    QCOMPARE(text[0xA8], QChar(u'Ё'));
+    QCOMPARE(text[0xB8], QChar(u'ё'));
+    QCOMPARE(text[0xB9], QChar(u'№'));
+
+    // Where the system's own converter knows the code page, every assigned
+    // byte must agree with it.
+    QStringDecoder system("windows-1251");
+    if (!system.isValid()) QSKIP("no system converter for windows-1251");
+    for (int b = 0; b < 256; ++b) {
+        if (b == 0x98) continue;
+        const QString expected = system(QByteArray(1, static_cast<char>(b)));
+        QCOMPARE(QString(text[b]), expected);
+    }
+}
+
+void TestPlatform::encodesWhatItDecodes() {
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    QCOMPARE(toCp1251(fromCp1251(all)), all);
+    QCOMPARE(cp1251Byte(u'€'), 0x88);
+    QCOMPARE(cp1251Byte(u'һ'), -1);
+    QCOMPARE(cp1251Byte(0x4E00), -1);
+}
+
+void TestPlatform::applicationTitle_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << "WORDS.EXE"
+                           << "Words";
+    QTest::newRow("two dots") << "WORDS.NEW.EXE"
+                              << "Words";
+    QTest::newRow("folder") << "/usr/bin/kelmor-editor"
+                            << "kelmor-editor";
+    QTest::newRow("mixed case") << "/opt/KeLmOr"
+                                << "Kelmor";
+    QTest::newRow("dotted folder") << "/a.b/Viewer"
+                                   << "Viewer";
+    QTest::newRow("one letter") << "X.EXE"
+                                << "X";
+    QTest::newRow("leading dot") << "/tmp/.hidden"
+                                 << "";
+    QTest::newRow("cyrillic") << "/tmp/СЛОВАРЬ.EXE"
+                              << "Словарь";
+}
+
+void TestPlatform::applicationTitle() {
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(applicationTitleFromPath(path), title);
+}
+
+void TestPlatform::finalPeriod_data() {
+    QTest::addColumn<std::string>("message");
+    QTest::addColumn<std::string>("shown");
+    QTest::newRow("letter") << std::string("Cannot open file kelmor.crc")
+                            << std::string("Cannot open file kelmor.crc.");
+    QTest::newRow("digit") << std::string("code 7") << std::string("code 7.");
+    QTest::newRow("question") << std::string("why?") << std::string("why?.");
+    QTest::newRow("slash") << std::string("a/") << std::string("a/.");
+    QTest::newRow("period") << std::string("done.") << std::string("done.");
+    QTest::newRow("paren") << std::string("List index out of bounds (-1)")
+                           << std::string("List index out of bounds (-1)");
+    QTest::newRow("bang") << std::string("stop!") << std::string("stop!");
+    QTest::newRow("quote") << std::string("say \"x\"") << std::string("say \"x\"");
+    QTest::newRow("space") << std::string("end ") << std::string("end ");
+    QTest::newRow("high byte") << std::string("\xff") << std::string("\xff.");
+    QTest::newRow("empty") << std::string() << std::string();
+}
+
+void TestPlatform::finalPeriod() {
+    QFETCH(std::string, message);
+    QFETCH(std::string, shown);
+    QCOMPARE(withFinalPeriod(message), shown);
+}
+
+void TestPlatform::fieldKeepsOnlyStorableText_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("inserted");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("beeps");
+    QTest::newRow("plain") << "" << 0 << "cat кот"
+                           << "cat кот" << false;
+    QTest::newRow("legend small") << "" << 0 << u"һөҕүҥ"_qs << "hO5YN" << false;
+    QTest::newRow("legend capital") << "" << 0 << u"ҺӨҔҮҤ"_qs << "hO5YN" << false;
+    QTest::newRow("code page extras") << "" << 0 << "€№ё—«»"
+                                      << "€№ё—«»" << false;
+    QTest::newRow("unassigned 0x98")
+        << "" << 0 << QString(QChar(0x98)) << QString(QChar(0x98)) << false;
+    QTest::newRow("chinese dropped") << "" << 0 << u"a中b"_qs << "ab" << true;
+    QTest::newRow("emoji dropped") << "" << 0 << u"x😀y"_qs << "xy" << true;
+    QTest::newRow("greek dropped") << "" << 0 << u"αλφα beta"_qs << " beta" << true;
+    QTest::newRow("paste cut at LF") << "ab" << 1 << "x\ny"
+                                     << "axb" << false;
+    QTest::newRow("paste cut at CR") << "" << 0 << "one\r\ntwo"
+                                     << "one" << false;
+    QTest::newRow("paste cut at NUL") << "" << 0 << QString::fromUtf16(u"a\0b", 3) << "a" << false;
+    QTest::newRow("leading break") << "keep" << 4 << "\nlost"
+                                   << "keep" << false;
+    QTest::newRow("spaces kept") << "" << 0 << "  "
+                                 << "  " << false;
+    QTest::newRow("tab kept") << "" << 0 << "a\tb"
+                              << "a\tb" << false;
+}
+
+void TestPlatform::fieldKeepsOnlyStorableText() {
+    QFETCH(QString, before);
+    QFETCH(int, cursor);
+    QFETCH(QString, inserted);
+    QFETCH(QString, after);
+    QFETCH(bool, beeps);
+    TEdit edit(nullptr);
+    edit.setText(before);
+    edit.setCursorPosition(cursor);
+    QSignalSpy dropped(edit.validator(), SIGNAL(charactersDropped()));
+    edit.insert(inserted); // what a paste does
+    QCOMPARE(edit.text(), after);
+    QCOMPARE(dropped.isEmpty(), !beeps);
+    QCOMPARE(edit.bytes(), toCp1251(after));
+
+    // Typed one key at a time, the text ends up the same, line breaks aside.
+    if (std::any_of(inserted.begin(), inserted.end(), [](QChar c) { return !c.isPrint(); })) return;
+    TEdit typed(nullptr);
+    typed.setText(before);
+    typed.setCursorPosition(cursor);
+    typeText(&typed, inserted);
+    QCOMPARE(typed.text(), after);
+}
+
+void TestPlatform::fieldHasNoLengthLimit() {
+    TEdit edit(nullptr);
+    const QString longText(100000, u'ж');
+    QGuiApplication::clipboard()->setText(longText);
+    edit.paste();
+    if (edit.text().isEmpty()) edit.insert(longText); // no clipboard on this platform
+    QCOMPARE(edit.text().size(), longText.size());
+    QCOMPARE(edit.bytes(), std::string(100000, '\xE6'));
+}
+
+namespace {
+// A list on its own, shown in a list box, with the core's errors available.
+struct ListFixture {
+    explicit ListFixture(std::initializer_list<const char*> entries) {
+        for (const char* e : entries)
+            list.insert(toCp1251(QString::fromUtf8(e)));
+        box.resize(200, 13 * 5 + 4);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+    }
+    void click(int row, Qt::KeyboardModifiers mods = {}) {
+        const QRect r = box.visualRect(box.model()->index(row, 0));
+        QTest::mouseClick(box.viewport(), Qt::LeftButton, mods, r.center());
+    }
+    int selectedInView() const {
+        const auto rows = box.selectionModel()->selectedRows();
+        return rows.isEmpty() ? -1 : rows.front().row();
+    }
+    EntryList list;
+    TListBox box{list, 13};
+};
+} // namespace
+
+void TestPlatform::modelFollowsTheList() {
+    EntryList list;
+    EntryListModel model(list);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    list.insert(toCp1251(u" b - б "));
+    list.insert(toCp1251(u" a - а "));
+    list.insert(std::string(" \x98\xff "));
+    QCOMPARE(model.rowCount(), 3);
+    QCOMPARE(inserted.size(), 3);
+    // The second entry lands before the first: the notice says so.
+    QCOMPARE(inserted.at(1).at(1).toInt(), 0);
+    QCOMPARE(model.data(model.index(0, 0)).toString(), u" a - а "_qs);
+    QCOMPARE(model.data(model.index(0, 0), Qt::AccessibleTextRole).toString(), u" a - а "_qs);
+    // Every byte is shown, the code page's hole at 0x98 too.
+    bool oddShown = false;
+    for (int row = 0; row < 3; ++row)
+        oddShown |= model.data(model.index(row, 0)).toString() == QString::fromUtf16(u" \u0098я ");
+    QVERIFY(oddShown);
+    list.removeAt(0);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(model.rowCount(), 2);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    list.assignText(" z \n y \n");
+    QCOMPARE(reset.size(), 1);
+    QCOMPARE(model.rowCount(), 2);
+    list.clear();
+    QCOMPARE(model.rowCount(), 0);
+}
+
+void TestPlatform::listRunsOnClickForUserSelectionsOnly() {
+    ListFixture f{" a ", " b ", " c "};
+    QSignalSpy clicks(&f.box, &TListBox::OnClick);
+
+    // Getting the focus makes a row current in Qt, but it is no selection.
+    QWidget other;
+    other.show();
+    f.box.setFocus(Qt::TabFocusReason);
+    QCOMPARE(clicks.size(), 0);
+    QCOMPARE(f.list.SelectedIndex(), -1);
+
+    f.click(1);
+    QCOMPARE(clicks.size(), 1);
+    QCOMPARE(f.list.SelectedIndex(), 1);
+    f.click(1); // the selected row again
+    QCOMPARE(clicks.size(), 2);
+    f.click(1, Qt::ControlModifier); // no way to clear the selection
+    QCOMPARE(clicks.size(), 3);
+    QCOMPARE(f.list.SelectedIndex(), 1);
+    QCOMPARE(f.selectedInView(), 1);
+
+    // The program's selection shows in the view and runs nothing.
+    f.list.setSelectedIndex(2);
+    QCOMPARE(f.selectedInView(), 2);
+    f.list.setSelectedIndex(-1);
+    QCOMPARE(f.selectedInView(), -1);
+    QCOMPARE(clicks.size(), 3);
+
+    // A press below the last row selects nothing.
+    QTest::mouseClick(f.box.viewport(), Qt::LeftButton, {},
+                      QPoint(5, f.box.viewport()->height() - 2));
+    QCOMPARE(clicks.size(), 3);
+}
+
+void TestPlatform::listKeys_data() {
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("selected");
+    QTest::newRow("down from none") << -1 << int(Qt::Key_Down) << 0;
+    QTest::newRow("down") << 3 << int(Qt::Key_Down) << 4;
+    QTest::newRow("down at end") << 19 << int(Qt::Key_Down) << 19;
+    QTest::newRow("up") << 3 << int(Qt::Key_Up) << 2;
+    QTest::newRow("up at top") << 0 << int(Qt::Key_Up) << 0;
+    QTest::newRow("right") << 3 << int(Qt::Key_Right) << 4;
+    QTest::newRow("left") << 3 << int(Qt::Key_Left) << 2;
+    QTest::newRow("home") << 7 << int(Qt::Key_Home) << 0;
+    QTest::newRow("end") << 7 << int(Qt::Key_End) << 19;
+    QTest::newRow("page down") << 0 << int(Qt::Key_PageDown) << 4;
+    QTest::newRow("page up") << 10 << int(Qt::Key_PageUp) << 6;
+    QTest::newRow("page down at end") << 18 << int(Qt::Key_PageDown) << 19;
+}
+
+void TestPlatform::listKeys() {
+    QFETCH(int, start);
+    QFETCH(int, key);
+    QFETCH(int, selected);
+    ListFixture f{};
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        f.list.insert(std::string(1, c));
+    f.list.setSelectedIndex(start);
+    QSignalSpy clicks(&f.box, &TListBox::OnClick);
+    QTest::keyClick(&f.box, static_cast<Qt::Key>(key));
+    QCOMPARE(clicks.size(), 1);
+    QCOMPARE(f.list.SelectedIndex(), selected);
+    QCOMPARE(f.selectedInView(), selected);
+}
+
+void TestPlatform::listTypeAhead() {
+    ListFixture f{" apple ", " Banana ", " band ", " cherry ", " череп "};
+    qint64 now = 10000;
+    f.box.setClock([&] { return now; });
+    QSignalSpy clicks(&f.box, &TListBox::OnClick);
+    const auto type = [&](const QString& keys, qint64 gap = 100) {
+        for (const QChar c : keys) {
+            now += c == keys.front() ? gap : 100;
+            typeText(&f.box, QString(c));
+        }
+    };
+    const auto selectedEntry = [&] { return fromCp1251(f.list.at(f.list.SelectedIndex())); };
+
+    type(" b");
+    QCOMPARE(selectedEntry(), QString::fromUtf16(u" Banana ")); // case does not count
+    type("and");
+    QCOMPARE(selectedEntry(), QString::fromUtf16(u" band "));
+    QCOMPARE(clicks.size(), 5);
+    QTest::keyClick(&f.box, Qt::Key_Backspace); // " ban" still fits Banana first
+    QCOMPARE(selectedEntry(), QString::fromUtf16(u" Banana "));
+
+    // Half a second after the last key the typing starts afresh.
+    type(" ч", TListBox::typeAheadGapMs);
+    QCOMPARE(selectedEntry(), QString::fromUtf16(u" череп "));
+    type("x", TListBox::typeAheadGapMs);
+    QCOMPARE(selectedEntry(), QString::fromUtf16(u" череп ")); // nothing starts with "x"
+
+    // Backspace until nothing is typed: the first entry.
+    type(" c", TListBox::typeAheadGapMs);
+    QCOMPARE(selectedEntry(), QString::fromUtf16(u" cherry "));
+    QTest::keyClick(&f.box, Qt::Key_Backspace);
+    QTest::keyClick(&f.box, Qt::Key_Backspace);
+    QCOMPARE(f.list.SelectedIndex(), 0);
+}
+
+void TestPlatform::listBackspaceInEmptyList() {
+    ListFixture f{};
+    QSignalSpy clicks(&f.box, &TListBox::OnClick);
+    QTest::keyClick(&f.box, Qt::Key_Backspace);
+    QCOMPARE(clicks.size(), 1); // as in the original control; showing then finds nothing
+    QCOMPARE(f.list.SelectedIndex(), -1);
+    QTest::keyClick(&f.box, Qt::Key_Down);
+    QCOMPARE(clicks.size(), 1);
+}
+
+void TestPlatform::programSelectionScrollsIntoView() {
+    ListFixture f{};
+    for (int i = 0; i < 500; ++i)
+        f.list.insert(std::to_string(1000 + i));
+    f.list.setSelectedIndex(400);
+    const QRect row = f.box.visualRect(f.box.model()->index(400, 0));
+    QVERIFY(f.box.viewport()->rect().contains(row));
+}
+
+void TestPlatform::buttonClicksOnEnterAndSpace() {
+    QWidget window;
+    TButton* button = makeButton(&window, "Button1", {0, 0, 100, 30}, "x");
+    QLineEdit* edit = new QLineEdit(&window);
+    edit->move(0, 40);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Return);
+    QTest::keyClick(button, Qt::Key_Enter);
+    QTest::keyClick(button, Qt::Key_Space);
+    QCOMPARE(clicked.size(), 3);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return); // no default button
+    QCOMPARE(clicked.size(), 3);
+}
+
+void TestPlatform::handlerFailureShowsErrorBox() {
+    kelmor::testing::BoxRecorder boxes;
+    bool after = false;
+    QVERIFY(!runHandler([&] {
+        throw IndexError(-1);
+        after = true;
+    }));
+    QVERIFY(!after);
+    QVERIFY(!runHandler([] { throw FileOpenError("kelmor.crc"); }));
+    QVERIFY(runHandler([] {}));
+    QCOMPARE(boxes.texts(),
+             QStringList({"List index out of bounds (-1)", "Cannot open file kelmor.crc."}));
+    QCOMPARE(boxes.calls.at(0).kind, BoxKind::Error);
+    QCOMPARE(boxes.calls.at(0).caption, kelmor::applicationTitle());
+}
+
+namespace {
+QStringList buttonTexts(QWidget* box) {
+    QList<QPushButton*> buttons = box->findChildren<QPushButton*>();
+    std::sort(buttons.begin(), buttons.end(), [](auto* a, auto* b) {
+        return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+    });
+    QStringList texts;
+    for (auto* b : buttons)
+        texts << b->text();
+    return texts;
+}
+} // namespace
+
+void TestPlatform::realPlainBox() {
+    QString caption, text;
+    QStringList buttons;
+    bool hasIcon = true;
+    onNextModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QVERIFY(box);
+        caption = box->windowTitle();
+        text = box->text();
+        buttons = buttonTexts(box);
+        hasIcon = box->icon() != QMessageBox::NoIcon;
+        QTest::keyClick(box, Qt::Key_Escape); // Esc is OK
+    });
+    showMessage(u"Не найдено"_qs);
+    QCOMPARE(caption, kelmor::applicationTitle());
+    QCOMPARE(text, u"Не найдено"_qs);
+    QCOMPARE(buttons, QStringList{"OK"});
+    QVERIFY(!hasIcon);
+}
+
+void TestPlatform::realQuestionBox_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("enter on default") << "enter" << true;
+    QTest::newRow("space on focused yes") << "space" << true;
+    QTest::newRow("click no") << "no" << false;
+    QTest::newRow("esc") << "esc" << false;
+    QTest::newRow("title bar close") << "close" << false;
+}
+
+void TestPlatform::realQuestionBox() {
+    QFETCH(QString, how);
+    QFETCH(bool, yes);
+    QString caption;
+    QStringList buttons;
+    onNextModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QVERIFY(box);
+        caption = box->windowTitle();
+        buttons = buttonTexts(box);
+        QCOMPARE(box->icon(), QMessageBox::Question);
+        QCOMPARE(box->defaultButton()->text(), "&Yes");
+        if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
+        if (how == "space") {
+            QCOMPARE(box->focusWidget(), box->defaultButton()); // Yes has the focus
+            QTest::keyClick(box->focusWidget(), Qt::Key_Space);
+        }
+        if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
+        if (how == "close") box->close();
+        if (how == "no") {
+            for (auto* b : box->findChildren<QPushButton*>())
+                if (b->text() == "&No") b->click();
+        }
+    });
+    QCOMPARE(askYesNo(u"Внесены новые слова. Сохранить ли их?"_qs), yes);
+    QCOMPARE(caption, "Confirm");
+    QCOMPARE(buttons, QStringList({"&Yes", "&No"}));
+}
+
+void TestPlatform::realErrorBox() {
+    QString caption, text;
+    onNextModal([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        QVERIFY(box);
+        caption = box->windowTitle();
+        text = box->text();
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    QVERIFY(!runHandler([] { throw StreamWriteError(); }));
+    QCOMPARE(caption, kelmor::applicationTitle());
+    QCOMPARE(text, "Stream write error.");
+}
+
+QTEST_MAIN(TestPlatform)
+#include "tst_platform.moc"

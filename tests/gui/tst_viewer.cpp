@@ -1,0 +1,157 @@
+#include "gui_support.h"
+
+#include "viewer/form1.h"
+
+#include <QFileInfo>
+
+using namespace kelmor;
+using kelmor::testing::cp;
+using kelmor::testing::nextTabStop;
+using kelmor::testing::readFile;
+using kelmor::testing::u8;
+using kelmor::viewer::TForm1;
+
+namespace {
+
+// Out of order and with bare LF line ends, so a save would show at once.
+const std::string sample = cp(" dog - собака \n cat - кошка \n hot dog - хот-дог ");
+
+using Viewer = kelmor::testing::Window<TForm1>;
+
+} // namespace
+
+class TestViewer : public QObject {
+    Q_OBJECT
+  private slots:
+    void startsWithTheFile();
+    void startsWithoutTheFile();
+    void geometry_data();
+    void geometry();
+    void scrollBarsBelowTheDesignSize();
+    void searchAndShow();
+    void neverWritesTheFile_data();
+    void neverWritesTheFile();
+};
+
+void TestViewer::startsWithTheFile() {
+    Viewer v(&sample);
+    QCOMPARE(v.dictionary.list().count(), 3);
+    QCOMPARE(std::string(v.dictionary.list().at(0)), cp(" cat - кошка "));
+    QCOMPARE(v.memo(), QString());
+    QVERIFY(v.boxes.calls.isEmpty());
+    QCOMPARE(v.form->focusWidget(), v.form->Button1);
+    QCOMPARE(v.form->windowTitle(), "Form1");
+    QVERIFY(v.form->Image1->isHidden());
+    QVERIFY(v.form->Label6->isHidden());
+    QCOMPARE(v.form->Label4->font().pixelSize(), 16);
+    QVERIFY(v.form->Label4->font().bold());
+    QCOMPARE(v.form->Edit2->accessibleName(), u8("ввод слова"));
+    QCOMPARE(v.form->Memo1->accessibleName(), u8("перевод слова"));
+
+    const QList<QWidget*> order = {v.form->Button1, v.form->ListBox1, v.form->Edit2, v.form->Memo1};
+    for (int i = 0; i < order.size(); ++i)
+        QCOMPARE(nextTabStop(order[i])->objectName(), order[(i + 1) % order.size()]->objectName());
+}
+
+void TestViewer::startsWithoutTheFile() {
+    Viewer v(nullptr);
+    QCOMPARE(v.boxes.texts(), QStringList{"Cannot open file kelmor.crc."});
+    QCOMPARE(v.boxes.windowVisible, QList<bool>{false});
+    QCOMPARE(v.dictionary.list().count(), 0);
+    QCOMPARE(v.memo(), QString());
+    QCOMPARE(v.form->focusWidget(), v.form->Button1);
+    v.search("x"); // an empty list: nothing happens
+    QCOMPARE(v.boxes.calls.size(), 1);
+    QCOMPARE(v.dictionary.SearchCursor, -1);
+}
+
+void TestViewer::geometry_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("rect"); // an empty size: a label, which sizes itself
+    QTest::newRow("Label1") << "Label1" << QRect(40, 16, 0, 0);
+    QTest::newRow("Label2") << "Label2" << QRect(424, 16, 0, 0);
+    QTest::newRow("Image1") << "Image1" << QRect(576, 232, 97, 121);
+    QTest::newRow("Label6") << "Label6" << QRect(416, 248, 0, 0);
+    QTest::newRow("Label3") << "Label3" << QRect(16, 376, 0, 0);
+    QTest::newRow("Label4") << "Label4" << QRect(368, 40, 0, 0);
+    QTest::newRow("Button1") << "Button1" << QRect(248, 32, 113, 33);
+    QTest::newRow("ListBox1") << "ListBox1" << QRect(16, 96, 353, 217);
+    QTest::newRow("Edit2") << "Edit2" << QRect(16, 40, 217, 21);
+    QTest::newRow("Memo1") << "Memo1" << QRect(400, 32, 265, 177);
+}
+
+void TestViewer::geometry() {
+    QFETCH(QString, name);
+    QFETCH(QRect, rect);
+    Viewer v(&sample);
+    v.verifyPlace(name, rect);
+    // Exactly the ten controls of the design, and nothing to add or delete with.
+    QCOMPARE(v.form->client()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
+             10);
+}
+
+void TestViewer::scrollBarsBelowTheDesignSize() {
+    Viewer v(&sample);
+    const auto bars = [&](int width, int height) { return v.scrollBarsAt(width, height); };
+    QCOMPARE(v.form->size(), QSize(688, 394));
+    QCOMPARE(bars(688, 394), qMakePair(false, false));
+    QCOMPARE(bars(665, 389), qMakePair(false, false));
+    QCOMPARE(bars(664, 500), qMakePair(true, false));
+    QCOMPARE(bars(800, 388), qMakePair(false, true));
+}
+
+void TestViewer::searchAndShow() {
+    Viewer v(&sample);
+    v.search("dog");
+    QCOMPARE(v.memo(), u8(" dog - собака \n"));
+    v.search("dog");
+    QCOMPARE(v.memo(), u8(" hot dog - хот-дог \n"));
+    v.search("dog"); // from the top again
+    QCOMPARE(v.memo(), u8(" dog - собака \n"));
+    v.search("bird");
+    QCOMPARE(v.boxes.texts(), QStringList{u8("Не найдено")});
+    QCOMPARE(v.memo(), u8(" dog - собака \n"));
+
+    v.clickRow(0);
+    QCOMPARE(v.memo(), u8(" cat - кошка \n"));
+    v.form->ListBox1->setFocus();
+    QTest::keyClick(v.form->ListBox1, Qt::Key_End);
+    QCOMPARE(v.memo(), u8(" hot dog - хот-дог \n"));
+}
+
+void TestViewer::neverWritesTheFile_data() {
+    QTest::addColumn<bool>("withFile");
+    QTest::addColumn<bool>("work"); // searches and selections before the close
+    QTest::newRow("file, close at once") << true << false;
+    QTest::newRow("file, after work") << true << true;
+    QTest::newRow("no file, after work") << false << true;
+}
+
+void TestViewer::neverWritesTheFile() {
+    QFETCH(bool, withFile);
+    QFETCH(bool, work);
+    Viewer v(withFile ? &sample : nullptr);
+    const QDateTime modified = QFileInfo("kelmor.crc").lastModified();
+    const QStringList before =
+        QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (work) {
+        v.search("dog");
+        v.search("none");
+        v.clickRow(1);
+        QTest::keyClick(v.form->ListBox1, Qt::Key_Backspace);
+    }
+    const qsizetype boxesBefore = v.boxes.calls.size();
+    QVERIFY(v.form->close());
+    QCOMPARE(v.boxes.calls.size(), boxesBefore); // no question, no message
+    QCOMPARE(v.dictionary.ChangeCount, 0);
+    QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    if (withFile) {
+        QCOMPARE(readFile("kelmor.crc"), sample);
+        QCOMPARE(QFileInfo("kelmor.crc").lastModified(), modified);
+    } else {
+        QVERIFY(!QFile::exists("kelmor.crc"));
+    }
+}
+
+QTEST_MAIN(TestViewer)
+#include "tst_viewer.moc"

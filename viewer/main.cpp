@@ -1,0 +1,12 @@
+#include "form1.h"
+#include "program_icon.h"
+
+int main(int argc, char* argv[]) {
+    kelmor::TApplication Application(argc, argv);
+    Application.setWindowIcon(kelmor::programIcon(QStringLiteral("kelmor-viewer")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelmor-viewer"));
+    kelmor::Dictionary dictionary;
+    kelmor::viewer::TForm1 Form1(dictionary);
+    Application.CreateForm(Form1);
+    return Application.Run();
+}
