@@ -158,12 +158,15 @@ int run(int argc, char** argv) {
         dict.resetStartState();
         const std::int32_t entries = dict.list().count();
 
-        // Press "find" until the walk reports it reached the end.
+        // Press "find" until the walk has reached the end of the list: the
+        // cursor is back before the start then (after the last hit, or after
+        // "not found"; at once for an empty list).
         step = "search";
         t = Clock::now();
-        for (std::int64_t presses = 0; notifier.notFound == 0; ++presses) {
+        for (std::int64_t presses = 0;; ++presses) {
             if (presses > entries) fail("the search walk never reached the end of the list");
             dict.FindNext(query);
+            if (notifier.notFound > 0 || dict.SearchCursor == -1) break;
         }
         const double findMs = msSince(t);
 
