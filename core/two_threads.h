@@ -5,6 +5,7 @@
 // machine with only two cores, and two is all the passes need for that.
 
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +33,12 @@ void InTwoParts(bool split, Part&& part) {
             }
         });
     } catch (const std::system_error&) {
+        part(0);
+        part(1);
+        return;
+    } catch (const std::bad_alloc&) {
+        // The thread's own state could not be allocated: no reason for the
+        // work itself to fail.
         part(0);
         part(1);
         return;
