@@ -27,6 +27,14 @@ class TListBox : public QListView {
     /// The clock of type-ahead in milliseconds; for tests.
     void setClock(std::function<qint64()> clock) { clock_ = std::move(clock); }
 
+    // Every row has the same height, so geometry is arithmetic on the row
+    // number: the view keeps nothing per row and never lays out all rows,
+    // which with a million entries would cost tens of milliseconds a change.
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    void doItemsLayout() override;
+
   signals:
     void OnClick();
 
@@ -37,6 +45,18 @@ class TListBox : public QListView {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyboardSearch(const QString&) override {}
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void updateGeometries() override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    void scrollContentsBy(int dx, int dy) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    QSize viewportSizeHint() const override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 
   private:
     void selectByUser(int row);
@@ -44,8 +64,13 @@ class TListBox : public QListView {
     int typeAhead(const QString& prefix) const;
     int pageRows() const;
 
+    qint64 rowTop(int row) const { return qint64{row} * rowHeight_; }
+    int rowAtY(int y) const;
+    int visibleRows() const;
+
     EntryList& list_;
     EntryListModel* model_;
+    int rowHeight_;
     std::function<qint64()> clock_;
     QString typed_;
     qint64 lastKeyAt_ = 0;
