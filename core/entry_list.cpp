@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "fresh_memory.h"
 #include "line_sort.h"
+#include "word_bytes.h"
 #include "two_threads.h"
 
 #include <algorithm>
@@ -89,14 +90,12 @@ namespace {
 // Eight bytes at a time: a memchr per line of some 25 bytes spends most of
 // its time getting started.
 std::size_t lineLength(const char* p, std::size_t left) noexcept {
-    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
         for (; i + 8 <= left; i += 8) {
             std::uint64_t w;
             std::memcpy(&w, p + i, 8);
-            const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0AULL;
-            const std::uint64_t nl = ~(((x & Low7) + Low7) | x | Low7);
+            const std::uint64_t nl = detail::bytesEqual(w, '\n');
             if (nl != 0) return i + static_cast<std::size_t>(std::countr_zero(nl) >> 3);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "entry.h"
 #include "entry_order.h"
+#include "word_bytes.h"
 #include "fresh_memory.h"
 #include "two_threads.h"
 
@@ -33,13 +34,8 @@ std::uint64_t keyAt(const unsigned char* p) noexcept {
     return key;
 }
 
-// The '\n' bytes of eight bytes w, as the top bit of each such byte. Exact
-// for every byte (the usual w - 0x01.. trick can mark a byte beside a hit).
-std::uint64_t newlinesIn(std::uint64_t w) noexcept {
-    constexpr std::uint64_t Low7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t x = w ^ 0x0A0A0A0A0A0A0A0AULL;
-    return ~(((x & Low7) + Low7) | x | Low7);
-}
+// The '\n' bytes of eight bytes w, as the top bit of each such byte.
+constexpr std::uint64_t newlinesIn(std::uint64_t w) noexcept { return detail::bytesEqual(w, '\n'); }
 
 // Calls fn(offset, mask) for each eight bytes of text from offset on that
 // hold a '\n', mask as newlinesIn gives it (byte k of the text at bit 8k+7).
