@@ -282,13 +282,19 @@ void EntryList::removeAt(std::int32_t index) {
     if (wasSelected && listener_) listener_->selectionSet(-1);
 }
 
-void EntryList::clear() {
-    if (listener_) listener_->beginReset();
+void EntryList::dropAll() noexcept {
     blocks_.clear();
     blockFirst_.clear();
+    blocks_.shrink_to_fit();
+    blockFirst_.shrink_to_fit();
     count_ = 0;
     textSize_ = 0;
     selected_ = -1;
+}
+
+void EntryList::clear() {
+    if (listener_) listener_->beginReset();
+    dropAll();
     if (listener_) listener_->endReset();
 }
 
@@ -300,13 +306,7 @@ void EntryList::assignText(std::string_view text) {
         }
     } guard{listener_};
     if (listener_) listener_->beginReset();
-    blocks_.clear();
-    blockFirst_.clear();
-    count_ = 0;
-    textSize_ = 0;
-    selected_ = -1;
-    blocks_.shrink_to_fit();
-    blockFirst_.shrink_to_fit();
+    dropAll();
 
     std::vector<std::uint32_t> order;
     try {

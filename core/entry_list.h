@@ -90,6 +90,7 @@ private:
     std::size_t blockOf(std::int32_t index) const noexcept;
     void rebuildBlockIndex(std::size_t from) noexcept;
     void splitBlock(std::size_t b) noexcept;
+    void dropAll() noexcept;
 
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<std::int32_t> blockFirst_; // index of each block's first entry
