@@ -36,9 +36,13 @@ struct BenchFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& what) { throw BenchFailure(what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw BenchFailure(what);
+}
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -60,7 +64,8 @@ void copyInKernel(const char* from, const std::string& to) {
         ssize_t n = -1;
         if (!useSendfile) {
             n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 useSendfile = true;
                 continue;
             }
@@ -83,7 +88,8 @@ struct WorkDir {
     std::filesystem::path path;
     std::filesystem::path previous;
     WorkDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelmor-bench-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "kelmor-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) fail(errnoText("cannot make a temporary directory"));
         path = tmpl;
         previous = std::filesystem::current_path();
@@ -96,7 +102,7 @@ struct WorkDir {
 };
 
 class SilentNotifier : public kelmor::Notifier {
-public:
+  public:
     void message(std::string_view text) override {
         if (text == kelmor::NotFoundMessage) ++notFound;
     }
@@ -108,7 +114,8 @@ public:
 std::string newWord(std::mt19937& rng, int n) {
     std::string w;
     const int len = 2 + static_cast<int>(rng() % 5);
-    for (int i = 0; i < len; ++i) w.push_back(static_cast<char>(0xE0 + rng() % 32));
+    for (int i = 0; i < len; ++i)
+        w.push_back(static_cast<char>(0xE0 + rng() % 32));
     // A suffix from n keeps every word distinct.
     w.push_back(static_cast<char>(0xFC)); // ь
     do {

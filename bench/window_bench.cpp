@@ -119,8 +119,9 @@ class WindowBench : public QObject {
 void WindowBench::initTestCase() {
     file_ = qEnvironmentVariable("KELMOR_BENCH_FILE", QStringLiteral(KELMOR_BENCH_DATA));
     if (!QFile::exists(file_))
-        QSKIP(qPrintable("no " + file_ + ": make it with bench/run-table --sizes 1000000 "
-                                         "(or set KELMOR_BENCH_FILE)"));
+        QSKIP(qPrintable("no " + file_ +
+                         ": make it with bench/run-table --sizes 1000000 "
+                         "(or set KELMOR_BENCH_FILE)"));
     QFile(emptyDir_.filePath("kelmor.crc")).open(QIODevice::WriteOnly);
     QVERIFY(QFile::copy(file_, fileDir_.filePath("kelmor.crc")));
     kelmor::setBoxAnswerer([](const kelmor::BoxCall&) { return false; });
@@ -159,7 +160,8 @@ void WindowBench::startUpAndMemory() {
         if (!child.waitForReadyRead(60000)) return -1.0;
         const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
         const QString line = QString::fromUtf8(child.readAllStandardOutput());
-        peak = QRegularExpression(QStringLiteral("peak_kib=(\\d+)")).match(line).captured(1).toLong();
+        peak =
+            QRegularExpression(QStringLiteral("peak_kib=(\\d+)")).match(line).captured(1).toLong();
         child.waitForFinished(10000);
         return ms;
     };
@@ -174,28 +176,34 @@ void WindowBench::startUpAndMemory() {
         kelmor::EntryList list;
         const auto t = std::chrono::steady_clock::now();
         kelmor::LoadDictionary(list);
-        loadMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        loadMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+                .count());
     }
 
     // The core's own figure, from kelmor-bench under /usr/bin/time so that
     // its ru_maxrss is its own and not this process's.
     QProcess core;
-    core.start(QStringLiteral("/usr/bin/time"),
-               {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral(KELMOR_BENCH_BIN), file_});
+    core.start(QStringLiteral("/usr/bin/time"), {QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                                 QStringLiteral(KELMOR_BENCH_BIN), file_});
     core.waitForFinished(120000);
     const QString coreLine = QString::fromUtf8(core.readAllStandardOutput()).trimmed();
-    const double corePeak =
-        QRegularExpression(QStringLiteral("peak_rss_mb=([0-9.]+)")).match(coreLine).captured(1).toDouble();
+    const double corePeak = QRegularExpression(QStringLiteral("peak_rss_mb=([0-9.]+)"))
+                                .match(coreLine)
+                                .captured(1)
+                                .toDouble();
 
     const double empty = median(emptyMs), withFile = median(fileMs), load = median(loadMs);
     const double memory = median(filePeak) - median(emptyPeak);
     std::printf("window start-up: empty file %.1f ms, large file %.1f ms, core load %.1f ms; "
                 "allowed %.1f ms (empty + load + 250), %s\n",
-                empty, withFile, load, empty + load + 250, withFile <= empty + load + 250 ? "met" : "MISSED");
-    std::printf("window memory: %.1f MB with the file less %.1f MB empty = %.1f MB; core peak_rss_mb %.1f; "
-                "ratio %.2f (at most 1.1), %s\n",
-                median(filePeak), median(emptyPeak), memory, corePeak, memory / corePeak,
-                memory <= 1.1 * corePeak ? "met" : "MISSED");
+                empty, withFile, load, empty + load + 250,
+                withFile <= empty + load + 250 ? "met" : "MISSED");
+    std::printf(
+        "window memory: %.1f MB with the file less %.1f MB empty = %.1f MB; core peak_rss_mb %.1f; "
+        "ratio %.2f (at most 1.1), %s\n",
+        median(filePeak), median(emptyPeak), memory, corePeak, memory / corePeak,
+        memory <= 1.1 * corePeak ? "met" : "MISSED");
     std::fflush(stdout);
 }
 

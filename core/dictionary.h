@@ -14,7 +14,7 @@ inline constexpr std::string_view FieldsEmptyMessage = "поля не запол
 
 /// What the operations need of the window beyond the list.
 class Notifier {
-public:
+  public:
     virtual ~Notifier() = default;
     /// Shows text (UTF-8) in the plain message box and returns when the user
     /// has dismissed it.
@@ -27,7 +27,7 @@ public:
 /// display, SearchCursor and ChangeCount, and the four operations on them.
 /// Inputs are Windows-1251 bytes that never hold CR, LF or NUL.
 class Dictionary {
-public:
+  public:
     explicit Dictionary(Notifier* notifier = nullptr) : notifier_(notifier) {}
 
     void setNotifier(Notifier* notifier) noexcept { notifier_ = notifier; }
@@ -62,7 +62,7 @@ public:
     /// Shows the selected entry; with none selected, just empties the display.
     void ShowSelected();
 
-private:
+  private:
     void clearDisplay();
     void showInDisplay(std::string_view entry);
 

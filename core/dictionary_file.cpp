@@ -16,8 +16,8 @@
 namespace kelmor {
 namespace {
 
-using detail::Fd;
 using detail::bytesEqual;
+using detail::Fd;
 using detail::openLocked;
 
 constexpr off_t MaxFileSize = off_t{1} << 31;
@@ -25,8 +25,8 @@ constexpr off_t MaxFileSize = off_t{1} << 31;
 constexpr std::size_t SplitNormalizeFrom = std::size_t{1} << 20;
 
 struct Normalized {
-    std::size_t end;  // where the part's output ends
-    bool textEnded;   // a NUL ended the text there
+    std::size_t end; // where the part's output ends
+    bool textEnded;  // a NUL ended the text there
 };
 
 // Applies the line rules to buf[from, to) in place, towards from: CR LF, LF
@@ -54,10 +54,13 @@ Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
             w += 8;
         }
         std::size_t k = 0;
-        if (special != 0) k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
+        if (special != 0)
+            k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
         else
-            while (r + k < to && buf[r + k] != '\r' && buf[r + k] != '\0') ++k;
-        for (std::size_t i = 0; i < k; ++i) buf[w + i] = buf[r + i];
+            while (r + k < to && buf[r + k] != '\r' && buf[r + k] != '\0')
+                ++k;
+        for (std::size_t i = 0; i < k; ++i)
+            buf[w + i] = buf[r + i];
         r += k;
         w += k;
         if (r == to) return {w, false};

@@ -22,8 +22,8 @@
 namespace kelmor {
 namespace {
 
-using detail::Fd;
 using detail::bytesEqual;
+using detail::Fd;
 using detail::openLocked;
 
 constexpr std::size_t WriteChunk = 1 << 20;
@@ -54,7 +54,8 @@ std::string saveTarget() {
         if (!S_ISLNK(st.st_mode)) return path;
         char buf[PATH_MAX];
         const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-        if (n < 0 || n == static_cast<ssize_t>(sizeof buf)) throw FileCreateError(DictionaryFileName);
+        if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
+            throw FileCreateError(DictionaryFileName);
         std::string link(buf, static_cast<std::size_t>(n));
         path = link.front() == '/' ? link : dirOf(path) + "/" + link;
     }
@@ -192,7 +193,8 @@ void SaveDictionary(const EntryList& list) {
     }
     if (sys::fsync(fd) != 0) throw StreamWriteError();
     if (!temp.fd.close()) throw StreamWriteError();
-    if (sys::rename(temp.path.c_str(), target.c_str()) != 0) throw FileCreateError(DictionaryFileName);
+    if (sys::rename(temp.path.c_str(), target.c_str()) != 0)
+        throw FileCreateError(DictionaryFileName);
     temp.placed = true;
     if (sys::dirsync(dirOf(target).c_str()) != 0) throw StreamWriteError();
 }

@@ -4,8 +4,8 @@
 #include "errors.h"
 #include "fresh_memory.h"
 #include "line_sort.h"
-#include "word_bytes.h"
 #include "two_threads.h"
+#include "word_bytes.h"
 
 #include <algorithm>
 #include <bit>
@@ -43,7 +43,8 @@ struct EntryList::Block {
         std::size_t off = marks[j / MarkEvery];
         const char* base = bytes.data();
         for (std::int32_t k = j % MarkEvery; k > 0; --k)
-            off = static_cast<const char*>(std::memchr(base + off, '\n', bytes.size() - off)) - base + 1;
+            off = static_cast<const char*>(std::memchr(base + off, '\n', bytes.size() - off)) -
+                  base + 1;
         return off;
     }
 
@@ -62,7 +63,8 @@ struct EntryList::Block {
         const char* base = bytes.data();
         std::size_t pos = marks[k];
         for (;;) {
-            const char* nl = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos));
+            const char* nl =
+                static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos));
             if (static_cast<std::size_t>(nl - base) >= off) return j;
             pos = nl - base + 1;
             ++j;
@@ -77,7 +79,8 @@ struct EntryList::Block {
         std::size_t pos = 0;
         for (std::int32_t j = 0; j < count; ++j) {
             if (j % MarkEvery == 0) marks.push_back(static_cast<std::uint32_t>(pos));
-            pos = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos)) - base + 1;
+            pos = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos)) -
+                  base + 1;
         }
     }
 
@@ -99,7 +102,8 @@ std::size_t lineLength(const char* p, std::size_t left) noexcept {
             if (nl != 0) return i + static_cast<std::size_t>(std::countr_zero(nl) >> 3);
         }
     }
-    return i + static_cast<std::size_t>(static_cast<const char*>(std::memchr(p + i, '\n', left - i)) - (p + i));
+    return i + static_cast<std::size_t>(
+                   static_cast<const char*>(std::memchr(p + i, '\n', left - i)) - (p + i));
 }
 
 // Copies the lines starting at *from .. *to of text, in that order, into new
@@ -127,8 +131,9 @@ void fillBlocks(std::string_view text, const std::uint32_t* from, const std::uin
                 PopulateForWrite(blk->bytes.data(), blk->bytes.capacity());
                 // Room for the marks of lines of 16 bytes on average; shorter
                 // ones make the marks grow as usual.
-                blk->marks.reserve(EntryList::Block::marksFor(static_cast<std::int32_t>(
-                    std::min<std::size_t>(static_cast<std::size_t>(to - it), blk->bytes.capacity() / 16 + 1))));
+                blk->marks.reserve(
+                    EntryList::Block::marksFor(static_cast<std::int32_t>(std::min<std::size_t>(
+                        static_cast<std::size_t>(to - it), blk->bytes.capacity() / 16 + 1))));
             }
             if (blk->count % MarkEvery == 0)
                 blk->marks.push_back(static_cast<std::uint32_t>(blk->bytes.size()));
@@ -184,8 +189,10 @@ std::int32_t EntryList::insert(std::string_view entry) {
         std::int32_t lo = 0, hi = blk.count;
         while (lo < hi) {
             const std::int32_t mid = lo + (hi - lo) / 2;
-            if (CompareEntries(entry, blk.entry(mid)) < 0) hi = mid;
-            else lo = mid + 1;
+            if (CompareEntries(entry, blk.entry(mid)) < 0)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         local = lo;
     }
@@ -223,7 +230,8 @@ std::int32_t EntryList::insert(std::string_view entry) {
     blk.remark();
     ++count_;
     textSize_ += static_cast<std::int64_t>(entry.size());
-    for (std::size_t k = b + 1; k < blocks_.size(); ++k) ++blockFirst_[k];
+    for (std::size_t k = b + 1; k < blocks_.size(); ++k)
+        ++blockFirst_[k];
     if (selected_ >= index) ++selected_;
     if (listener_) listener_->endInsert(index);
 
@@ -273,11 +281,14 @@ void EntryList::removeAt(std::int32_t index) {
         rebuildBlockIndex(b);
     } else {
         blk.remark();
-        for (std::size_t k = b + 1; k < blocks_.size(); ++k) --blockFirst_[k];
+        for (std::size_t k = b + 1; k < blocks_.size(); ++k)
+            --blockFirst_[k];
     }
     const bool wasSelected = selected_ == index;
-    if (wasSelected) selected_ = -1;
-    else if (selected_ > index) --selected_;
+    if (wasSelected)
+        selected_ = -1;
+    else if (selected_ > index)
+        --selected_;
     if (listener_) listener_->endRemove(index);
     if (wasSelected && listener_) listener_->selectionSet(-1);
 }
@@ -326,7 +337,8 @@ void EntryList::assignText(std::string_view text) {
     bool failed[2] = {false, false};
     auto fillPart = [&](int k) {
         try {
-            fillBlocks(text, order.data() + (k == 0 ? 0 : mid), order.data() + (k == 0 ? mid : n), parts[k]);
+            fillBlocks(text, order.data() + (k == 0 ? 0 : mid), order.data() + (k == 0 ? mid : n),
+                       parts[k]);
         } catch (const std::bad_alloc&) {
             failed[k] = true;
         }
@@ -363,14 +375,16 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     for (; b < blocks_.size(); ++b, off = 0) {
         const Block& blk = *blocks_[b];
         const char* base = blk.bytes.data();
-        const void* hit = memmem(base + off, blk.bytes.size() - off, pattern.data(), pattern.size());
+        const void* hit =
+            memmem(base + off, blk.bytes.size() - off, pattern.data(), pattern.size());
         if (hit) return blockFirst_[b] + blk.indexAt(static_cast<const char*>(hit) - base);
     }
     return -1;
 }
 
 void EntryList::forEachRun(const std::function<void(std::string_view)>& fn) const {
-    for (const auto& blk : blocks_) fn({blk->bytes.data(), blk->bytes.size()});
+    for (const auto& blk : blocks_)
+        fn({blk->bytes.data(), blk->bytes.size()});
 }
 
 void EntryList::setSelectedIndex(std::int32_t index) {

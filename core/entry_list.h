@@ -14,7 +14,7 @@ namespace kelmor {
 /// a Qt model's beginInsertRows/endInsertRows and friends; endReset is sent
 /// also when a load fails part-way.
 class ListListener {
-public:
+  public:
     virtual ~ListListener() = default;
     virtual void beginInsert(std::int32_t /*index*/) {}
     virtual void endInsert(std::int32_t /*index*/) {}
@@ -33,7 +33,7 @@ public:
 /// entry followed by '\n', so a search is a scan over contiguous bytes and an
 /// insert or delete moves at most one block.
 class EntryList {
-public:
+  public:
     EntryList();
     ~EntryList();
     EntryList(const EntryList&) = delete;
@@ -86,7 +86,7 @@ public:
 
     struct Block;
 
-private:
+  private:
     std::size_t blockOf(std::int32_t index) const noexcept;
     void rebuildBlockIndex(std::size_t from) noexcept;
     void splitBlock(std::size_t b) noexcept;

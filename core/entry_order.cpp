@@ -10,8 +10,10 @@ namespace {
 
 constexpr std::array<std::uint16_t, 256> makeWeights() {
     std::array<std::uint16_t, 256> w{};
-    for (int b = 0; b < 256; ++b) w[b] = static_cast<std::uint16_t>(b);
-    for (int b = 'A'; b <= 'Z'; ++b) w[b] = static_cast<std::uint16_t>(b - 'A' + 'a');
+    for (int b = 0; b < 256; ++b)
+        w[b] = static_cast<std::uint16_t>(b);
+    for (int b = 'A'; b <= 'Z'; ++b)
+        w[b] = static_cast<std::uint16_t>(b - 'A' + 'a');
     // а..я are 0xE0..0xFF without ё; А..Я are 0xC0..0xDF. ё sits after е.
     for (int i = 0; i < 32; ++i) {
         const auto weight = static_cast<std::uint16_t>(256 + i + (i >= 6 ? 1 : 0));
@@ -37,19 +39,22 @@ constexpr std::array<std::uint16_t, 256> makeWeights() {
         {0xB2, 0xB3}, // І і
         {0xBD, 0xBE}, // Ѕ ѕ
     };
-    for (const auto& p : pairs) w[p[0]] = p[1];
+    for (const auto& p : pairs)
+        w[p[0]] = p[1];
     return w;
 }
 
 constexpr std::array<std::uint8_t, 256> makeRanks(const std::array<std::uint16_t, 256>& w) {
     std::array<bool, 289> used{};
-    for (auto weight : w) used[weight] = true;
+    for (auto weight : w)
+        used[weight] = true;
     std::array<std::uint8_t, 289> rankOf{};
     int next = 1;
     for (int weight = 0; weight < 289; ++weight)
         if (used[weight]) rankOf[weight] = static_cast<std::uint8_t>(next++);
     std::array<std::uint8_t, 256> r{};
-    for (int b = 0; b < 256; ++b) r[b] = rankOf[w[b]];
+    for (int b = 0; b < 256; ++b)
+        r[b] = rankOf[w[b]];
     return r;
 }
 

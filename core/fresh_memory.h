@@ -23,7 +23,8 @@ inline void PopulateForWrite(void* p, std::size_t size) noexcept {
     const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(Page - 1);
     const auto to = reinterpret_cast<std::uintptr_t>(p) + size;
 #ifdef MADV_HUGEPAGE
-    if (size >= (std::size_t{4} << 20)) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    if (size >= (std::size_t{4} << 20))
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
     if (size >= 4 * Page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
@@ -36,14 +37,14 @@ inline void PopulateForWrite(void* p, std::size_t size) noexcept {
 /// mapped in at once and given back to the system when freed. (Where the
 /// kernel cannot map them in at once, they fault in as they are used.)
 /// Throws std::bad_alloc.
-template <typename T>
-class FreshArray {
-public:
+template <typename T> class FreshArray {
+  public:
     FreshArray() = default;
     explicit FreshArray(std::size_t n) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         if (n == 0) return;
-        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         PopulateForWrite(p, n * sizeof(T));
         data_ = static_cast<T*>(p);
@@ -64,7 +65,7 @@ public:
     T& operator[](std::size_t i) const noexcept { return data_[i]; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
 
-private:
+  private:
     T* data_ = nullptr;
     std::size_t bytes_ = 0;
 };

@@ -2,9 +2,9 @@
 
 #include "entry.h"
 #include "entry_order.h"
-#include "word_bytes.h"
 #include "fresh_memory.h"
 #include "two_threads.h"
+#include "word_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -30,19 +30,21 @@ constexpr std::size_t Radix = std::size_t{1} << DigitBits;
 // that agree in those eight ranks.
 std::uint64_t keyAt(const unsigned char* p) noexcept {
     std::uint64_t key = 0;
-    for (int i = 0; i < 8 && p[i] != '\n'; ++i) key |= std::uint64_t{order::Rank[p[i]]} << (56 - 8 * i);
+    for (int i = 0; i < 8 && p[i] != '\n'; ++i)
+        key |= std::uint64_t{order::Rank[p[i]]} << (56 - 8 * i);
     return key;
 }
 
 // The '\n' bytes of eight bytes w, as the top bit of each such byte.
-constexpr std::uint64_t newlinesIn(std::uint64_t w) noexcept { return detail::bytesEqual(w, '\n'); }
+constexpr std::uint64_t newlinesIn(std::uint64_t w) noexcept {
+    return detail::bytesEqual(w, '\n');
+}
 
 // Calls fn(offset, mask) for each eight bytes of text from offset on that
 // hold a '\n', mask as newlinesIn gives it (byte k of the text at bit 8k+7).
 // A word at a time: this runs over every byte of the file, and a memchr per
 // line of some 25 bytes spends most of its time getting started.
-template <typename Fn>
-void forEachNewlineWord(std::string_view text, Fn fn) {
+template <typename Fn> void forEachNewlineWord(std::string_view text, Fn fn) {
     const char* base = text.data();
     const std::size_t size = text.size();
     std::size_t i = 0;
@@ -70,22 +72,24 @@ std::size_t countNewlines(std::string_view text) noexcept {
         std::memcpy(&w, base + i, 8);
         n += ((newlinesIn(w) >> 7) * 0x0101010101010101ULL) >> 56;
     }
-    for (; i < text.size(); ++i) n += base[i] == '\n';
+    for (; i < text.size(); ++i)
+        n += base[i] == '\n';
     return n;
 }
 
 // Calls fn with the offset of every '\n' in text, in order.
-template <typename Fn>
-void forEachNewline(std::string_view text, Fn fn) {
+template <typename Fn> void forEachNewline(std::string_view text, Fn fn) {
     forEachNewlineWord(text, [&](std::size_t i, std::uint64_t m) {
-        for (; m != 0; m &= m - 1) fn(i + (std::countr_zero(m) >> 3));
+        for (; m != 0; m &= m - 1)
+            fn(i + (std::countr_zero(m) >> 3));
     });
 }
 
 // keyAt for a line of at least eight bytes, without a branch per byte.
 std::uint64_t keyOf8(const unsigned char* p) noexcept {
     std::uint64_t key = 0;
-    for (int i = 0; i < 8; ++i) key = key << 8 | order::Rank[p[i]];
+    for (int i = 0; i < 8; ++i)
+        key = key << 8 | order::Rank[p[i]];
     return key;
 }
 
@@ -129,7 +133,8 @@ void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* k
     };
     auto line = [&](std::uint32_t s) {
         const char* p = text.data() + s;
-        return std::string_view(p, static_cast<const char*>(std::memchr(p, '\n', text.size() - s)) - p);
+        return std::string_view(p, static_cast<const char*>(std::memchr(p, '\n', text.size() - s)) -
+                                       p);
     };
     // A run whose key ended inside its eight bytes holds lines of one length
     // whose ranks are all equal: only their raw bytes (then text order) tell
@@ -139,7 +144,8 @@ void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* k
         // are in text order already.
         const std::string_view first = line(starts[from]);
         std::size_t i = from + 1;
-        while (i < to && line(starts[i]) == first) ++i;
+        while (i < to && line(starts[i]) == first)
+            ++i;
         if (i == to) return;
         std::sort(starts + from, starts + to, [&](std::uint32_t a, std::uint32_t b) {
             const int c = CompareEntries(line(a), line(b));
@@ -150,10 +156,13 @@ void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* k
     auto collect = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to;) {
             std::size_t j = i + 1;
-            while (j < to && keys[j] == keys[i]) ++j;
+            while (j < to && keys[j] == keys[i])
+                ++j;
             if (j - i > 1) {
-                if ((keys[i] & 0xFF) == 0) finishEnded(i, j);
-                else next.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+                if ((keys[i] & 0xFF) == 0)
+                    finishEnded(i, j);
+                else
+                    next.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
             }
             i = j;
         }
@@ -171,7 +180,8 @@ void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* k
             __builtin_prefetch(base + starts[pi] + depth);
             if (++pi == runs[pr].to && ++pr < runs.size()) pi = runs[pr].from;
         };
-        for (int k = 0; k < Ahead; ++k) prefetchNext();
+        for (int k = 0; k < Ahead; ++k)
+            prefetchNext();
         for (const Run& r : runs)
             for (std::size_t i = r.from; i < r.to; ++i) {
                 prefetchNext();
@@ -195,7 +205,8 @@ void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* k
                 }
             } else {
                 work.resize(m);
-                for (std::size_t i = 0; i < m; ++i) work[i] = {keys[r.from + i], starts[r.from + i]};
+                for (std::size_t i = 0; i < m; ++i)
+                    work[i] = {keys[r.from + i], starts[r.from + i]};
                 std::sort(work.begin(), work.end(), [](const Keyed& a, const Keyed& b) {
                     return a.key != b.key ? a.key < b.key : a.start < b.start;
                 });
@@ -213,10 +224,13 @@ void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* k
 void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* keys, std::size_t n) {
     if (n < ParallelFrom) return FinishTiesIn(text, starts, keys, 0, n);
     std::size_t mid = n / 2;
-    while (mid < n && keys[mid] == keys[mid - 1]) ++mid;
+    while (mid < n && keys[mid] == keys[mid - 1])
+        ++mid;
     InTwoParts(true, [&](int part) {
-        if (part == 0) FinishTiesIn(text, starts, keys, 0, mid);
-        else FinishTiesIn(text, starts, keys, mid, n);
+        if (part == 0)
+            FinishTiesIn(text, starts, keys, 0, mid);
+        else
+            FinishTiesIn(text, starts, keys, mid, n);
     });
 }
 
@@ -228,7 +242,8 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     // The text in two halves, split after a line end, scanned at once.
     const bool split = text.size() >= ParallelFrom * 16;
     std::size_t cut = split ? text.size() / 2 : text.size();
-    while (cut < text.size() && text[cut - 1] != '\n') ++cut;
+    while (cut < text.size() && text[cut - 1] != '\n')
+        ++cut;
     const std::string_view halves[2] = {text.substr(0, cut), text.substr(cut)};
 
     std::size_t lines[2] = {0, 0};
@@ -254,7 +269,8 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
             keys[i] = key;
             starts[i] = static_cast<std::uint32_t>(pos);
             ++i;
-            for (int d = 0; d < Digits; ++d) ++counts[d][(key >> (DigitBits * d)) & (Radix - 1)];
+            for (int d = 0; d < Digits; ++d)
+                ++counts[d][(key >> (DigitBits * d)) & (Radix - 1)];
             pos = nl + 1;
         });
     });
@@ -281,10 +297,12 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
             std::array<std::uint32_t, Radix> at[2]{};
             if (split) {
                 InTwoParts(true, [&](int k) {
-                    for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i) ++at[k][digit(i)];
+                    for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i)
+                        ++at[k][digit(i)];
                 });
             } else {
-                for (std::size_t v = 0; v < Radix; ++v) at[0][v] = partCounts[0][d][v] + partCounts[1][d][v];
+                for (std::size_t v = 0; v < Radix; ++v)
+                    at[0][v] = partCounts[0][d][v] + partCounts[1][d][v];
             }
             std::uint32_t sum = 0;
             for (std::size_t v = 0; v < Radix; ++v) {

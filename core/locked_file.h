@@ -15,7 +15,7 @@
 namespace kelmor::detail {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -33,7 +33,7 @@ public:
         return sys::close(fd) == 0;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

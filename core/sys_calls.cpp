@@ -1,7 +1,7 @@
 #include "sys_calls.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,8 +22,7 @@ Fault planned(Call call) {
     return hook() ? hook()(call) : Fault{};
 }
 
-template <typename F>
-auto retryEintr(F f) {
+template <typename F> auto retryEintr(F f) {
     for (;;) {
         auto r = f();
         if (r != -1 || errno != EINTR) return r;
@@ -32,7 +31,9 @@ auto retryEintr(F f) {
 
 } // namespace
 
-void setFaultHook(FaultHook h) { hook() = std::move(h); }
+void setFaultHook(FaultHook h) {
+    hook() = std::move(h);
+}
 
 #define KELMOR_FAIL_IF_PLANNED(call, fault)                                                        \
     const Fault fault = planned(call);                                                             \

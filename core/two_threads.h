@@ -15,8 +15,7 @@ namespace kelmor {
 /// can be started and part(0) here; otherwise both in turn here. Returns
 /// when both are done; if either threw, rethrows its exception (part(0)'s
 /// first).
-template <typename Part>
-void InTwoParts(bool split, Part&& part) {
+template <typename Part> void InTwoParts(bool split, Part&& part) {
     if (!split) {
         part(0);
         part(1);

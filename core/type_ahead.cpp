@@ -25,8 +25,10 @@ std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view pref
     std::int32_t lo = 0, hi = list.count();
     while (lo < hi) {
         const std::int32_t mid = lo + (hi - lo) / 2;
-        if (comparePrefix(list.at(mid), prefix) < 0) lo = mid + 1;
-        else hi = mid;
+        if (comparePrefix(list.at(mid), prefix) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo < list.count() && comparePrefix(list.at(lo), prefix) == 0 ? lo : -1;
 }

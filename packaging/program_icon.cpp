@@ -4,7 +4,9 @@
 
 // Q_INIT_RESOURCE must be used outside any namespace. Calling it here also
 // makes the linker keep the resource data of this static library.
-static void initIconResources() { Q_INIT_RESOURCE(icons); }
+static void initIconResources() {
+    Q_INIT_RESOURCE(icons);
+}
 
 namespace kelmor {
 
@@ -12,7 +14,8 @@ QIcon programIcon(const QString& name) {
     initIconResources();
     QIcon builtIn;
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
-        builtIn.addFile(QStringLiteral(":/icons/%1x%1/%2.png").arg(size).arg(name), QSize(size, size));
+        builtIn.addFile(QStringLiteral(":/icons/%1x%1/%2.png").arg(size).arg(name),
+                        QSize(size, size));
     return QIcon::fromTheme(name, builtIn);
 }
 

@@ -10,7 +10,7 @@
 // desktop theme is switched off here.
 class TestProgramIcon : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase() {
         QIcon::setThemeSearchPaths({});
         QIcon::setFallbackSearchPaths({});
@@ -19,7 +19,8 @@ private slots:
     void builtInAtEverySize_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<int>("size");
-        for (const QString& program : {QStringLiteral("kelmor-editor"), QStringLiteral("kelmor-viewer")})
+        for (const QString& program :
+             {QStringLiteral("kelmor-editor"), QStringLiteral("kelmor-viewer")})
             for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
                 QTest::newRow(qPrintable(program + QLatin1Char(' ') + QString::number(size)))
                     << program << size;
@@ -38,7 +39,8 @@ private slots:
     }
 
     void unknownProgramHasNoPicture() {
-        QVERIFY(kelmor::programIcon(QStringLiteral("no-such-program")).pixmap(QSize(32, 32)).isNull());
+        QVERIFY(
+            kelmor::programIcon(QStringLiteral("no-such-program")).pixmap(QSize(32, 32)).isNull());
     }
 };
 

@@ -70,7 +70,9 @@ int TListBox::verticalOffset() const {
     return static_cast<int>(std::min<qint64>(rowTop(verticalScrollBar()->value()), INT_MAX));
 }
 
-int TListBox::visibleRows() const { return std::max(1, viewport()->height() / rowHeight_); }
+int TListBox::visibleRows() const {
+    return std::max(1, viewport()->height() / rowHeight_);
+}
 
 QRect TListBox::visualRect(const QModelIndex& index) const {
     if (!index.isValid() || index.model() != model_ || index.row() >= list_.count()) return {};
@@ -102,8 +104,10 @@ void TListBox::scrollTo(const QModelIndex& index, ScrollHint hint) {
         target = row - visible / 2;
         break;
     case EnsureVisible:
-        if (row < value) target = row;
-        else if (row >= value + visible) target = row - visible + 1;
+        if (row < value)
+            target = row;
+        else if (row >= value + visible)
+            target = row - visible + 1;
         break;
     }
     verticalScrollBar()->setValue(target);

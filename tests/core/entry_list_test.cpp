@@ -61,7 +61,12 @@ TEST(EntryList, SelectionFollowsItsEntry) {
         {"delete it clears it", [](EntryList& l) { l.removeAt(2); }, -1},
         {"select again", [](EntryList& l) { l.selectByUser(0); }, 0},
         {"-1 clears", [](EntryList& l) { l.setSelectedIndex(-1); }, -1},
-        {"select, then empty the list", [](EntryList& l) { l.setSelectedIndex(1); l.clear(); }, -1},
+        {"select, then empty the list",
+         [](EntryList& l) {
+             l.setSelectedIndex(1);
+             l.clear();
+         },
+         -1},
     };
     EntryList list;
     fill(list, {"a", "b", "c", "d"});
@@ -79,7 +84,8 @@ TEST(EntryList, BadIndexFailsWithItsNumber) {
             (void)list.at(i);
             FAIL() << i;
         } catch (const IndexError& e) {
-            EXPECT_EQ(std::string(e.what()), "List index out of bounds (" + std::to_string(i) + ")");
+            EXPECT_EQ(std::string(e.what()),
+                      "List index out of bounds (" + std::to_string(i) + ")");
         }
         EXPECT_THROW(list.removeAt(i), IndexError);
     }
@@ -120,7 +126,8 @@ TEST(EntryList, BehavesLikeASortedVector) {
         }
     }
     std::int64_t bytes = 0;
-    for (const auto& e : ref) bytes += static_cast<std::int64_t>(e.size());
+    for (const auto& e : ref)
+        bytes += static_cast<std::int64_t>(e.size());
     EXPECT_EQ(list.textSize(), bytes);
 }
 
@@ -155,10 +162,18 @@ TEST(TypeAhead, FirstEntryStartingWithIgnoringCase) {
         std::string first; // "" when none
     };
     const std::vector<Case> cases = {
-        {" a", " apple"}, {" APP", " apple"}, {" apple ", " Apple pie"},
-        {" b", " banana"},    {"CH", "Cherry"},       {"\xC0", "\xE0\xE1"},
-        {"\xC0\xC1", "\xE0\xE1"}, {"\xB8", "\xA8"},   {"\xA8\xC6", "\xB8\xE6"},
-        {"x", ""},            {" c", ""},             {"", " apple"},
+        {" a", " apple"},
+        {" APP", " apple"},
+        {" apple ", " Apple pie"},
+        {" b", " banana"},
+        {"CH", "Cherry"},
+        {"\xC0", "\xE0\xE1"},
+        {"\xC0\xC1", "\xE0\xE1"},
+        {"\xB8", "\xA8"},
+        {"\xA8\xC6", "\xB8\xE6"},
+        {"x", ""},
+        {" c", ""},
+        {"", " apple"},
         {"zebras", ""},
     };
     for (const auto& c : cases) {

@@ -36,8 +36,7 @@ int inChild(const std::function<int()>& fn) {
 }
 
 // Returns 0 when fn throws E with exactly message, 1 otherwise.
-template <typename E>
-int expectThrow(const std::function<void()>& fn, const std::string& message) {
+template <typename E> int expectThrow(const std::function<void()>& fn, const std::string& message) {
     try {
         fn();
     } catch (const E& e) {
@@ -53,14 +52,15 @@ const std::string CantCreate = "Cannot create file kelmor.crc";
 const std::string CantOpen = "Cannot open file kelmor.crc";
 
 class FileFailures : public testing::InTempDir {
-protected:
+  protected:
     void TearDown() override {
         sys::setFaultHook({});
         testing::InTempDir::TearDown();
     }
     // A list with more text than the old file.
     static void fillNew(EntryList& list) {
-        for (int i = 0; i < 200; ++i) list.insert(" new entry " + std::to_string(i) + " ");
+        for (int i = 0; i < 200; ++i)
+            list.insert(" new entry " + std::to_string(i) + " ");
     }
     void expectOldFileIntact() {
         EXPECT_EQ(readFile("kelmor.crc"), OldBytes);
@@ -264,7 +264,8 @@ TEST_F(FileFailures, AnotherProgramHoldingTheFile) {
         EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0);
         (void)!::write(done[1], &c, 1);
         ::waitpid(pid, nullptr, 0);
-        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+        for (int fd : {ready[0], ready[1], done[0], done[1]})
+            ::close(fd);
         expectOldFileIntact();
     }
 }
@@ -277,9 +278,9 @@ TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {
     if (!sparse) GTEST_SKIP() << "this file system cannot hold a sparse 2 GiB file";
     EntryList list;
     fill(list, {"keep"});
-    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { LoadDictionary(list); },
-                                             "File too large: kelmor.crc"),
-              0);
+    EXPECT_EQ(
+        expectThrow<FileTooLargeError>([&] { LoadDictionary(list); }, "File too large: kelmor.crc"),
+        0);
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
 }
 
@@ -328,7 +329,8 @@ TEST_F(FileFailures, RunningOutOfMemoryNeverBreaksTheList) {
         outcomes.insert(outcome);
         if (outcome == 0) break;
     }
-    for (int o : outcomes) EXPECT_LE(o, 2) << "outcome " << o;
+    for (int o : outcomes)
+        EXPECT_LE(o, 2) << "outcome " << o;
     EXPECT_TRUE(outcomes.count(0)) << "never loaded within the largest limit";
     EXPECT_TRUE(outcomes.count(1) || outcomes.count(2)) << "no limit was tight enough to fail";
 #endif

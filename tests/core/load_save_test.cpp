@@ -34,7 +34,11 @@ TEST_F(LoadSave, LinesOfTheFileBecomeEntries) {
         {"leading NUL: empty list", "\0abc"s, {}},
         {"spaces kept", "   \r\n", {"   "}},
         {"tabs and spaces kept", "\t x \t\r\n", {"\t x \t"}},
-        {"byte-order mark kept", "\xEF\xBB\xBF" "a\r\n", {"\xEF\xBB\xBF" "a"}},
+        {"byte-order mark kept",
+         "\xEF\xBB\xBF"
+         "a\r\n",
+         {"\xEF\xBB\xBF"
+          "a"}},
         {"out of order, sorted", "b\r\nc\r\na\r\n", {"a", "b", "c"}},
         {"repeats kept", "x\r\nx\r\n", {"x", "x"}},
         {"only line ends", "\r\n\n\r", {"", "", ""}},
@@ -92,7 +96,8 @@ TEST_F(LoadSave, LargeFileLoadsSortedAndSavesByteExact) {
     for (int i = 0; i < 30000; ++i) {
         std::string line = i % 3 ? " common prefix " : " ";
         const int len = static_cast<int>(rng() % 14);
-        for (int k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
+        for (int k = 0; k < len; ++k)
+            line += alphabet[rng() % alphabet.size()];
         if (i % 97 == 0) line = lines.empty() ? line : lines[rng() % lines.size()];
         lines.push_back(line);
         file += line + (i % 2 ? "\r\n" : "\n");
@@ -103,13 +108,15 @@ TEST_F(LoadSave, LargeFileLoadsSortedAndSavesByteExact) {
 
     EntryList list;
     LoadDictionary(list);
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; });
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return CompareEntries(a, b) < 0;
+    });
     ASSERT_EQ(entriesOf(list), lines);
 
     SaveDictionary(list);
     std::string expected;
-    for (const auto& l : lines) expected += l + "\r\n";
+    for (const auto& l : lines)
+        expected += l + "\r\n";
     EXPECT_EQ(readFile("kelmor.crc"), expected);
 }
 
@@ -128,7 +135,8 @@ TEST_F(LoadSave, TextLoadedInTwoHalvesKeepsOrderAndEnd) {
         // middle of the order, where the halves meet.
         std::string line = i % 5 < 3 ? " a shared prefix of some length " : i % 5 == 3 ? " " : "";
         const int len = static_cast<int>(rng() % 12);
-        for (int k = 0; k < len; ++k) line += alphabet[rng() % alphabet.size()];
+        for (int k = 0; k < len; ++k)
+            line += alphabet[rng() % alphabet.size()];
         if (i % 89 == 0 && !lines.empty()) line = lines[rng() % lines.size()];
         std::string end = ends[rng() % 3];
         // A lone CR and the LF of an empty line after it would be one end.
@@ -150,9 +158,9 @@ TEST_F(LoadSave, TextLoadedInTwoHalvesKeepsOrderAndEnd) {
             expected.resize(lines[k].empty() ? k : k + 1);
         }
         writeFile("kelmor.crc", bytes);
-        std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-            return CompareEntries(a, b) < 0;
-        });
+        std::stable_sort(
+            expected.begin(), expected.end(),
+            [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; });
         EntryList list;
         LoadDictionary(list);
         ASSERT_EQ(entriesOf(list), expected);

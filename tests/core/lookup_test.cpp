@@ -14,7 +14,7 @@ struct Messages : Notifier {
 };
 
 class Lookup : public ::testing::Test {
-protected:
+  protected:
     Lookup() { dict.setNotifier(&box); }
     // One search press; returns what it showed, "" for nothing.
     std::string press(std::string_view query) {
@@ -129,9 +129,9 @@ TEST_F(Lookup, CursorIsABareIndexAcrossChanges) {
     // Found entry k deleted: the next press starts at k + 1 of the shorter
     // list, so the entry that moved into k is skipped.
     fill(dict.list(), {" a hit ", " b hit ", " c hit ", " d "});
-    press("hit");                    // a, cursor 0
+    press("hit"); // a, cursor 0
     dict.list().selectByUser(0);
-    dict.RemoveSelected();           // b moves to 0
+    dict.RemoveSelected(); // b moves to 0
     press("hit");
     EXPECT_EQ(shown(), " c hit ");
 
@@ -186,12 +186,9 @@ struct AddCase {
 
 TEST_F(Lookup, AddEntryCases) {
     const std::vector<AddCase> cases = {
-        {"both filled", "cat", "кошка", true},
-        {"word empty", "", "кошка", false},
-        {"translation empty", "cat", "", false},
-        {"both empty", "", "", false},
-        {"spaces count as filled", " ", " ", true},
-        {"nothing trimmed", " dog ", "пёс ", true},
+        {"both filled", "cat", "кошка", true},      {"word empty", "", "кошка", false},
+        {"translation empty", "cat", "", false},    {"both empty", "", "", false},
+        {"spaces count as filled", " ", " ", true}, {"nothing trimmed", " dog ", "пёс ", true},
     };
     for (const auto& c : cases) {
         Dictionary d;

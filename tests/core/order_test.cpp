@@ -14,7 +14,8 @@ using kelmor::CompareEntries;
 // Windows-1251 bytes, spelled out so the test reads the same in any locale.
 std::string b(std::initializer_list<unsigned> bytes) {
     std::string s;
-    for (unsigned v : bytes) s.push_back(static_cast<char>(v));
+    for (unsigned v : bytes)
+        s.push_back(static_cast<char>(v));
     return s;
 }
 
@@ -62,9 +63,11 @@ TEST(EntryOrder, OnlyIdenticalBytesAreEqual) {
 TEST(EntryOrder, RussianAlphabetInOrderAboveEveryByte) {
     // а..е, ё, ж..я
     std::vector<unsigned> alphabet;
-    for (unsigned v = 0xE0; v <= 0xE5; ++v) alphabet.push_back(v);
+    for (unsigned v = 0xE0; v <= 0xE5; ++v)
+        alphabet.push_back(v);
     alphabet.push_back(0xB8);
-    for (unsigned v = 0xE6; v <= 0xFF; ++v) alphabet.push_back(v);
+    for (unsigned v = 0xE6; v <= 0xFF; ++v)
+        alphabet.push_back(v);
     ASSERT_EQ(alphabet.size(), 33u);
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         EXPECT_EQ(kelmor::order::Weight[alphabet[i]], 256 + i);

@@ -18,7 +18,7 @@
 namespace kelmor::testing {
 
 class InTempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = std::filesystem::current_path();
         std::string tmpl = (std::filesystem::temp_directory_path() / "kelmor-test-XXXXXX").string();
@@ -54,18 +54,20 @@ protected:
 
     std::filesystem::path dir_;
 
-private:
+  private:
     std::filesystem::path previous_;
 };
 
 inline std::vector<std::string> entriesOf(const EntryList& list) {
     std::vector<std::string> out;
-    for (std::int32_t i = 0; i < list.count(); ++i) out.emplace_back(list.at(i));
+    for (std::int32_t i = 0; i < list.count(); ++i)
+        out.emplace_back(list.at(i));
     return out;
 }
 
 inline void fill(EntryList& list, const std::vector<std::string>& entries) {
-    for (const auto& e : entries) list.insert(e);
+    for (const auto& e : entries)
+        list.insert(e);
 }
 
 } // namespace kelmor::testing
