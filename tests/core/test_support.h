@@ -21,11 +21,13 @@ class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_ = std::filesystem::current_path();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelmor-test-XXXXXX").string();
+        std::string tmpl = (baseDir() / "kelmor-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         std::filesystem::current_path(dir_);
     }
+    // Where the private folder is made.
+    virtual std::filesystem::path baseDir() const { return std::filesystem::temp_directory_path(); }
     void TearDown() override {
         std::filesystem::current_path(previous_);
         std::error_code ec;

@@ -3,6 +3,8 @@
 
 #include "ops_body.h"
 
+#include "../core/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,23 +18,16 @@
 namespace kelmor::fuzz {
 namespace {
 
-class FuzzReplay : public ::testing::Test {
+// Saves go to memory where there is a memory file system, so a few hundred
+// inputs are not spent in fsync.
+class FuzzReplay : public kelmor::testing::InTempDir {
   protected:
     void SetUp() override {
         throwOnMismatch(true);
-        previous_ = std::filesystem::current_path();
-        const bool shm = std::filesystem::is_directory("/dev/shm");
-        std::string tmpl =
-            shm ? "/dev/shm/kelmor-replay-XXXXXX"
-                : (std::filesystem::temp_directory_path() / "kelmor-replay-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        std::filesystem::current_path(dir_);
+        InTempDir::SetUp();
     }
-    void TearDown() override {
-        std::filesystem::current_path(previous_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+    std::filesystem::path baseDir() const override {
+        return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
     }
     static void run(const std::string& input, const std::string& name) {
         // Each input starts from an empty folder, as in the fuzzer.
@@ -46,8 +41,6 @@ class FuzzReplay : public ::testing::Test {
             ADD_FAILURE() << name << ": unexpected exception " << e.what();
         }
     }
-
-    std::filesystem::path dir_, previous_;
 };
 
 TEST_F(FuzzReplay, SeedCorpus) {
