@@ -90,8 +90,6 @@ struct EntryList::Block {
 namespace {
 
 // The length of the line at p, whose '\n' lies within the next left bytes.
-// Eight bytes at a time: a memchr per line of some 25 bytes spends most of
-// its time getting started.
 std::size_t lineLength(const char* p, std::size_t left) noexcept {
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {

@@ -75,25 +75,30 @@ QLabel* makeLabel(QWidget* parent, const char* name, QPoint pos, const QString& 
     return label;
 }
 
+namespace {
+
+// Names a new control as designed and puts it at its place.
+template <typename Control>
+Control* placed(Control* control, const char* name, const QRect& geometry) {
+    control->setObjectName(QString::fromLatin1(name));
+    control->setGeometry(geometry);
+    return control;
+}
+
+} // namespace
+
 TButton* makeButton(QWidget* parent, const char* name, const QRect& geometry, const QString& text) {
-    auto* button = new TButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setGeometry(geometry);
-    return button;
+    return placed(new TButton(text, parent), name, geometry);
 }
 
 TEdit* makeEdit(QWidget* parent, const char* name, const QRect& geometry, const QString& heading) {
-    auto* edit = new TEdit(parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    edit->setGeometry(geometry);
+    auto* edit = placed(new TEdit(parent), name, geometry);
     edit->setAccessibleName(heading);
     return edit;
 }
 
 TMemo* makeMemo(QWidget* parent, const char* name, const QRect& geometry, const QString& heading) {
-    auto* memo = new TMemo(parent);
-    memo->setObjectName(QString::fromLatin1(name));
-    memo->setGeometry(geometry);
+    auto* memo = placed(new TMemo(parent), name, geometry);
     memo->setAccessibleName(heading);
     return memo;
 }

@@ -17,13 +17,6 @@ int EntryListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : list_.count();
 }
 
-// The view asks for an index of every row on each relayout; keep it to a
-// bounds check.
-QModelIndex EntryListModel::index(int row, int column, const QModelIndex& parent) const {
-    if (column != 0 || row < 0 || row >= list_.count() || parent.isValid()) return {};
-    return createIndex(row, 0);
-}
-
 QVariant EntryListModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};

@@ -19,7 +19,6 @@ class EntryListModel final : public QAbstractListModel, private ListListener {
     const EntryList& entries() const noexcept { return list_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
-    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 

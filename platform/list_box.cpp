@@ -138,6 +138,7 @@ void TListBox::scrollContentsBy(int, int dy) {
 }
 
 QSize TListBox::viewportSizeHint() const {
+    // Not the list view's, which reads the layout this view never makes.
     return QAbstractItemView::viewportSizeHint();
 }
 
@@ -147,10 +148,10 @@ void TListBox::paintEvent(QPaintEvent* event) {
     initViewItemOption(&base);
     const QModelIndex current = currentIndex();
     const bool focused = hasFocus() || viewport()->hasFocus();
-    const int first = std::max(0, rowAtY(event->rect().top()));
+    const int first = rowAtY(std::max(0, event->rect().top()));
+    if (first < 0) return; // below the last row
     int last = rowAtY(event->rect().bottom());
     if (last < 0) last = list_.count() - 1;
-    if (rowAtY(event->rect().top()) < 0) return;
     for (int row = first; row <= last; ++row) {
         const QModelIndex index = model_->index(row, 0);
         QStyleOptionViewItem option = base;
@@ -219,6 +220,7 @@ void TListBox::rowsInserted(const QModelIndex& parent, int start, int end) {
 }
 
 void TListBox::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+    // Not the list view's either; the geometry follows on rowsRemoved.
     QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
 }
 
