@@ -105,9 +105,10 @@ void writeEntries(int fd, const EntryList& list) {
         // A local cursor: stores through char* could alias used itself.
         char* o = out + used;
         char* const last = out + WriteChunk;
-        // Up to 16 bytes come of eight, so flush with fewer than 16 free.
+        // Eight bytes give up to 16, and the last piece is stored as a whole
+        // word after them: a step may touch 24 bytes past the cursor.
         for (; end - p >= 8; p += 8) {
-            if (last - o < 16) {
+            if (last - o < 24) {
                 used = static_cast<std::size_t>(o - out);
                 flush();
                 o = out;
