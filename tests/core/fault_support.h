@@ -79,6 +79,30 @@ inline const char* callName(sys::Call c) {
         return "fchmod";
     case sys::Call::Unlink:
         return "unlink";
+    case sys::Call::RecordLock:
+        return "record lock";
+    case sys::Call::Chown:
+        return "fchown";
+    case sys::Call::Access:
+        return "faccessat";
+    case sys::Call::ReadLink:
+        return "readlink";
+    case sys::Call::Truncate:
+        return "ftruncate";
+    case sys::Call::Seek:
+        return "lseek";
+    case sys::Call::ListDir:
+        return "getdents";
+    case sys::Call::MakeDir:
+        return "mkdir";
+    case sys::Call::ListXattr:
+        return "flistxattr";
+    case sys::Call::GetXattr:
+        return "fgetxattr";
+    case sys::Call::SetXattr:
+        return "fsetxattr";
+    case sys::Call::Umask:
+        return "umask";
     }
     return "?";
 }

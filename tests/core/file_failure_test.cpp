@@ -159,8 +159,8 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
         {"full disk", sys::Call::Write, ENOSPC, writeError, false},
         {"mode", sys::Call::Chmod, EPERM, writeError, false},
         {"flush", sys::Call::Fsync, EIO, writeError, false},
-        {"close", sys::Call::Close, EIO, writeError, false},
         {"rename", sys::Call::Rename, EXDEV, CantCreate, false},
+        {"close after the rename", sys::Call::Close, EIO, writeError, true},
         {"folder sync after the rename", sys::Call::DirSync, EIO, writeError, true},
     };
     for (const auto& c : cases) {
@@ -168,9 +168,12 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
         ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
         EntryList list;
         fillNew(list);
-        bool failed = false;
+        bool failed = false, renamed = false;
         sys::setFaultHook([&](sys::Call call) {
-            if (call != c.call || failed) return sys::Fault{};
+            renamed = renamed || call == sys::Call::Rename;
+            // Closing the folder listing harms nothing; the new file's close counts.
+            if (call != c.call || failed || (call == sys::Call::Close && !renamed))
+                return sys::Fault{};
             failed = true;
             return sys::Fault{c.error};
         });

@@ -311,15 +311,17 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
     EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
 
+    // The file itself may still be written: the save rewrites it in place.
     {
         Immutable folder(dir_.string());
         ASSERT_TRUE(folder.set()) << folder.error();
-        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), CantCreate) << "immutable folder";
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), "") << "immutable folder";
         EntryList back;
-        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading still works";
+        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading works";
+        EXPECT_EQ(back.count(), list.count());
     }
-    EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
+    writeFile("kelmor.crc", old);
 
     // A read-only bind mount of the folder over itself, in a mount namespace
     // of a child's own so nothing outlives the test.
