@@ -49,7 +49,8 @@ void SaveDictionary(const EntryList& list);
 /// The same for a session. When its load did not read an existing file, the
 /// file is read again under the save's lock and written back with the entries
 /// the session added (and without those it deleted of what it had read); when
-/// it cannot be read, FileCreateError and nothing touched.
-void SaveDictionary(const Dictionary& dictionary);
+/// it cannot be read, FileCreateError and nothing touched. After a save the
+/// edits written are forgotten, so a second save does not add them again.
+void SaveDictionary(Dictionary& dictionary);
 
 } // namespace kelmor

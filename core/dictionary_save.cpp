@@ -298,11 +298,15 @@ class Saver {
             replaceByRename(text);
     }
 
+    // Whether the session's edits went into the file as it was.
+    bool merged() const { return merging_; }
+
   private:
     // The list, or, for a session that did not read the existing file, that
     // file as it is now with the session's edits applied.
     const EntryList& textToWrite() {
         if (!session_ || !exists_) return list_;
+        merging_ = true;
         if (old_.st_size >= fileOptions().maxFileSize) refuseSave();
         try {
             detail::readEntries(target_.get(), static_cast<std::size_t>(old_.st_size), merged_);
@@ -478,6 +482,7 @@ class Saver {
     Fd target_;
     struct stat old_ {};
     bool exists_ = false;
+    bool merging_ = false;
     bool backup_ = false;
     bool folderWritable_ = true;
     off_t newSize_ = 0;
@@ -489,9 +494,13 @@ void SaveDictionary(const EntryList& list) {
     Saver(list, nullptr).run();
 }
 
-void SaveDictionary(const Dictionary& dictionary) {
+void SaveDictionary(Dictionary& dictionary) {
     const bool read = dictionary.fileState() == FileState::Read;
-    Saver(dictionary.list(), read ? nullptr : &dictionary).run();
+    Saver saver(dictionary.list(), read ? nullptr : &dictionary);
+    saver.run();
+    // Edits written into a file the list does not hold are done with; a
+    // list written whole is the file now.
+    dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read);
 }
 
 } // namespace kelmor

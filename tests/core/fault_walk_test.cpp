@@ -252,14 +252,18 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
     int runs = 0;
     for (const auto& s : scenarios) {
         const std::string before = s.nulInside ? oldWithNul : old;
-        Dictionary session;
-        session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read);
-        session.list().assignText(newText(s.shortCalls));
-        if (s.unreadFirst) {
-            session.list().clear();
-            std::string word = "added", translation = "добавлено";
-            session.AddEntry(word, translation);
-        }
+        // A new session for every save: one that saved has no edits left.
+        auto save = [&] {
+            Dictionary session;
+            session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read);
+            if (s.unreadFirst) {
+                std::string word = "added", translation = "добавлено";
+                session.AddEntry(word, translation);
+            } else {
+                session.list().assignText(newText(s.shortCalls));
+            }
+            SaveDictionary(session);
+        };
         EntryList expect;
         expect.assignText(newText(s.shortCalls));
         if (s.unreadFirst) {
@@ -269,7 +273,6 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         const std::string fresh = bytesOf(expect);
         const std::size_t writeLimit = s.shortCalls ? ShortWrite : static_cast<std::size_t>(-1);
         const mode_t wantMode = s.target == Target::None ? 0644 : OldMode;
-        auto save = [&] { SaveDictionary(session); };
 
         setUpOld(s.target, before);
         std::vector<sys::Call> trace;

@@ -66,9 +66,11 @@ TEST_F(UnreadFile, SaveAddsTheSessionsEntriesToTheFileAsItIsThen) {
         // Another program changed the file meanwhile: that is what is kept.
         writeFile("kelmor.crc", Old + "a third\r\n");
         EXPECT_EQ(outcomeOf([&] { SaveDictionary(d); }), "") << c.why;
-        EXPECT_EQ(readFile("kelmor.crc"), " new - новое \r\na third\r\nold one\r\nold two\r\n")
-            << c.why;
+        const std::string merged = " new - новое \r\na third\r\nold one\r\nold two\r\n";
+        EXPECT_EQ(readFile("kelmor.crc"), merged) << c.why;
         EXPECT_EQ(d.list().count(), 1) << c.why << ": the window's list stays as it was";
+        SaveDictionary(d);
+        EXPECT_EQ(readFile("kelmor.crc"), merged) << c.why << ": added twice";
     }
 }
 
