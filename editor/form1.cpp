@@ -4,6 +4,8 @@
 
 #include "core/dictionary_file.h"
 
+#include <QScopeGuard>
+
 namespace kelmor::editor {
 
 TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
@@ -66,7 +68,7 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::FormCreate() {
-    Finally startState([this] { dictionary().resetStartState(); });
+    const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
     LoadDictionary(dictionary().list());
 }
 

@@ -76,7 +76,7 @@ void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
 }
 
 void TForm::runCreate() {
-    runHandler(OnCreate);
+    if (OnCreate) runHandler(OnCreate);
 }
 
 void TForm::setSessionEnding(bool ending) noexcept {
@@ -88,7 +88,7 @@ void TForm::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    event->setAccepted(runHandler(OnClose));
+    event->setAccepted(!OnClose || runHandler(OnClose));
 }
 
 } // namespace kelmor

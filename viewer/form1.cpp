@@ -2,6 +2,8 @@
 
 #include "core/dictionary_file.h"
 
+#include <QScopeGuard>
+
 namespace kelmor::viewer {
 
 TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394}, {665, 389}) {
@@ -28,7 +30,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 }
 
 void TForm1::FormCreate() {
-    Finally startState([this] { dictionary().resetStartState(); });
+    const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
     LoadDictionary(dictionary().list());
 }
 

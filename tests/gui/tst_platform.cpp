@@ -10,6 +10,7 @@
 #include "core/errors.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
@@ -290,34 +291,51 @@ void TestPlatform::listRunsOnClickForUserSelectionsOnly() {
 void TestPlatform::listKeys_data() {
     QTest::addColumn<int>("start");
     QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("action"); // what an assistive tool asks for the same move
     QTest::addColumn<int>("selected");
-    QTest::newRow("down from none") << -1 << int(Qt::Key_Down) << 0;
-    QTest::newRow("down") << 3 << int(Qt::Key_Down) << 4;
-    QTest::newRow("down at end") << 19 << int(Qt::Key_Down) << 19;
-    QTest::newRow("up") << 3 << int(Qt::Key_Up) << 2;
-    QTest::newRow("up at top") << 0 << int(Qt::Key_Up) << 0;
-    QTest::newRow("right") << 3 << int(Qt::Key_Right) << 4;
-    QTest::newRow("left") << 3 << int(Qt::Key_Left) << 2;
-    QTest::newRow("home") << 7 << int(Qt::Key_Home) << 0;
-    QTest::newRow("end") << 7 << int(Qt::Key_End) << 19;
-    QTest::newRow("page down") << 0 << int(Qt::Key_PageDown) << 4;
-    QTest::newRow("page up") << 10 << int(Qt::Key_PageUp) << 6;
-    QTest::newRow("page down at end") << 18 << int(Qt::Key_PageDown) << 19;
+    using A = QAccessibleActionInterface;
+    const QString none;
+    QTest::newRow("down from none") << -1 << int(Qt::Key_Down) << A::increaseAction() << 0;
+    QTest::newRow("down") << 3 << int(Qt::Key_Down) << A::increaseAction() << 4;
+    QTest::newRow("down at end") << 19 << int(Qt::Key_Down) << A::increaseAction() << 19;
+    QTest::newRow("up from none") << -1 << int(Qt::Key_Up) << A::decreaseAction() << 0;
+    QTest::newRow("up") << 3 << int(Qt::Key_Up) << A::decreaseAction() << 2;
+    QTest::newRow("up at top") << 0 << int(Qt::Key_Up) << A::decreaseAction() << 0;
+    QTest::newRow("right") << 3 << int(Qt::Key_Right) << none << 4;
+    QTest::newRow("left") << 3 << int(Qt::Key_Left) << none << 2;
+    QTest::newRow("home") << 7 << int(Qt::Key_Home) << none << 0;
+    QTest::newRow("end") << 7 << int(Qt::Key_End) << none << 19;
+    QTest::newRow("page down") << 0 << int(Qt::Key_PageDown) << A::nextPageAction() << 4;
+    QTest::newRow("page down from none") << -1 << int(Qt::Key_PageDown) << A::nextPageAction() << 0;
+    QTest::newRow("page up") << 10 << int(Qt::Key_PageUp) << A::previousPageAction() << 6;
+    QTest::newRow("page down at end") << 18 << int(Qt::Key_PageDown) << A::nextPageAction() << 19;
 }
 
 void TestPlatform::listKeys() {
     QFETCH(int, start);
     QFETCH(int, key);
+    QFETCH(QString, action);
     QFETCH(int, selected);
-    ListFixture f{};
-    for (char c = 'a'; c < 'a' + 20; ++c)
-        f.list.insert(std::string(1, c));
-    f.list.setSelectedIndex(start);
-    QSignalSpy clicks(&f.box, &TListBox::OnClick);
-    QTest::keyClick(&f.box, static_cast<Qt::Key>(key));
-    QCOMPARE(clicks.size(), 1);
-    QCOMPARE(f.list.SelectedIndex(), selected);
-    QCOMPARE(f.selectedInView(), selected);
+    // The key, and the assistive tool's action where there is one, make the
+    // same move: a selection by the user, which runs OnClick.
+    for (const bool byAction : {false, true}) {
+        if (byAction && action.isEmpty()) break;
+        ListFixture f{};
+        for (char c = 'a'; c < 'a' + 20; ++c)
+            f.list.insert(std::string(1, c));
+        f.list.setSelectedIndex(start);
+        QSignalSpy clicks(&f.box, &TListBox::OnClick);
+        if (byAction) {
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&f.box);
+            QVERIFY(list->actionInterface()->actionNames().contains(action));
+            list->actionInterface()->doAction(action);
+        } else {
+            QTest::keyClick(&f.box, static_cast<Qt::Key>(key));
+        }
+        QCOMPARE(clicks.size(), 1);
+        QCOMPARE(f.list.SelectedIndex(), selected);
+        QCOMPARE(f.selectedInView(), selected);
+    }
 }
 
 void TestPlatform::listTypeAhead() {
