@@ -7,6 +7,7 @@
 #include "core/type_ahead.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -20,6 +21,21 @@
 
 namespace kelmor {
 namespace {
+
+TListBox::AccessibleSpy accessibleSpy = nullptr;
+
+// Qt builds the items of the rows that an event names, so nothing is sent
+// while no tool listens.
+bool toolsListen() {
+    return accessibleSpy || QAccessible::isActive();
+}
+
+void tellTools(QAccessibleEvent& event) {
+    if (accessibleSpy)
+        accessibleSpy(&event);
+    else
+        QAccessible::updateAccessibility(&event);
+}
 
 qint64 monotonicMs() {
     static QElapsedTimer timer = [] {
@@ -75,11 +91,15 @@ TListBox::TListBox(EntryList& list, int rowHeight, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideNone);
     connect(model_, &EntryListModel::selectionSetByProgram, this, &TListBox::showSelection);
-    const auto rowsChanged = [this] { ++rowsGeneration_; };
+    connect(qApp, &QApplication::focusChanged, this, &TListBox::keyboardFocusMoved);
+    const auto rowsChanged = [this] {
+        ++rowsGeneration_;
+        toolsFocusRow_ = -1;
+    };
     connect(model_, &QAbstractItemModel::rowsInserted, this, rowsChanged);
     connect(model_, &QAbstractItemModel::modelReset, this, rowsChanged);
-    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
-        ++rowsGeneration_;
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this, rowsChanged] {
+        rowsChanged();
         updateGeometries();
         viewport()->update();
     });
@@ -243,32 +263,37 @@ void TListBox::rowsInserted(const QModelIndex& parent, int start, int end) {
     viewport()->update();
 }
 
+void TListBox::setAccessibleSpy(AccessibleSpy spy) noexcept {
+    accessibleSpy = spy;
+}
+
 int TListBox::focusedRow() const {
-    return hasFocus() && currentIndex().isValid() ? currentIndex().row() : -1;
+    if (hasFocus()) return currentIndex().isValid() ? currentIndex().row() : -1;
+    return toolsFocusRow_;
 }
 
 void TListBox::announceFocus(int row) {
-    if (row < 0 || !QAccessible::isActive()) return;
+    if (row < 0 || !toolsListen()) return;
+    if (!hasFocus()) toolsFocusRow_ = row;
     QAccessibleEvent focus(this, QAccessible::Focus);
     focus.setChild(row);
-    QAccessible::updateAccessibility(&focus);
+    tellTools(focus);
 }
 
-void TListBox::makeCurrent(int row) {
+void TListBox::makeCurrent(int row, bool byUser) {
     const QModelIndex index = model_->index(row, 0);
     if (!index.isValid()) return;
     selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     scrollTo(index);
-    if (!QAccessible::isActive()) return;
-    // The list's active item follows the selection, whoever moved it; the
-    // assistive tools' focus only while the list has the keyboard's.
+    if (!toolsListen()) return;
     QAccessibleEvent selected(this, QAccessible::Selection);
     selected.setChild(row);
-    QAccessible::updateAccessibility(&selected);
-    QAccessibleEvent active(this, QAccessible::ActiveDescendantChanged);
-    active.setChild(row);
-    QAccessible::updateAccessibility(&active);
-    if (hasFocus()) announceFocus(row);
+    tellTools(selected);
+    // The tools' focus follows the selection: the user's, made in the list,
+    // and the program's, as a search makes it with the focus on its button
+    // (so a screen reader reads the entry found), until the keyboard's
+    // focus moves on.
+    if (hasFocus() || (!byUser && isActiveWindow())) announceFocus(row);
 }
 
 void TListBox::showSelection(int row) {
@@ -276,32 +301,36 @@ void TListBox::showSelection(int row) {
         selectionModel()->clearSelection();
         return;
     }
-    makeCurrent(row);
+    makeCurrent(row, false);
 }
 
 void TListBox::selectByUser(int row) {
     list_.selectByUser(row);
-    makeCurrent(list_.SelectedIndex());
+    makeCurrent(list_.SelectedIndex(), true);
     emit OnClick();
 }
 
 void TListBox::focusInEvent(QFocusEvent* event) {
     QAbstractItemView::focusInEvent(event);
+    toolsFocusRow_ = -1;
     // The widget's own focus notice follows this handler; the row's must
     // come after it to be the one a screen reader reads.
     QMetaObject::invokeMethod(
         this, [this] { announceFocus(focusedRow()); }, Qt::QueuedConnection);
 }
 
-void TListBox::focusOutEvent(QFocusEvent* event) {
-    QAbstractItemView::focusOutEvent(event);
-    const QModelIndex current = currentIndex();
-    if (!current.isValid() || !QAccessible::isActive()) return;
+void TListBox::keyboardFocusMoved(QWidget* from, QWidget* to) {
+    if (to == this) return;
+    const int row =
+        from == this && currentIndex().isValid() ? currentIndex().row() : toolsFocusRow_;
+    toolsFocusRow_ = -1;
+    if (row < 0 || !toolsListen()) return;
+    // No row keeps the focus once the keyboard's is elsewhere.
     QAccessible::State changed;
     changed.focused = true;
     QAccessibleStateChangeEvent lost(this, changed);
-    lost.setChild(current.row());
-    QAccessible::updateAccessibility(&lost);
+    lost.setChild(row);
+    tellTools(lost);
 }
 
 void TListBox::mousePressEvent(QMouseEvent* event) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+class QAccessibleEvent;
+
 namespace kelmor {
 
 class EntryList;
@@ -18,8 +20,9 @@ enum class ListMove { Previous, Next, PageUp, PageDown, First, Last };
 /// the user makes (a press on any row, the selected one too; arrows, Page
 /// Up/Down, Home, End; type-ahead; Backspace; an assistive tool's move or
 /// press), never on a selection the program sets and never on a mere focus
-/// change. Assistive tools see each row as a list item, and the item the
-/// selection lands on takes their focus while the list has the keyboard's.
+/// change. Assistive tools see each row as a list item; the item a selection
+/// lands on takes their focus, while the list has the keyboard's or, for the
+/// program's selection, until the keyboard's focus next moves.
 class TListBox : public QAbstractItemView {
     Q_OBJECT
   public:
@@ -51,6 +54,12 @@ class TListBox : public QAbstractItemView {
     static QStringList moveActionNames();
     bool moveByAction(const QString& name);
 
+    /// What the list tells assistive tools goes to spy instead of the
+    /// platform (whose offscreen kind, in tests, has no tools); null: to the
+    /// platform again.
+    using AccessibleSpy = void (*)(QAccessibleEvent* event);
+    static void setAccessibleSpy(AccessibleSpy spy) noexcept;
+
     // Every row has the same height, so geometry is arithmetic on the row
     // number: the view keeps nothing per row and never lays out all rows,
     // which with a million entries would cost tens of milliseconds a change.
@@ -69,7 +78,6 @@ class TListBox : public QAbstractItemView {
     void keyPressEvent(QKeyEvent* event) override;
     void keyboardSearch(const QString&) override {}
     void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void updateGeometries() override;
     int horizontalOffset() const override { return 0; }
@@ -85,8 +93,9 @@ class TListBox : public QAbstractItemView {
     struct MoveTrigger;
 
     void showSelection(int row);
-    void makeCurrent(int row);
+    void makeCurrent(int row, bool byUser);
     void announceFocus(int row);
+    void keyboardFocusMoved(QWidget* from, QWidget* to);
     void typeAheadKey(QKeyEvent* event);
     int typeAhead(const QString& typed) const;
     int pageRows() const;
@@ -102,6 +111,7 @@ class TListBox : public QAbstractItemView {
     QString typed_;
     qint64 lastKeyAt_ = 0;
     quint64 rowsGeneration_ = 0;
+    int toolsFocusRow_ = -1; // the row a program's selection gave the tools' focus
 };
 
 } // namespace kelmor

@@ -43,6 +43,8 @@ class TestPlatform : public QObject {
     void listTypeAhead();
     void listBackspaceInEmptyList();
     void programSelectionScrollsIntoView();
+    void listFocusFollowsTheSelection();
+    void listRowsForAssistiveTools();
     void buttonClicksOnEnterAndSpace();
     void handlerFailureShowsErrorBox();
     void realPlainBox();
@@ -390,6 +392,146 @@ void TestPlatform::programSelectionScrollsIntoView() {
     f.list.setSelectedIndex(400);
     const QRect row = f.box.visualRect(f.box.model()->index(400, 0));
     QVERIFY(f.box.viewport()->rect().contains(row));
+}
+
+namespace {
+// What a list box tells assistive tools, as they would get it: each event's
+// kind and the row it names (-1 for the list itself).
+class AccessibleEvents {
+  public:
+    explicit AccessibleEvents(const QObject* watched) : watched_(watched) {
+        current = this;
+        TListBox::setAccessibleSpy(&record);
+    }
+    ~AccessibleEvents() {
+        TListBox::setAccessibleSpy(nullptr);
+        current = nullptr;
+    }
+    AccessibleEvents(const AccessibleEvents&) = delete;
+    AccessibleEvents& operator=(const AccessibleEvents&) = delete;
+
+    /// The rows of the events of kind type since the last call, in order.
+    QList<int> take(QAccessible::Event type) {
+        QList<int> rows, rest;
+        for (const auto& [kind, row] : std::as_const(seen_))
+            (kind == type ? rows : rest) << row;
+        seen_.clear();
+        return rows;
+    }
+    void clear() { seen_.clear(); }
+
+  private:
+    static void record(QAccessibleEvent* event) {
+        if (current && event->object() == current->watched_)
+            current->seen_.append({event->type(), event->child()});
+    }
+    static inline AccessibleEvents* current = nullptr;
+    const QObject* watched_;
+    QList<QPair<QAccessible::Event, int>> seen_;
+};
+
+// The rows that assistive tools are told hold the focus.
+QList<int> rowsReportedFocused(TListBox& box) {
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&box);
+    QList<int> rows;
+    for (int row = 0; row < list->childCount(); ++row)
+        if (list->child(row)->state().focused) rows << row;
+    return rows;
+}
+} // namespace
+
+void TestPlatform::listFocusFollowsTheSelection() {
+    EntryList list;
+    for (int i = 0; i < 20; ++i)
+        list.insert("w" + std::to_string(10 + i));
+    QWidget window;
+    TListBox box(list, 13, &window);
+    box.setGeometry(0, 0, 200, 13 * 5 + 4);
+    QLineEdit other(&window), more(&window);
+    other.move(0, 100);
+    more.move(0, 130);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    box.setFocus();
+    QCoreApplication::processEvents();
+    AccessibleEvents events(&box);
+
+    // Every way the user moves lands the tools' focus on the new row.
+    struct Step {
+        int key;
+        QString text;
+        int row;
+    };
+    const Step steps[] = {{Qt::Key_Down, {}, 0},     {Qt::Key_Down, {}, 1},
+                          {Qt::Key_PageDown, {}, 5}, {Qt::Key_End, {}, 19},
+                          {Qt::Key_PageUp, {}, 15},  {Qt::Key_Home, {}, 0},
+                          {Qt::Key_Up, {}, 0},       {Qt::Key_unknown, "w", 0}};
+    for (const Step& step : steps) {
+        if (step.text.isEmpty())
+            QTest::keyClick(&box, static_cast<Qt::Key>(step.key));
+        else
+            typeText(&box, step.text);
+        QCOMPARE(events.take(QAccessible::Focus), QList<int>{step.row});
+        QCOMPARE(rowsReportedFocused(box), QList<int>{step.row});
+    }
+    box.setClock([] { return qint64{1} << 40; }); // afresh, whatever the real clock says
+    typeText(&box, "w");
+    typeText(&box, "2");
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>({0, 10}));
+
+    // The program's selection while the list has the focus moves it too.
+    list.setSelectedIndex(3);
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{3});
+
+    // Leaving the list, no row keeps the focus.
+    other.setFocus();
+    QCoreApplication::processEvents();
+    QCOMPARE(rowsReportedFocused(box), QList<int>());
+    QCOMPARE(events.take(QAccessible::StateChanged), QList<int>{3});
+
+    // A search's selection, made with the focus on its button, takes the
+    // tools to the entry found, until the keyboard's focus moves on.
+    list.setSelectedIndex(9);
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{9});
+    QCOMPARE(rowsReportedFocused(box), QList<int>{9});
+    QVERIFY(other.hasFocus());
+    more.setFocus();
+    QCoreApplication::processEvents();
+    QCOMPARE(rowsReportedFocused(box), QList<int>());
+    QCOMPARE(events.take(QAccessible::StateChanged), QList<int>{9});
+
+    // Coming back, the tools hear the selected row (after the list itself).
+    box.setFocus();
+    QCoreApplication::processEvents();
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{9});
+    QCOMPARE(rowsReportedFocused(box), QList<int>{9});
+}
+
+void TestPlatform::listRowsForAssistiveTools() {
+    ListFixture f{" apple ", " pear ", " plum "};
+    QSignalSpy clicks(&f.box, &TListBox::OnClick);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&f.box);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->childCount(), 3);
+    QAccessibleInterface* pear = list->child(1);
+    QCOMPARE(pear->role(), QAccessible::ListItem);
+    QCOMPARE(pear->text(QAccessible::Name), " pear ");
+    QCOMPARE(list->indexOfChild(pear), 1);
+    QCOMPARE(pear->parent(), list);
+    QCOMPARE(list->childAt(pear->rect().center().x(), pear->rect().center().y()), pear);
+
+    // Pressing an item is the user's selection, as a click is.
+    pear->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicks.size(), 1);
+    QCOMPARE(f.list.SelectedIndex(), 1);
+    QVERIFY(pear->state().selected);
+    QVERIFY(!list->child(0)->state().selected);
+
+    // Once the rows change, the old item says it is gone; the new one reads anew.
+    f.list.insert(" fig ");
+    QVERIFY(!pear->isValid());
+    QCOMPARE(list->child(1)->text(QAccessible::Name), " fig ");
+    QVERIFY(list->child(2)->state().selected); // the pear, one lower
 }
 
 void TestPlatform::buttonClicksOnEnterAndSpace() {
