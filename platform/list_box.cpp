@@ -2,6 +2,7 @@
 
 #include "cp1251.h"
 #include "entry_list_model.h"
+#include "field_text.h"
 #include "list_box_accessible.h"
 
 #include "core/type_ahead.h"
@@ -357,7 +358,8 @@ int TListBox::typeAhead(const QString& typed) const {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(typed.size()));
     for (QChar c : typed) {
-        const int b = cp1251Byte(c.unicode());
+        // The legend's letters are stored as their keys, as the fields store them.
+        const int b = cp1251Byte(legendKey(c.unicode()));
         if (b < 0) return -1; // no entry holds a character the code page lacks
         bytes.push_back(static_cast<char>(b));
     }

@@ -41,6 +41,8 @@ class TestPlatform : public QObject {
     void listKeys_data();
     void listKeys();
     void listTypeAhead();
+    void listTypeAheadAsStored_data();
+    void listTypeAheadAsStored();
     void listBackspaceInEmptyList();
     void programSelectionScrollsIntoView();
     void listFocusFollowsTheSelection();
@@ -373,6 +375,34 @@ void TestPlatform::listTypeAhead() {
     QTest::keyClick(&f.box, Qt::Key_Backspace);
     QTest::keyClick(&f.box, Qt::Key_Backspace);
     QCOMPARE(f.list.SelectedIndex(), 0);
+}
+
+void TestPlatform::listTypeAheadAsStored_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("selected"); // empty: nothing selected
+    QTest::newRow("leading space skipped") << "sn"
+                                           << " snow - снег ";
+    QTest::newRow("typed space too") << " sn"
+                                     << " snow - снег ";
+    QTest::newRow("entry without space") << "sna"
+                                         << "snail";
+    QTest::newRow("cyrillic") << u"СН"_qs << u" снег - snow "_qs;
+    QTest::newRow("legend small") << u"һө"_qs << " hO5 - x ";
+    QTest::newRow("legend capital") << u"ҺӨҔ"_qs << " hO5 - x ";
+    QTest::newRow("legend as a key") << u"ө"_qs << " Ooze ";
+    QTest::newRow("legend Y N") << u"үҥ"_qs << " YN ";
+    QTest::newRow("no such start") << "q"
+                                   << "";
+    QTest::newRow("outside the code page") << u"中"_qs << "";
+}
+
+void TestPlatform::listTypeAheadAsStored() {
+    QFETCH(QString, typed);
+    QFETCH(QString, selected);
+    ListFixture f{" snow - снег ", "snail", " снег - snow ", " hO5 - x ", " Ooze ", " YN "};
+    typeText(&f.box, typed);
+    const int row = f.list.SelectedIndex();
+    QCOMPARE(row < 0 ? QString() : fromCp1251(f.list.at(row)), selected);
 }
 
 void TestPlatform::listBackspaceInEmptyList() {
