@@ -2,6 +2,7 @@
 
 #include "controls.h"
 #include "message_boxes.h"
+#include "screen_order.h"
 
 #include <QCloseEvent>
 #include <QScrollArea>
@@ -40,6 +41,7 @@ TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize de
     setPalette(face);
     setAutoFillBackground(true);
 
+    readInScreenOrder(client_);
     client_->setFixedSize(designSize);
     client_->setAutoFillBackground(true);
     scroll_->setWidget(client_);

@@ -10,6 +10,7 @@
 #include "platform/message_boxes.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -167,6 +168,14 @@ template <class Form> struct Window {
         QVERIFY(control);
         QCOMPARE(control->mapTo(form.get(), QPoint(0, 0)), rect.topLeft());
         if (!rect.size().isEmpty()) QCOMPARE(control->size(), rect.size());
+    }
+    /// The controls of the window as assistive tools read them, by name.
+    QStringList readingOrder() const {
+        QAccessibleInterface* area = QAccessible::queryAccessibleInterface(form->client());
+        QStringList names;
+        for (int i = 0; i < area->childCount(); ++i)
+            names << area->child(i)->object()->objectName();
+        return names;
     }
     /// Whether the horizontal and the vertical scroll bar show at this client size.
     QPair<bool, bool> scrollBarsAt(int width, int height) {

@@ -161,6 +161,12 @@ void TestEditor::staticLook() {
     QCOMPARE(f.Edit3->accessibleName(), u8("перевод"));
     QCOMPARE(f.Memo1->accessibleName(), u8("перевод слова"));
     QVERIFY(!f.ListBox1->accessibleName().isEmpty());
+
+    // They read the window line by line, without the band and the arrows.
+    QCOMPARE(e.readingOrder(),
+             QStringList({"Label1", "Label2", "Edit2", "Button1", "Memo1", "ListBox1", "Label6",
+                          "Image1", "Button3", "Label3", "Label4", "Label5", "Edit1", "Edit3",
+                          "Button2", "Label7"}));
 }
 
 void TestEditor::searchThroughTheWindow() {
