@@ -92,7 +92,7 @@ TListBox::TListBox(EntryList& list, int rowHeight, QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideNone);
     connect(model_, &EntryListModel::selectionSetByProgram, this, &TListBox::showSelection);
-    connect(qApp, &QApplication::focusChanged, this, &TListBox::keyboardFocusMoved);
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, &TListBox::keyboardFocusMoved);
     const auto rowsChanged = [this] {
         ++rowsGeneration_;
         toolsFocusRow_ = -1;
@@ -104,6 +104,12 @@ TListBox::TListBox(EntryList& list, int rowHeight, QWidget* parent)
         updateGeometries();
         viewport()->update();
     });
+}
+
+TListBox::~TListBox() {
+    // The focus moves on while the widget below is taken down; this part of
+    // it is gone by then.
+    disconnect(focusWatch_);
 }
 
 int TListBox::rowAtY(int y) const {

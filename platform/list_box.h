@@ -28,6 +28,7 @@ class TListBox : public QAbstractItemView {
   public:
     /// Rows are rowHeight pixels high, as designed.
     TListBox(EntryList& list, int rowHeight, QWidget* parent = nullptr);
+    ~TListBox() override;
 
     EntryListModel* entries() const noexcept { return model_; }
     const EntryList& list() const noexcept { return list_; }
@@ -112,6 +113,7 @@ class TListBox : public QAbstractItemView {
     qint64 lastKeyAt_ = 0;
     quint64 rowsGeneration_ = 0;
     int toolsFocusRow_ = -1; // the row a program's selection gave the tools' focus
+    QMetaObject::Connection focusWatch_;
 };
 
 } // namespace kelmor
