@@ -10,6 +10,7 @@
 
 using namespace kelmor;
 using kelmor::editor::TForm1;
+using kelmor::testing::AccessibleEvents;
 using kelmor::testing::cp;
 using kelmor::testing::nextTabStop;
 using kelmor::testing::readFile;
@@ -171,9 +172,14 @@ void TestEditor::staticLook() {
 
 void TestEditor::searchThroughTheWindow() {
     Editor e(&sample);
+    QVERIFY(QTest::qWaitForWindowActive(e.form.get()));
+    AccessibleEvents events(e.form->ListBox1);
     e.search("dog");
     QCOMPARE(e.memo(), u8(" dog - собака \n"));
     QCOMPARE(e.dictionary.list().SelectedIndex(), 1);
+    // A screen reader reads the entry found; the keyboard stays on the button.
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{1});
+    QCOMPARE(e.form->focusWidget(), e.form->Button1);
     e.search("dog"); // goes on after the last match: the last entry, cursor back to -1
     QCOMPARE(e.memo(), u8(" hot dog - хот-дог \n"));
     QCOMPARE(e.dictionary.SearchCursor, -1);

@@ -19,7 +19,9 @@
 #include <QStringDecoder>
 
 using namespace kelmor;
+using kelmor::testing::AccessibleEvents;
 using kelmor::testing::onNextModal;
+using kelmor::testing::rowsReportedFocused;
 using kelmor::testing::typeText;
 
 Q_DECLARE_METATYPE(std::string)
@@ -423,52 +425,6 @@ void TestPlatform::programSelectionScrollsIntoView() {
     const QRect row = f.box.visualRect(f.box.model()->index(400, 0));
     QVERIFY(f.box.viewport()->rect().contains(row));
 }
-
-namespace {
-// What a list box tells assistive tools, as they would get it: each event's
-// kind and the row it names (-1 for the list itself).
-class AccessibleEvents {
-  public:
-    explicit AccessibleEvents(const QObject* watched) : watched_(watched) {
-        current = this;
-        TListBox::setAccessibleSpy(&record);
-    }
-    ~AccessibleEvents() {
-        TListBox::setAccessibleSpy(nullptr);
-        current = nullptr;
-    }
-    AccessibleEvents(const AccessibleEvents&) = delete;
-    AccessibleEvents& operator=(const AccessibleEvents&) = delete;
-
-    /// The rows of the events of kind type since the last call, in order.
-    QList<int> take(QAccessible::Event type) {
-        QList<int> rows, rest;
-        for (const auto& [kind, row] : std::as_const(seen_))
-            (kind == type ? rows : rest) << row;
-        seen_.clear();
-        return rows;
-    }
-    void clear() { seen_.clear(); }
-
-  private:
-    static void record(QAccessibleEvent* event) {
-        if (current && event->object() == current->watched_)
-            current->seen_.append({event->type(), event->child()});
-    }
-    static inline AccessibleEvents* current = nullptr;
-    const QObject* watched_;
-    QList<QPair<QAccessible::Event, int>> seen_;
-};
-
-// The rows that assistive tools are told hold the focus.
-QList<int> rowsReportedFocused(TListBox& box) {
-    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&box);
-    QList<int> rows;
-    for (int row = 0; row < list->childCount(); ++row)
-        if (list->child(row)->state().focused) rows << row;
-    return rows;
-}
-} // namespace
 
 void TestPlatform::listFocusFollowsTheSelection() {
     EntryList list;
