@@ -275,8 +275,9 @@ void TListBox::setAccessibleSpy(AccessibleSpy spy) noexcept {
 }
 
 int TListBox::focusedRow() const {
-    if (hasFocus()) return currentIndex().isValid() ? currentIndex().row() : -1;
-    return toolsFocusRow_;
+    // With nothing selected the list itself has the focus, though a row is
+    // current: the first move then lands somewhere the tools tell.
+    return hasFocus() ? list_.SelectedIndex() : toolsFocusRow_;
 }
 
 void TListBox::announceFocus(int row) {
@@ -328,8 +329,7 @@ void TListBox::focusInEvent(QFocusEvent* event) {
 
 void TListBox::keyboardFocusMoved(QWidget* from, QWidget* to) {
     if (to == this) return;
-    const int row =
-        from == this && currentIndex().isValid() ? currentIndex().row() : toolsFocusRow_;
+    const int row = from == this ? list_.SelectedIndex() : toolsFocusRow_;
     toolsFocusRow_ = -1;
     if (row < 0 || !toolsListen()) return;
     // No row keeps the focus once the keyboard's is elsewhere.

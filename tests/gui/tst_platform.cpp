@@ -441,6 +441,8 @@ void TestPlatform::listFocusFollowsTheSelection() {
     box.setFocus();
     QCoreApplication::processEvents();
     AccessibleEvents events(&box);
+    // Nothing selected: the list itself has the focus, so the first move is heard.
+    QCOMPARE(rowsReportedFocused(box), QList<int>());
 
     // Every way the user moves lands the tools' focus on the new row.
     struct Step {
