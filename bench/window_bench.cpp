@@ -9,7 +9,8 @@
 //   memory     the window's peak memory with the large file less that with
 //              the empty one, beside kelmor-bench's peak_rss_mb;
 //   presses    the work of one scroll, search, add and delete press in the
-//              window, repaint included (QBENCHMARK).
+//              window, and of one key that moves the list's selection,
+//              repaint included (QBENCHMARK).
 
 #include "editor/form1.h"
 
@@ -100,6 +101,8 @@ class WindowBench : public QObject {
     void initTestCase();
     void startUpAndMemory();
     void scrollPress();
+    void listMovePress_data();
+    void listMovePress();
     void searchPress();
     void addPress();
     void deletePress();
@@ -211,6 +214,28 @@ void WindowBench::scrollPress() {
     QScrollBar* bar = form_->ListBox1->verticalScrollBar();
     QBENCHMARK {
         bar->setValue(static_cast<int>(rng_() % static_cast<unsigned>(bar->maximum() + 1)));
+        repaint();
+    }
+}
+
+void WindowBench::listMovePress_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("back"); // the key that moves back, so the walk never sticks at an end
+    QTest::newRow("Down/Up") << int(Qt::Key_Down) << int(Qt::Key_Up);
+    QTest::newRow("PageDown/PageUp") << int(Qt::Key_PageDown) << int(Qt::Key_PageUp);
+    QTest::newRow("End/Home") << int(Qt::Key_End) << int(Qt::Key_Home);
+}
+
+void WindowBench::listMovePress() {
+    QFETCH(int, key);
+    QFETCH(int, back);
+    kelmor::TListBox* box = form_->ListBox1;
+    box->setFocus();
+    dictionary_->list().setSelectedIndex(dictionary_->list().count() / 2);
+    bool forward = true;
+    QBENCHMARK {
+        QTest::keyClick(box, static_cast<Qt::Key>(forward ? key : back));
+        forward = !forward;
         repaint();
     }
 }

@@ -48,7 +48,7 @@ void writeAll(int fd, const char* data, std::size_t size) {
 // Eight bytes at a time where they hold no line end: a copy per line of some
 // 25 bytes costs several times more.
 void writeEntries(int fd, const EntryList& list) {
-    std::unique_ptr<char[]> chunk(new char[WriteChunk]);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(WriteChunk);
     char* const out = chunk.get();
     std::size_t used = 0;
     std::uint64_t written = 0;

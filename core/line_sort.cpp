@@ -257,7 +257,7 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     FreshArray<std::uint64_t> keys(n);
     using Counts = std::array<std::array<std::uint32_t, Radix>, Digits>;
     // Too large for a thread's stack several times over.
-    std::unique_ptr<Counts[]> partCounts(new Counts[2]{});
+    const auto partCounts = std::make_unique<Counts[]>(2);
     InTwoParts(split, [&](int k) {
         const std::size_t offset = k == 0 ? 0 : cut;
         std::size_t i = k == 0 ? 0 : lines[0];

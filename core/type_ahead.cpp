@@ -18,19 +18,61 @@ int comparePrefix(std::string_view entry, std::string_view prefix) noexcept {
     return entry.size() < prefix.size() ? -1 : 0;
 }
 
+std::size_t leadingSpaces(std::string_view text) noexcept {
+    const std::size_t n = text.find_first_not_of(' ');
+    return n == std::string_view::npos ? text.size() : n;
+}
+
+// The first index in [lo, hi) for which pred holds, pred being false up to
+// some index and true from there on.
+template <class Pred> std::int32_t firstWhere(std::int32_t lo, std::int32_t hi, const Pred& pred) {
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (pred(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
 } // namespace
 
 std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view prefix) {
-    // Entries' leading bytes, by weight, never decrease along the list.
-    std::int32_t lo = 0, hi = list.count();
+    prefix.remove_prefix(leadingSpaces(prefix));
+    if (prefix.empty()) return list.count() > 0 ? 0 : -1;
+
+    // [lo, hi) holds the entries with at least `spaces` leading spaces, in
+    // three runs by the byte after them: below a space (or none), a space
+    // (more leading spaces: the next round looks there), above a space. The
+    // outer runs are sorted by what follows the spaces. A match in a lower
+    // run comes before everything nested inside; one in an upper run comes
+    // after it, so the innermost upper match is the first of those.
+    const int spaceRank = order::Rank[' '];
+    std::int32_t lo = 0, hi = list.count(), upperMatch = -1;
     while (lo < hi) {
-        const std::int32_t mid = lo + (hi - lo) / 2;
-        if (comparePrefix(list.at(mid), prefix) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
+        const std::size_t spaces =
+            std::min(leadingSpaces(list.at(lo)), leadingSpaces(list.at(hi - 1)));
+        const auto rankAfter = [&](std::int32_t i) {
+            const std::string_view e = list.at(i);
+            return e.size() > spaces ? order::Rank[static_cast<unsigned char>(e[spaces])] : 0;
+        };
+        const std::int32_t middle =
+            firstWhere(lo, hi, [&](auto i) { return rankAfter(i) >= spaceRank; });
+        const std::int32_t upper =
+            firstWhere(middle, hi, [&](auto i) { return rankAfter(i) > spaceRank; });
+        const auto firstMatchIn = [&](std::int32_t from, std::int32_t to) {
+            const std::int32_t i = firstWhere(from, to, [&](auto k) {
+                return comparePrefix(list.at(k).substr(spaces), prefix) >= 0;
+            });
+            return i < to && comparePrefix(list.at(i).substr(spaces), prefix) == 0 ? i : -1;
+        };
+        if (const std::int32_t found = firstMatchIn(lo, middle); found >= 0) return found;
+        if (const std::int32_t found = firstMatchIn(upper, hi); found >= 0) upperMatch = found;
+        lo = middle;
+        hi = upper;
     }
-    return lo < list.count() && comparePrefix(list.at(lo), prefix) == 0 ? lo : -1;
+    return upperMatch;
 }
 
 } // namespace kelmor

@@ -7,9 +7,11 @@
 
 namespace kelmor {
 
-/// Index of the first entry that begins with prefix when letter case is
-/// ignored (a byte matches another of equal order weight), or -1. Since the
-/// list is sorted by those weights, this is a binary search.
+/// Index of the first entry that begins with prefix when the leading spaces
+/// of both are skipped and letter case is ignored (a byte matches another of
+/// equal order weight), or -1. An empty prefix (or one of spaces) matches the
+/// first entry. The entries that share a run of leading spaces are sorted by
+/// what follows it, so this is a binary search per length of that run.
 std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view prefix);
 
 } // namespace kelmor

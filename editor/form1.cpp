@@ -1,8 +1,11 @@
 #include "form1.h"
 
 #include "platform/message_boxes.h"
+#include "platform/screen_order.h"
 
 #include "core/dictionary_file.h"
+
+#include <QScopeGuard>
 
 namespace kelmor::editor {
 
@@ -14,6 +17,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529
     Edit2 = makeEdit(c, "Edit2", {32, 32, 217, 21}, Label1->text());
     Button1 = makeButton(c, "Button1", {264, 24, 113, 33}, QStringLiteral("искать в словаре"));
     Label10 = makeLabel(c, "Label10", {384, 32}, QStringLiteral("=>"), arrow);
+    markDecorative(Label10);
     Label2 = makeLabel(c, "Label2", {424, 16}, QStringLiteral("перевод слова"));
     Memo1 = makeMemo(c, "Memo1", {416, 32, 273, 177}, Label2->text());
     ListBox1 = makeListBox(c, dictionary.list(), {24, 88, 361, 217});
@@ -25,6 +29,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529
     makeLegend(c, {592, 216, 97, 121}, {416, 256}, Image1, Label6);
 
     Label9 = makeLabel(c, "Label9", {24, 368}, QString(110, u'_'));
+    markDecorative(Label9);
     Label9->setFixedSize(660, 13);
     Label9->setAutoFillBackground(true);
     QPalette band = Label9->palette();
@@ -36,6 +41,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529
     Label4 = makeLabel(c, "Label4", {40, 424}, QStringLiteral("слово"));
     Edit1 = makeEdit(c, "Edit1", {32, 440, 305, 21}, Label4->text());
     Label8 = makeLabel(c, "Label8", {352, 440}, QStringLiteral("=>"), arrow);
+    markDecorative(Label8);
     Label5 = makeLabel(c, "Label5", {408, 424}, QStringLiteral("перевод"));
     Edit3 = makeEdit(c, "Edit3", {384, 440, 297, 21}, Label5->text());
     Button2 = makeButton(c, "Button2", {304, 472, 113, 33}, QStringLiteral("добавить слово"));
@@ -66,7 +72,7 @@ void TForm1::Button2Click() {
 }
 
 void TForm1::FormCreate() {
-    Finally startState([this] { dictionary().resetStartState(); });
+    const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
     LoadDictionary(dictionary());
 }
 

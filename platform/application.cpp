@@ -8,17 +8,14 @@
 
 namespace kelmor {
 
-bool runHandler(const std::function<void()>& handler) {
-    if (!handler) return true;
+void showHandlerFailure(const std::exception_ptr& failure) {
     try {
-        handler();
-        return true;
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         showError(e.what());
     } catch (...) {
         showError("Unknown error");
     }
-    return false;
 }
 
 namespace {

@@ -2,16 +2,28 @@
 
 #include <QApplication>
 
-#include <functional>
+#include <exception>
+#include <utility>
 
 namespace kelmor {
 
 class TForm;
 
+/// Shows failure, which left a handler, in the error box.
+void showHandlerFailure(const std::exception_ptr& failure);
+
 /// Runs handler the way the application calls every event handler: a failure
 /// that leaves it is shown in the error box and goes no further. Returns
 /// false when the handler failed.
-bool runHandler(const std::function<void()>& handler);
+template <class Handler> bool runHandler(Handler&& handler) {
+    try {
+        std::forward<Handler>(handler)();
+        return true;
+    } catch (...) {
+        showHandlerFailure(std::current_exception());
+    }
+    return false;
+}
 
 /// The application object: ignores SIGXFSZ (a file-size limit then ends a
 /// save in "Stream write error" instead of killing the program), creates the

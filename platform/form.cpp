@@ -2,6 +2,7 @@
 
 #include "controls.h"
 #include "message_boxes.h"
+#include "screen_order.h"
 
 #include <QCloseEvent>
 #include <QScrollArea>
@@ -40,6 +41,7 @@ TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize de
     setPalette(face);
     setAutoFillBackground(true);
 
+    readInScreenOrder(client_);
     client_->setFixedSize(designSize);
     client_->setAutoFillBackground(true);
     scroll_->setWidget(client_);
@@ -76,7 +78,7 @@ void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
 }
 
 void TForm::runCreate() {
-    runHandler(OnCreate);
+    if (OnCreate) runHandler(OnCreate);
 }
 
 void TForm::setSessionEnding(bool ending) noexcept {
@@ -88,7 +90,7 @@ void TForm::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    event->setAccepted(runHandler(OnClose));
+    event->setAccepted(!OnClose || runHandler(OnClose));
 }
 
 } // namespace kelmor

@@ -67,16 +67,4 @@ class TForm : public QWidget {
     QWidget* client_;
 };
 
-/// Runs fn when the scope ends, also when it ends by a failure.
-template <class Fn> class Finally {
-  public:
-    explicit Finally(Fn fn) : fn_(std::move(fn)) {}
-    ~Finally() { fn_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-  private:
-    Fn fn_;
-};
-
 } // namespace kelmor

@@ -2,16 +2,19 @@
 
 #include "cp1251.h"
 #include "entry_list_model.h"
+#include "field_text.h"
+#include "list_box_accessible.h"
 
 #include "core/type_ahead.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
 
 #include <climits>
 
@@ -20,16 +23,20 @@
 namespace kelmor {
 namespace {
 
-class FixedRowDelegate final : public QStyledItemDelegate {
-  public:
-    FixedRowDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
-    }
+TListBox::AccessibleSpy accessibleSpy = nullptr;
 
-  private:
-    int height_;
-};
+// Qt builds the items of the rows that an event names, so nothing is sent
+// while no tool listens.
+bool toolsListen() {
+    return accessibleSpy || QAccessible::isActive();
+}
+
+void tellTools(QAccessibleEvent& event) {
+    if (accessibleSpy)
+        accessibleSpy(&event);
+    else
+        QAccessible::updateAccessibility(&event);
+}
 
 qint64 monotonicMs() {
     static QElapsedTimer timer = [] {
@@ -42,22 +49,67 @@ qint64 monotonicMs() {
 
 } // namespace
 
+// Every way to move the selection: the keys, the view's own cursor moves and
+// the actions of assistive tools all look up this one table, so none of them
+// can land elsewhere than another.
+struct TListBox::MoveTrigger {
+    ListMove move;
+    int key; // 0: no key
+    CursorAction cursor;
+    QString (*action)(); // null: no action of assistive tools
+
+    static const MoveTrigger all[10];
+
+    template <class Pred> static const MoveTrigger* find(Pred pred) {
+        const auto* it = std::find_if(std::begin(all), std::end(all), pred);
+        return it == std::end(all) ? nullptr : it;
+    }
+};
+
+using Act = QAccessibleActionInterface;
+
+const TListBox::MoveTrigger TListBox::MoveTrigger::all[10] = {
+    {ListMove::Previous, Qt::Key_Up, MoveUp, [] { return Act::decreaseAction(); }},
+    {ListMove::Previous, Qt::Key_Left, MoveLeft, nullptr},
+    {ListMove::Previous, 0, MovePrevious, nullptr},
+    {ListMove::Next, Qt::Key_Down, MoveDown, [] { return Act::increaseAction(); }},
+    {ListMove::Next, Qt::Key_Right, MoveRight, nullptr},
+    {ListMove::Next, 0, MoveNext, nullptr},
+    {ListMove::PageUp, Qt::Key_PageUp, MovePageUp, &Act::previousPageAction},
+    {ListMove::PageDown, Qt::Key_PageDown, MovePageDown, &Act::nextPageAction},
+    {ListMove::First, Qt::Key_Home, MoveHome, nullptr},
+    {ListMove::Last, Qt::Key_End, MoveEnd, nullptr},
+};
+
 TListBox::TListBox(EntryList& list, int rowHeight, QWidget* parent)
-    : QListView(parent), list_(list), model_(new EntryListModel(list, this)), rowHeight_(rowHeight),
-      clock_(monotonicMs) {
+    : QAbstractItemView(parent), list_(list), model_(new EntryListModel(list, this)),
+      rowHeight_(rowHeight), clock_(monotonicMs) {
+    installListBoxAccessibility();
     setModel(model_);
-    setItemDelegate(new FixedRowDelegate(rowHeight, this));
-    setUniformItemSizes(true); // a million rows are laid out without asking each
     setSelectionMode(SingleSelection);
     setEditTriggers(NoEditTriggers);
     setDragEnabled(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideNone);
     connect(model_, &EntryListModel::selectionSetByProgram, this, &TListBox::showSelection);
-    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
+    focusWatch_ = connect(qApp, &QApplication::focusChanged, this, &TListBox::keyboardFocusMoved);
+    const auto rowsChanged = [this] {
+        ++rowsGeneration_;
+        toolsFocusRow_ = -1;
+    };
+    connect(model_, &QAbstractItemModel::rowsInserted, this, rowsChanged);
+    connect(model_, &QAbstractItemModel::modelReset, this, rowsChanged);
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this, rowsChanged] {
+        rowsChanged();
         updateGeometries();
         viewport()->update();
     });
+}
+
+TListBox::~TListBox() {
+    // The focus moves on while the widget below is taken down; this part of
+    // it is gone by then.
+    disconnect(focusWatch_);
 }
 
 int TListBox::rowAtY(int y) const {
@@ -72,6 +124,10 @@ int TListBox::verticalOffset() const {
 
 int TListBox::visibleRows() const {
     return std::max(1, viewport()->height() / rowHeight_);
+}
+
+int TListBox::pageRows() const {
+    return std::max(1, visibleRows() - 1);
 }
 
 QRect TListBox::visualRect(const QModelIndex& index) const {
@@ -113,11 +169,6 @@ void TListBox::scrollTo(const QModelIndex& index, ScrollHint hint) {
     verticalScrollBar()->setValue(target);
 }
 
-void TListBox::doItemsLayout() {
-    // Skip the list view's layout of every row; the geometry is arithmetic.
-    QAbstractItemView::doItemsLayout();
-}
-
 void TListBox::updateGeometries() {
     const int visible = visibleRows();
     QScrollBar* bar = verticalScrollBar();
@@ -128,18 +179,8 @@ void TListBox::updateGeometries() {
     QAbstractItemView::updateGeometries();
 }
 
-void TListBox::resizeEvent(QResizeEvent* event) {
-    QAbstractItemView::resizeEvent(event);
-    updateGeometries();
-}
-
 void TListBox::scrollContentsBy(int, int dy) {
     viewport()->scroll(0, dy * rowHeight_);
-}
-
-QSize TListBox::viewportSizeHint() const {
-    // Not the list view's, which reads the layout this view never makes.
-    return QAbstractItemView::viewportSizeHint();
 }
 
 void TListBox::paintEvent(QPaintEvent* event) {
@@ -164,37 +205,48 @@ void TListBox::paintEvent(QPaintEvent* event) {
     }
 }
 
-QModelIndex TListBox::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+int TListBox::targetOf(ListMove move) const {
     const int count = list_.count();
-    if (count == 0) return {};
-    const int current = currentIndex().isValid() ? currentIndex().row() : -1;
-    const int page = pageRows();
-    int row = current;
-    switch (action) {
-    case MoveUp:
-    case MoveLeft:
-    case MovePrevious:
-        row = std::max(current - 1, 0);
-        break;
-    case MoveDown:
-    case MoveRight:
-    case MoveNext:
-        row = std::min(current + 1, count - 1);
-        break;
-    case MovePageUp:
-        row = std::max(current - page, 0);
-        break;
-    case MovePageDown:
-        row = std::min(std::max(current, 0) + page, count - 1);
-        break;
-    case MoveHome:
-        row = 0;
-        break;
-    case MoveEnd:
-        row = count - 1;
-        break;
+    const int current = list_.SelectedIndex();
+    switch (move) {
+    case ListMove::Previous:
+        return std::max(current - 1, 0);
+    case ListMove::Next:
+        return current < 0 ? 0 : std::min(current + 1, count - 1);
+    case ListMove::PageUp:
+        return std::max(current - pageRows(), 0);
+    case ListMove::PageDown:
+        return current < 0 ? 0 : std::min(current + pageRows(), count - 1);
+    case ListMove::First:
+        return 0;
+    case ListMove::Last:
+        return count - 1;
     }
-    return model_->index(row, 0);
+    return current;
+}
+
+void TListBox::moveByUser(ListMove move) {
+    if (list_.count() > 0) selectByUser(targetOf(move));
+}
+
+QStringList TListBox::moveActionNames() {
+    QStringList names;
+    for (const MoveTrigger& t : MoveTrigger::all)
+        if (t.action) names << t.action();
+    return names;
+}
+
+bool TListBox::moveByAction(const QString& name) {
+    const MoveTrigger* t =
+        MoveTrigger::find([&](const MoveTrigger& m) { return m.action && m.action() == name; });
+    if (t) moveByUser(t->move);
+    return t != nullptr;
+}
+
+QModelIndex TListBox::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+    const MoveTrigger* t =
+        MoveTrigger::find([&](const MoveTrigger& m) { return m.cursor == action; });
+    return t && list_.count() > 0 ? model_->index(targetOf(t->move), 0) : QModelIndex();
 }
 
 void TListBox::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
@@ -213,35 +265,79 @@ QRegion TListBox::visualRegionForSelection(const QItemSelection& selection) cons
 }
 
 void TListBox::rowsInserted(const QModelIndex& parent, int start, int end) {
-    // Not the list view's: it would lay out every row again.
     QAbstractItemView::rowsInserted(parent, start, end);
     updateGeometries();
     viewport()->update();
 }
 
-void TListBox::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
-    // Not the list view's either; the geometry follows on rowsRemoved.
-    QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+void TListBox::setAccessibleSpy(AccessibleSpy spy) noexcept {
+    accessibleSpy = spy;
+}
+
+int TListBox::focusedRow() const {
+    // With nothing selected the list itself has the focus, though a row is
+    // current: the first move then lands somewhere the tools tell.
+    return hasFocus() ? list_.SelectedIndex() : toolsFocusRow_;
+}
+
+void TListBox::announceFocus(int row) {
+    if (row < 0 || !toolsListen()) return;
+    if (!hasFocus()) toolsFocusRow_ = row;
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(row);
+    tellTools(focus);
+}
+
+void TListBox::makeCurrent(int row, bool byUser) {
+    const QModelIndex index = model_->index(row, 0);
+    if (!index.isValid()) return;
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    scrollTo(index);
+    if (!toolsListen()) return;
+    QAccessibleEvent selected(this, QAccessible::Selection);
+    selected.setChild(row);
+    tellTools(selected);
+    // The tools' focus follows the selection: the user's, made in the list,
+    // and the program's, as a search makes it with the focus on its button
+    // (so a screen reader reads the entry found), until the keyboard's
+    // focus moves on.
+    if (hasFocus() || (!byUser && isActiveWindow())) announceFocus(row);
 }
 
 void TListBox::showSelection(int row) {
-    const QModelIndex index = model_->index(row, 0);
-    if (!index.isValid()) {
+    if (row < 0 || row >= list_.count()) {
         selectionModel()->clearSelection();
         return;
     }
-    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    scrollTo(index);
+    makeCurrent(row, false);
 }
 
 void TListBox::selectByUser(int row) {
     list_.selectByUser(row);
-    const QModelIndex index = model_->index(list_.SelectedIndex(), 0);
-    if (index.isValid()) {
-        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-        scrollTo(index);
-    }
+    makeCurrent(list_.SelectedIndex(), true);
     emit OnClick();
+}
+
+void TListBox::focusInEvent(QFocusEvent* event) {
+    QAbstractItemView::focusInEvent(event);
+    toolsFocusRow_ = -1;
+    // The widget's own focus notice follows this handler; the row's must
+    // come after it to be the one a screen reader reads.
+    QMetaObject::invokeMethod(
+        this, [this] { announceFocus(focusedRow()); }, Qt::QueuedConnection);
+}
+
+void TListBox::keyboardFocusMoved(QWidget* from, QWidget* to) {
+    if (to == this) return;
+    const int row = from == this ? list_.SelectedIndex() : toolsFocusRow_;
+    toolsFocusRow_ = -1;
+    if (row < 0 || !toolsListen()) return;
+    // No row keeps the focus once the keyboard's is elsewhere.
+    QAccessible::State changed;
+    changed.focused = true;
+    QAccessibleStateChangeEvent lost(this, changed);
+    lost.setChild(row);
+    tellTools(lost);
 }
 
 void TListBox::mousePressEvent(QMouseEvent* event) {
@@ -264,15 +360,12 @@ void TListBox::mouseMoveEvent(QMouseEvent* event) {
 
 void TListBox::mouseReleaseEvent(QMouseEvent*) {}
 
-int TListBox::pageRows() const {
-    return std::max(1, visibleRows() - 1);
-}
-
-int TListBox::typeAhead(const QString& prefix) const {
+int TListBox::typeAhead(const QString& typed) const {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(prefix.size()));
-    for (QChar c : prefix) {
-        const int b = cp1251Byte(c.unicode());
+    bytes.reserve(static_cast<std::size_t>(typed.size()));
+    for (QChar c : typed) {
+        // The legend's letters are stored as their keys, as the fields store them.
+        const int b = cp1251Byte(legendKey(c.unicode()));
         if (b < 0) return -1; // no entry holds a character the code page lacks
         bytes.push_back(static_cast<char>(b));
     }
@@ -280,38 +373,16 @@ int TListBox::typeAhead(const QString& prefix) const {
 }
 
 void TListBox::keyPressEvent(QKeyEvent* event) {
-    const int count = list_.count();
-    const int current = list_.SelectedIndex();
-    int target = -2;
-    switch (event->key()) {
-    case Qt::Key_Up:
-    case Qt::Key_Left:
-        target = std::max(current - 1, 0);
-        break;
-    case Qt::Key_Down:
-    case Qt::Key_Right:
-        target = current < 0 ? 0 : std::min(current + 1, count - 1);
-        break;
-    case Qt::Key_PageUp:
-        target = std::max(current - pageRows(), 0);
-        break;
-    case Qt::Key_PageDown:
-        target = current < 0 ? 0 : std::min(current + pageRows(), count - 1);
-        break;
-    case Qt::Key_Home:
-        target = 0;
-        break;
-    case Qt::Key_End:
-        target = count - 1;
-        break;
-    default:
-        break;
-    }
-    if (target != -2) {
-        if (count > 0) selectByUser(target);
+    const int key = event->key();
+    if (const MoveTrigger* t =
+            MoveTrigger::find([&](const MoveTrigger& m) { return m.key != 0 && m.key == key; })) {
+        moveByUser(t->move);
         return;
     }
+    typeAheadKey(event);
+}
 
+void TListBox::typeAheadKey(QKeyEvent* event) {
     const qint64 now = clock_();
     if (now - lastKeyAt_ >= typeAheadGapMs) typed_.clear();
     if (event->key() == Qt::Key_Backspace) {

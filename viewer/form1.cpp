@@ -1,6 +1,10 @@
 #include "form1.h"
 
+#include "platform/screen_order.h"
+
 #include "core/dictionary_file.h"
+
+#include <QScopeGuard>
 
 namespace kelmor::viewer {
 
@@ -12,6 +16,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
     makeLegend(c, {576, 232, 97, 121}, {416, 248}, Image1, Label6);
     Label3 = makeLabel(c, "Label3", {16, 376}, creditLine());
     Label4 = makeLabel(c, "Label4", {368, 40}, QStringLiteral("=>"), designFont(16, true));
+    markDecorative(Label4);
     Button1 = makeButton(c, "Button1", {248, 32, 113, 33}, QStringLiteral("искать в словаре"));
     ListBox1 = makeListBox(c, dictionary.list(), {16, 96, 353, 217});
     Edit2 = makeEdit(c, "Edit2", {16, 40, 217, 21}, Label1->text());
@@ -28,7 +33,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 }
 
 void TForm1::FormCreate() {
-    Finally startState([this] { dictionary().resetStartState(); });
+    const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
     LoadDictionary(dictionary());
 }
 

@@ -1,4 +1,5 @@
 #include "core/entry_list.h"
+#include "core/entry_order.h"
 #include "core/errors.h"
 #include "core/type_ahead.h"
 #include "test_support.h"
@@ -152,28 +153,34 @@ TEST(EntryList, AnEntryWithALineEndIsRefused) {
 namespace kelmor {
 namespace {
 
-TEST(TypeAhead, FirstEntryStartingWithIgnoringCase) {
+TEST(TypeAhead, FirstEntryStartingWithIgnoringCaseAndLeadingSpaces) {
     EntryList list;
     // а б Б ё Ё ж in Windows-1251
     fill(list, {" apple", " Apple pie", " banana", "Cherry", "cherry", "\xE0\xE1", "\xB8\xE6",
-                "\xA8", "zebra"});
+                "\xA8", "zebra", "  dog", " dot", "door", "\ttab", "   "});
     struct Case {
         std::string prefix;
         std::string first; // "" when none
     };
     const std::vector<Case> cases = {
+        {"a", " apple"},
         {" a", " apple"},
         {" APP", " apple"},
-        {" apple ", " Apple pie"},
-        {" b", " banana"},
+        {"apple ", " Apple pie"},
+        {"b", " banana"},
         {"CH", "Cherry"},
+        {" c", "Cherry"},
         {"\xC0", "\xE0\xE1"},
         {"\xC0\xC1", "\xE0\xE1"},
         {"\xB8", "\xA8"},
         {"\xA8\xC6", "\xB8\xE6"},
+        {"do", "  dog"}, // the first in list order, whatever its spaces
+        {"dot", " dot"},
+        {"doo", "door"},
+        {"\t", "\ttab"},
         {"x", ""},
-        {" c", ""},
-        {"", " apple"},
+        {"", "\ttab"}, // the first entry
+        {"  ", "\ttab"},
         {"zebras", ""},
     };
     for (const auto& c : cases) {
@@ -181,6 +188,46 @@ TEST(TypeAhead, FirstEntryStartingWithIgnoringCase) {
         EXPECT_EQ(row < 0 ? std::string() : std::string(list.at(row)), c.first) << c.prefix;
     }
     EXPECT_EQ(FirstEntryStartingWith(EntryList{}, "a"), -1);
+    EXPECT_EQ(FirstEntryStartingWith(EntryList{}, ""), -1);
+}
+
+TEST(TypeAhead, AgreesWithAWalkOverTheList) {
+    // Short entries over a few bytes that sort around the space, so runs of
+    // leading spaces nest in every way.
+    const std::string alphabet = " \taAb";
+    std::mt19937 rng(12);
+    const auto word = [&](std::size_t maxLength) {
+        std::string w(rng() % (maxLength + 1), ' ');
+        for (char& c : w)
+            c = alphabet[rng() % alphabet.size()];
+        return w;
+    };
+    const auto stripped = [](std::string_view t) {
+        t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
+        return t;
+    };
+    for (int round = 0; round < 200; ++round) {
+        EntryList list;
+        for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i)
+            list.insert(word(6));
+        for (int q = 0; q < 20; ++q) {
+            const std::string prefix = word(3);
+            const std::string_view want = stripped(prefix);
+            std::int32_t expected = -1;
+            for (std::int32_t i = 0; i < list.count() && expected < 0; ++i) {
+                const std::string_view e = stripped(list.at(i));
+                if (e.size() >= want.size() &&
+                    std::equal(want.begin(), want.end(), e.begin(), [](char a, char b) {
+                        return order::Rank[static_cast<unsigned char>(a)] ==
+                               order::Rank[static_cast<unsigned char>(b)];
+                    }))
+                    expected = i;
+            }
+            if (want.empty()) expected = list.count() > 0 ? 0 : -1;
+            ASSERT_EQ(FirstEntryStartingWith(list, prefix), expected)
+                << "prefix '" << prefix << "' round " << round;
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "platform/message_boxes.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -102,6 +103,50 @@ inline void typeText(QWidget* widget, const QString& text) {
     }
 }
 
+/// What a list box tells assistive tools, as they would get it: each event's
+/// kind and the row it names (-1 for the list itself).
+class AccessibleEvents {
+  public:
+    explicit AccessibleEvents(const QObject* watched) : watched_(watched) {
+        current = this;
+        TListBox::setAccessibleSpy(&record);
+    }
+    ~AccessibleEvents() {
+        TListBox::setAccessibleSpy(nullptr);
+        current = nullptr;
+    }
+    AccessibleEvents(const AccessibleEvents&) = delete;
+    AccessibleEvents& operator=(const AccessibleEvents&) = delete;
+
+    /// The rows of the events of kind type since the last call, in order.
+    QList<int> take(QAccessible::Event type) {
+        QList<int> rows;
+        for (const auto& [kind, row] : std::as_const(seen_))
+            if (kind == type) rows << row;
+        seen_.clear();
+        return rows;
+    }
+    void clear() { seen_.clear(); }
+
+  private:
+    static void record(QAccessibleEvent* event) {
+        if (current && event->object() == current->watched_)
+            current->seen_.append({event->type(), event->child()});
+    }
+    static inline AccessibleEvents* current = nullptr;
+    const QObject* watched_;
+    QList<QPair<QAccessible::Event, int>> seen_;
+};
+
+/// The rows that assistive tools are told hold the focus.
+inline QList<int> rowsReportedFocused(TListBox& box) {
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&box);
+    QList<int> rows;
+    for (int row = 0; row < list->childCount(); ++row)
+        if (list->child(row)->state().focused) rows << row;
+    return rows;
+}
+
 /// Runs act on the next real modal box once it is up (finding it the way a
 /// person would, as the active modal window).
 inline void onNextModal(std::function<void(QWidget*)> act) {
@@ -167,6 +212,14 @@ template <class Form> struct Window {
         QVERIFY(control);
         QCOMPARE(control->mapTo(form.get(), QPoint(0, 0)), rect.topLeft());
         if (!rect.size().isEmpty()) QCOMPARE(control->size(), rect.size());
+    }
+    /// The controls of the window as assistive tools read them, by name.
+    QStringList readingOrder() const {
+        QAccessibleInterface* area = QAccessible::queryAccessibleInterface(form->client());
+        QStringList names;
+        for (int i = 0; i < area->childCount(); ++i)
+            names << area->child(i)->object()->objectName();
+        return names;
     }
     /// Whether the horizontal and the vertical scroll bar show at this client size.
     QPair<bool, bool> scrollBarsAt(int width, int height) {

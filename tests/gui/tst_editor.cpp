@@ -11,6 +11,7 @@
 
 using namespace kelmor;
 using kelmor::editor::TForm1;
+using kelmor::testing::AccessibleEvents;
 using kelmor::testing::cp;
 using kelmor::testing::nextTabStop;
 using kelmor::testing::readFile;
@@ -163,13 +164,24 @@ void TestEditor::staticLook() {
     QCOMPARE(f.Edit3->accessibleName(), u8("перевод"));
     QCOMPARE(f.Memo1->accessibleName(), u8("перевод слова"));
     QVERIFY(!f.ListBox1->accessibleName().isEmpty());
+
+    // They read the window line by line, without the band and the arrows.
+    QCOMPARE(e.readingOrder(),
+             QStringList({"Label1", "Label2", "Edit2", "Button1", "Memo1", "ListBox1", "Label6",
+                          "Image1", "Button3", "Label3", "Label4", "Label5", "Edit1", "Edit3",
+                          "Button2", "Label7"}));
 }
 
 void TestEditor::searchThroughTheWindow() {
     Editor e(&sample);
+    QVERIFY(QTest::qWaitForWindowActive(e.form.get()));
+    AccessibleEvents events(e.form->ListBox1);
     e.search("dog");
     QCOMPARE(e.memo(), u8(" dog - собака \n"));
     QCOMPARE(e.dictionary.list().SelectedIndex(), 1);
+    // A screen reader reads the entry found; the keyboard stays on the button.
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{1});
+    QCOMPARE(e.form->focusWidget(), e.form->Button1);
     e.search("dog"); // goes on after the last match: the last entry, cursor back to -1
     QCOMPARE(e.memo(), u8(" hot dog - хот-дог \n"));
     QCOMPARE(e.dictionary.SearchCursor, -1);

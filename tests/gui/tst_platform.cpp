@@ -10,6 +10,7 @@
 #include "core/errors.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,7 +19,9 @@
 #include <QStringDecoder>
 
 using namespace kelmor;
+using kelmor::testing::AccessibleEvents;
 using kelmor::testing::onNextModal;
+using kelmor::testing::rowsReportedFocused;
 using kelmor::testing::typeText;
 
 Q_DECLARE_METATYPE(std::string)
@@ -40,8 +43,12 @@ class TestPlatform : public QObject {
     void listKeys_data();
     void listKeys();
     void listTypeAhead();
+    void listTypeAheadAsStored_data();
+    void listTypeAheadAsStored();
     void listBackspaceInEmptyList();
     void programSelectionScrollsIntoView();
+    void listFocusFollowsTheSelection();
+    void listRowsForAssistiveTools();
     void buttonClicksOnEnterAndSpace();
     void handlerFailureShowsErrorBox();
     void realPlainBox();
@@ -290,34 +297,51 @@ void TestPlatform::listRunsOnClickForUserSelectionsOnly() {
 void TestPlatform::listKeys_data() {
     QTest::addColumn<int>("start");
     QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("action"); // what an assistive tool asks for the same move
     QTest::addColumn<int>("selected");
-    QTest::newRow("down from none") << -1 << int(Qt::Key_Down) << 0;
-    QTest::newRow("down") << 3 << int(Qt::Key_Down) << 4;
-    QTest::newRow("down at end") << 19 << int(Qt::Key_Down) << 19;
-    QTest::newRow("up") << 3 << int(Qt::Key_Up) << 2;
-    QTest::newRow("up at top") << 0 << int(Qt::Key_Up) << 0;
-    QTest::newRow("right") << 3 << int(Qt::Key_Right) << 4;
-    QTest::newRow("left") << 3 << int(Qt::Key_Left) << 2;
-    QTest::newRow("home") << 7 << int(Qt::Key_Home) << 0;
-    QTest::newRow("end") << 7 << int(Qt::Key_End) << 19;
-    QTest::newRow("page down") << 0 << int(Qt::Key_PageDown) << 4;
-    QTest::newRow("page up") << 10 << int(Qt::Key_PageUp) << 6;
-    QTest::newRow("page down at end") << 18 << int(Qt::Key_PageDown) << 19;
+    using A = QAccessibleActionInterface;
+    const QString none;
+    QTest::newRow("down from none") << -1 << int(Qt::Key_Down) << A::increaseAction() << 0;
+    QTest::newRow("down") << 3 << int(Qt::Key_Down) << A::increaseAction() << 4;
+    QTest::newRow("down at end") << 19 << int(Qt::Key_Down) << A::increaseAction() << 19;
+    QTest::newRow("up from none") << -1 << int(Qt::Key_Up) << A::decreaseAction() << 0;
+    QTest::newRow("up") << 3 << int(Qt::Key_Up) << A::decreaseAction() << 2;
+    QTest::newRow("up at top") << 0 << int(Qt::Key_Up) << A::decreaseAction() << 0;
+    QTest::newRow("right") << 3 << int(Qt::Key_Right) << none << 4;
+    QTest::newRow("left") << 3 << int(Qt::Key_Left) << none << 2;
+    QTest::newRow("home") << 7 << int(Qt::Key_Home) << none << 0;
+    QTest::newRow("end") << 7 << int(Qt::Key_End) << none << 19;
+    QTest::newRow("page down") << 0 << int(Qt::Key_PageDown) << A::nextPageAction() << 4;
+    QTest::newRow("page down from none") << -1 << int(Qt::Key_PageDown) << A::nextPageAction() << 0;
+    QTest::newRow("page up") << 10 << int(Qt::Key_PageUp) << A::previousPageAction() << 6;
+    QTest::newRow("page down at end") << 18 << int(Qt::Key_PageDown) << A::nextPageAction() << 19;
 }
 
 void TestPlatform::listKeys() {
     QFETCH(int, start);
     QFETCH(int, key);
+    QFETCH(QString, action);
     QFETCH(int, selected);
-    ListFixture f{};
-    for (char c = 'a'; c < 'a' + 20; ++c)
-        f.list.insert(std::string(1, c));
-    f.list.setSelectedIndex(start);
-    QSignalSpy clicks(&f.box, &TListBox::OnClick);
-    QTest::keyClick(&f.box, static_cast<Qt::Key>(key));
-    QCOMPARE(clicks.size(), 1);
-    QCOMPARE(f.list.SelectedIndex(), selected);
-    QCOMPARE(f.selectedInView(), selected);
+    // The key, and the assistive tool's action where there is one, make the
+    // same move: a selection by the user, which runs OnClick.
+    for (const bool byAction : {false, true}) {
+        if (byAction && action.isEmpty()) break;
+        ListFixture f{};
+        for (char c = 'a'; c < 'a' + 20; ++c)
+            f.list.insert(std::string(1, c));
+        f.list.setSelectedIndex(start);
+        QSignalSpy clicks(&f.box, &TListBox::OnClick);
+        if (byAction) {
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&f.box);
+            QVERIFY(list->actionInterface()->actionNames().contains(action));
+            list->actionInterface()->doAction(action);
+        } else {
+            QTest::keyClick(&f.box, static_cast<Qt::Key>(key));
+        }
+        QCOMPARE(clicks.size(), 1);
+        QCOMPARE(f.list.SelectedIndex(), selected);
+        QCOMPARE(f.selectedInView(), selected);
+    }
 }
 
 void TestPlatform::listTypeAhead() {
@@ -355,6 +379,34 @@ void TestPlatform::listTypeAhead() {
     QCOMPARE(f.list.SelectedIndex(), 0);
 }
 
+void TestPlatform::listTypeAheadAsStored_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("selected"); // empty: nothing selected
+    QTest::newRow("leading space skipped") << "sn"
+                                           << " snow - снег ";
+    QTest::newRow("typed space too") << " sn"
+                                     << " snow - снег ";
+    QTest::newRow("entry without space") << "sna"
+                                         << "snail";
+    QTest::newRow("cyrillic") << u"СН"_qs << u" снег - snow "_qs;
+    QTest::newRow("legend small") << u"һө"_qs << " hO5 - x ";
+    QTest::newRow("legend capital") << u"ҺӨҔ"_qs << " hO5 - x ";
+    QTest::newRow("legend as a key") << u"ө"_qs << " Ooze ";
+    QTest::newRow("legend Y N") << u"үҥ"_qs << " YN ";
+    QTest::newRow("no such start") << "q"
+                                   << "";
+    QTest::newRow("outside the code page") << u"中"_qs << "";
+}
+
+void TestPlatform::listTypeAheadAsStored() {
+    QFETCH(QString, typed);
+    QFETCH(QString, selected);
+    ListFixture f{" snow - снег ", "snail", " снег - snow ", " hO5 - x ", " Ooze ", " YN "};
+    typeText(&f.box, typed);
+    const int row = f.list.SelectedIndex();
+    QCOMPARE(row < 0 ? QString() : fromCp1251(f.list.at(row)), selected);
+}
+
 void TestPlatform::listBackspaceInEmptyList() {
     ListFixture f{};
     QSignalSpy clicks(&f.box, &TListBox::OnClick);
@@ -372,6 +424,102 @@ void TestPlatform::programSelectionScrollsIntoView() {
     f.list.setSelectedIndex(400);
     const QRect row = f.box.visualRect(f.box.model()->index(400, 0));
     QVERIFY(f.box.viewport()->rect().contains(row));
+}
+
+void TestPlatform::listFocusFollowsTheSelection() {
+    EntryList list;
+    for (int i = 0; i < 20; ++i)
+        list.insert("w" + std::to_string(10 + i));
+    QWidget window;
+    TListBox box(list, 13, &window);
+    box.setGeometry(0, 0, 200, 13 * 5 + 4);
+    QLineEdit other(&window), more(&window);
+    other.move(0, 100);
+    more.move(0, 130);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    box.setFocus();
+    QCoreApplication::processEvents();
+    AccessibleEvents events(&box);
+    // Nothing selected: the list itself has the focus, so the first move is heard.
+    QCOMPARE(rowsReportedFocused(box), QList<int>());
+
+    // Every way the user moves lands the tools' focus on the new row.
+    struct Step {
+        int key;
+        QString text;
+        int row;
+    };
+    const Step steps[] = {{Qt::Key_Down, {}, 0},     {Qt::Key_Down, {}, 1},
+                          {Qt::Key_PageDown, {}, 5}, {Qt::Key_End, {}, 19},
+                          {Qt::Key_PageUp, {}, 15},  {Qt::Key_Home, {}, 0},
+                          {Qt::Key_Up, {}, 0},       {Qt::Key_unknown, "w", 0}};
+    for (const Step& step : steps) {
+        if (step.text.isEmpty())
+            QTest::keyClick(&box, static_cast<Qt::Key>(step.key));
+        else
+            typeText(&box, step.text);
+        QCOMPARE(events.take(QAccessible::Focus), QList<int>{step.row});
+        QCOMPARE(rowsReportedFocused(box), QList<int>{step.row});
+    }
+    box.setClock([] { return qint64{1} << 40; }); // afresh, whatever the real clock says
+    typeText(&box, "w");
+    typeText(&box, "2");
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>({0, 10}));
+
+    // The program's selection while the list has the focus moves it too.
+    list.setSelectedIndex(3);
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{3});
+
+    // Leaving the list, no row keeps the focus.
+    other.setFocus();
+    QCoreApplication::processEvents();
+    QCOMPARE(rowsReportedFocused(box), QList<int>());
+    QCOMPARE(events.take(QAccessible::StateChanged), QList<int>{3});
+
+    // A search's selection, made with the focus on its button, takes the
+    // tools to the entry found, until the keyboard's focus moves on.
+    list.setSelectedIndex(9);
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{9});
+    QCOMPARE(rowsReportedFocused(box), QList<int>{9});
+    QVERIFY(other.hasFocus());
+    more.setFocus();
+    QCoreApplication::processEvents();
+    QCOMPARE(rowsReportedFocused(box), QList<int>());
+    QCOMPARE(events.take(QAccessible::StateChanged), QList<int>{9});
+
+    // Coming back, the tools hear the selected row (after the list itself).
+    box.setFocus();
+    QCoreApplication::processEvents();
+    QCOMPARE(events.take(QAccessible::Focus), QList<int>{9});
+    QCOMPARE(rowsReportedFocused(box), QList<int>{9});
+}
+
+void TestPlatform::listRowsForAssistiveTools() {
+    ListFixture f{" apple ", " pear ", " plum "};
+    QSignalSpy clicks(&f.box, &TListBox::OnClick);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&f.box);
+    QCOMPARE(list->role(), QAccessible::List);
+    QCOMPARE(list->childCount(), 3);
+    QAccessibleInterface* pear = list->child(1);
+    QCOMPARE(pear->role(), QAccessible::ListItem);
+    QCOMPARE(pear->text(QAccessible::Name), " pear ");
+    QCOMPARE(list->indexOfChild(pear), 1);
+    QCOMPARE(pear->parent(), list);
+    QCOMPARE(list->childAt(pear->rect().center().x(), pear->rect().center().y()), pear);
+
+    // Pressing an item is the user's selection, as a click is.
+    pear->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicks.size(), 1);
+    QCOMPARE(f.list.SelectedIndex(), 1);
+    QVERIFY(pear->state().selected);
+    QVERIFY(!list->child(0)->state().selected);
+
+    // Once the rows change, the old item says it is gone; the new one reads anew.
+    f.list.insert(" fig ");
+    QVERIFY(!pear->isValid());
+    QCOMPARE(list->child(1)->text(QAccessible::Name), " fig ");
+    QVERIFY(list->child(2)->state().selected); // the pear, one lower
 }
 
 void TestPlatform::buttonClicksOnEnterAndSpace() {

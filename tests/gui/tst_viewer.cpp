@@ -51,6 +51,11 @@ void TestViewer::startsWithTheFile() {
     const QList<QWidget*> order = {v.form->Button1, v.form->ListBox1, v.form->Edit2, v.form->Memo1};
     for (int i = 0; i < order.size(); ++i)
         QCOMPARE(nextTabStop(order[i])->objectName(), order[(i + 1) % order.size()]->objectName());
+
+    // Assistive tools read the window as it stands on the screen, line by
+    // line, without the arrow.
+    QCOMPARE(v.readingOrder(), QStringList({"Label1", "Label2", "Edit2", "Button1", "Memo1",
+                                            "ListBox1", "Label6", "Image1", "Label3"}));
 }
 
 void TestViewer::startsWithoutTheFile() {
