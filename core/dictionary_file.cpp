@@ -279,16 +279,21 @@ namespace {
 
 // Loads into list; sets missing when the file does not exist.
 void loadFile(EntryList& list, bool& missing) {
-    const std::string name = DictionaryFileName;
-    const Place place = detail::findPlace(Op::Load);
-    Fd fd;
-    struct stat st {};
-    if (!detail::openLocked(Op::Load, place, fd, st)) {
-        missing = true;
-        throw FileOpenError(name);
+    // Finding the file allocates too (its path's parts), and with memory that
+    // tight the list is still untouched: the same error as for the buffer.
+    try {
+        const Place place = detail::findPlace(Op::Load);
+        Fd fd;
+        struct stat st {};
+        if (!detail::openLocked(Op::Load, place, fd, st)) {
+            missing = true;
+            throw FileOpenError(DictionaryFileName);
+        }
+        if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
+        detail::readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
     }
-    if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(name);
-    detail::readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
 }
 
 } // namespace
