@@ -1,0 +1,506 @@
+#include "memo.h"
+
+#include "cp1251.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelmor {
+namespace {
+
+constexpr int margin = 4;
+// Lines kept in the run on either side of the top line.
+constexpr int keptLines = 2048;
+// Screen readers get the whole text up to this many characters; past it, a
+// window of about this size around the top line, so that a reader asking for
+// all the text never pulls gigabytes through the accessibility bus.
+constexpr std::int64_t accessibleWindow = 64 * 1024;
+
+// Control characters have no glyph; they are drawn and measured as blanks.
+QString paintable(std::string_view bytes) {
+    QString text = fromCp1251(bytes);
+    for (QChar& c : text)
+        if (c.unicode() < 0x20) c = u' ';
+    return text;
+}
+
+std::string_view slice(std::string_view text, std::int64_t from, std::int64_t to) {
+    return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+}
+
+// A copied selection: it shares the memo's bytes and decodes them only when
+// something pastes it.
+class CopiedBytes final : public QMimeData {
+  public:
+    CopiedBytes(std::shared_ptr<const std::string> bytes, std::int64_t from, std::int64_t to)
+        : bytes_(std::move(bytes)), from_(from), to_(to) {}
+    QStringList formats() const override {
+        return {QStringLiteral("text/plain"), QStringLiteral("text/plain;charset=utf-8")};
+    }
+    bool hasFormat(const QString& mimeType) const override { return formats().contains(mimeType); }
+
+  protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType) const override {
+        if (!hasFormat(mimeType)) return {};
+        return fromCp1251(slice(*bytes_, from_, to_));
+    }
+
+  private:
+    std::shared_ptr<const std::string> bytes_;
+    std::int64_t from_, to_;
+};
+
+} // namespace
+
+// What a screen reader sees of the memo: read-only multi-line text. Offsets
+// are characters of the accessible window, which is one byte each.
+class MemoAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+  public:
+    explicit MemoAccessible(TMemo* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+
+    static QAccessibleInterface* factory(const QString& className, QObject* object) {
+        if (className == QLatin1String("kelmor::TMemo") && object && object->isWidgetType())
+            return new MemoAccessible(static_cast<TMemo*>(object));
+        return nullptr;
+    }
+
+    /// The bytes a screen reader sees, as [from, to) of the memo's.
+    static std::pair<std::int64_t, std::int64_t> window(const TMemo* memo) {
+        const auto size = static_cast<std::int64_t>(memo->bytes().size());
+        if (size <= accessibleWindow) return {0, size};
+        const std::int64_t from =
+            std::clamp<std::int64_t>(memo->topOffset() - accessibleWindow / 4, 0, size);
+        return {from, std::min(size, from + accessibleWindow)};
+    }
+    static QString windowText(const TMemo* memo) {
+        const auto [from, to] = window(memo);
+        return fromCp1251(slice(memo->bytes(), from, to));
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return windowText(memo());
+        return QAccessibleWidget::text(t);
+    }
+
+    void selection(int index, int* start, int* end) const override {
+        *start = *end = 0;
+        if (index != 0 || selectionCount() == 0) return;
+        *start = local(memo()->selectionStart());
+        *end = local(memo()->selectionEnd());
+    }
+    int selectionCount() const override {
+        return memo()->selectionStart() < memo()->selectionEnd() ? 1 : 0;
+    }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { memo()->select(memo()->caret(), memo()->caret()); }
+    void setSelection(int, int start, int end) override {
+        memo()->select(global(start), global(end));
+    }
+    int cursorPosition() const override { return local(memo()->caret()); }
+    void setCursorPosition(int position) override {
+        memo()->select(global(position), global(position));
+    }
+    QString text(int start, int end) const override {
+        const std::int64_t from = global(start), to = global(std::max(start, end));
+        return fromCp1251(slice(memo()->bytes(), from, to));
+    }
+    int characterCount() const override {
+        const auto [from, to] = window(memo());
+        return static_cast<int>(to - from);
+    }
+    QRect characterRect(int offset) const override {
+        const QRect r = memo()->byteRect(global(offset));
+        return r.isEmpty() ? QRect() : QRect(memo()->mapToGlobal(r.topLeft()), r.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        const QPoint p = memo()->mapFromGlobal(point);
+        if (!memo()->rect().contains(p)) return -1;
+        return local(memo()->offsetAt(p));
+    }
+    void scrollToSubstring(int start, int) override { memo()->scrollToOffset(global(start)); }
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = *end = offset;
+        return {};
+    }
+
+  private:
+    TMemo* memo() const { return static_cast<TMemo*>(widget()); }
+    int local(std::int64_t offset) const {
+        const auto [from, to] = window(memo());
+        return static_cast<int>(std::clamp(offset, from, to) - from);
+    }
+    std::int64_t global(int offset) const {
+        const auto [from, to] = window(memo());
+        return std::clamp<std::int64_t>(from + offset, from, to);
+    }
+};
+
+TMemo::TMemo(QWidget* parent) : QFrame(parent), bytes_(std::make_shared<std::string>()) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(&MemoAccessible::factory);
+        return true;
+    }();
+    (void)accessible;
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setFocusPolicy(Qt::StrongFocus);
+    setBackgroundRole(QPalette::Base);
+    setAutoFillBackground(true);
+    setCursor(Qt::IBeamCursor);
+    // Plain advances, so that a line is as wide as the sum of its characters;
+    // the rest of the font comes from the window.
+    QFont plain;
+    plain.setKerning(false);
+    plain.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(plain);
+    fontChanged();
+}
+
+TMemo::~TMemo() = default;
+
+QString TMemo::text() const {
+    return fromCp1251(*bytes_);
+}
+
+void TMemo::setBytes(std::string_view bytes) {
+    const bool tellReaders = QAccessible::isActive();
+    const QString before = tellReaders ? MemoAccessible::windowText(this) : QString();
+    // Keep the buffer of the last long entry unless a copy still reads it.
+    if (bytes_.use_count() == 1)
+        bytes_->assign(bytes);
+    else
+        bytes_ = std::make_shared<std::string>(bytes);
+    anchor_ = caret_ = 0;
+    relayout(0);
+    update();
+    if (tellReaders) {
+        QAccessibleTextUpdateEvent event(this, 0, before, MemoAccessible::windowText(this));
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+QRect TMemo::textArea() const {
+    return contentsRect().adjusted(margin, margin, -margin, -margin);
+}
+
+int TMemo::fullLines() const {
+    return std::max(1, textArea().height() / lineHeight_);
+}
+
+float TMemo::advanceOf(std::int64_t offset) const noexcept {
+    return advances_[static_cast<unsigned char>((*bytes_)[static_cast<std::size_t>(offset)])];
+}
+
+void TMemo::relayout(std::int64_t anchor) {
+    breaker_ = LineBreaker(*bytes_, &advances_, static_cast<float>(textArea().width()));
+    chain_.reset(&breaker_, anchor);
+    top_ = 0;
+    if (anchor > 0) scrollToOffset(anchor);
+}
+
+bool TMemo::ensureLine(int line) {
+    while (chain_.count() <= line)
+        if (!chain_.growDown()) return false;
+    return true;
+}
+
+void TMemo::keepChainSmall() {
+    if (chain_.count() > 3 * keptLines) top_ -= chain_.trim(top_, keptLines);
+}
+
+void TMemo::scrollLines(int lines) {
+    const std::int64_t before = topOffset();
+    for (; lines > 0; --lines) {
+        // No further once the text's last line is at the bottom.
+        if (!ensureLine(top_ + fullLines())) break;
+        ++top_;
+    }
+    for (; lines < 0; ++lines) {
+        if (top_ == 0) {
+            top_ = chain_.growUp();
+            if (top_ == 0) break;
+        }
+        --top_;
+    }
+    keepChainSmall();
+    if (topOffset() != before) viewMoved();
+}
+
+void TMemo::scrollToOffset(std::int64_t offset) {
+    const std::int64_t before = topOffset();
+    offset = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes_->size()));
+    const int line = chain_.lineOf(offset);
+    if (line >= 0) {
+        top_ = line;
+    } else {
+        chain_.reset(&breaker_, breaker_.nearbyLineStart(offset));
+        top_ = 0;
+    }
+    // A page that runs past the end shows the last page instead.
+    if (!ensureLine(top_ + fullLines() - 1)) scrollLines(-(top_ + fullLines() - chain_.count()));
+    keepChainSmall();
+    if (topOffset() != before) viewMoved();
+}
+
+void TMemo::viewMoved() {
+    update();
+    if (QAccessible::isActive() && bytes_->size() > accessibleWindow) {
+        QAccessibleEvent event(this, QAccessible::VisibleDataChanged);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+std::vector<TMemo::Line> TMemo::visibleLines() const {
+    auto* self = const_cast<TMemo*>(this); // growing the run changes nothing shown
+    const int shown = (textArea().height() + lineHeight_ - 1) / lineHeight_;
+    std::vector<Line> lines;
+    for (int i = top_; i < top_ + shown && self->ensureLine(i); ++i)
+        lines.push_back({chain_.start(i), chain_.end(i)});
+    return lines;
+}
+
+std::int64_t TMemo::offsetAt(QPoint point) const {
+    const QRect area = textArea();
+    const std::vector<Line> lines = visibleLines();
+    if (lines.empty()) return 0;
+    const int row = std::max(0, (point.y() - area.top()) / lineHeight_);
+    if (row >= static_cast<int>(lines.size())) {
+        if (static_cast<int>(lines.size()) * lineHeight_ < area.height())
+            return static_cast<std::int64_t>(bytes_->size()); // below the last line
+        return lines.back().end;
+    }
+    const Line line = lines[static_cast<std::size_t>(row)];
+    std::int64_t contentEnd = line.end;
+    if (contentEnd > line.start && (*bytes_)[static_cast<std::size_t>(contentEnd - 1)] == '\n')
+        --contentEnd;
+    float x = static_cast<float>(area.left());
+    for (std::int64_t i = line.start; i < contentEnd; ++i) {
+        const float w = advanceOf(i);
+        if (static_cast<float>(point.x()) < x + w / 2) return i;
+        x += w;
+    }
+    return contentEnd;
+}
+
+QRect TMemo::byteRect(std::int64_t offset) const {
+    const QRect area = textArea();
+    const std::vector<Line> lines = visibleLines();
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+        const Line line = lines[row];
+        if (offset < line.start || offset >= line.end) continue;
+        float x = static_cast<float>(area.left());
+        for (std::int64_t i = line.start; i < offset; ++i)
+            x += advanceOf(i);
+        return QRect(static_cast<int>(x), area.top() + static_cast<int>(row) * lineHeight_,
+                     std::max(1, static_cast<int>(std::lround(advanceOf(offset)))), lineHeight_);
+    }
+    return {};
+}
+
+void TMemo::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    const QRect area = textArea();
+    painter.setClipRect(area.adjusted(-margin, 0, margin, 0) & contentsRect());
+    painter.setFont(font());
+    const QPalette& pal = palette();
+    const std::int64_t selFrom = selectionStart(), selTo = selectionEnd();
+    int y = area.top();
+    for (const Line& line : visibleLines()) {
+        std::int64_t contentEnd = line.end;
+        if (contentEnd > line.start && (*bytes_)[static_cast<std::size_t>(contentEnd - 1)] == '\n')
+            --contentEnd;
+        const QString text = paintable(slice(*bytes_, line.start, contentEnd));
+        const QPointF baseline(area.left(), y + ascent_);
+        painter.setPen(pal.color(QPalette::Text));
+        painter.drawText(baseline, text);
+        const std::int64_t a = std::max(selFrom, line.start), b = std::min(selTo, line.end);
+        if (a < b) {
+            float x1 = static_cast<float>(area.left());
+            for (std::int64_t i = line.start; i < a; ++i)
+                x1 += advanceOf(i);
+            float x2 = x1;
+            for (std::int64_t i = a; i < std::min(b, contentEnd); ++i)
+                x2 += advanceOf(i);
+            if (b > contentEnd) x2 += advances_[' ']; // the selected line break
+            const QRectF band(x1, y, x2 - x1, lineHeight_);
+            const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+            painter.fillRect(band, pal.brush(group, QPalette::Highlight));
+            painter.save();
+            painter.setClipRect(band, Qt::IntersectClip);
+            painter.setPen(pal.color(group, QPalette::HighlightedText));
+            painter.drawText(baseline, text);
+            painter.restore();
+        }
+        y += lineHeight_;
+    }
+}
+
+void TMemo::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    relayout(topOffset());
+}
+
+void TMemo::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::FontChange) fontChanged();
+}
+
+void TMemo::fontChanged() {
+    const QFontMetricsF metrics(font());
+    std::string bytes(256, '\0');
+    for (int b = 0; b < 256; ++b)
+        bytes[static_cast<std::size_t>(b)] = static_cast<char>(b);
+    const QString all = fromCp1251(bytes);
+    const auto blank = static_cast<float>(metrics.horizontalAdvance(u' '));
+    for (int b = 0; b < 256; ++b) {
+        const float w = b < 0x20 ? blank : static_cast<float>(metrics.horizontalAdvance(all[b]));
+        advances_[static_cast<std::size_t>(b)] = std::max(w, LineBreaker::minAdvance);
+    }
+    lineHeight_ = std::max(1, static_cast<int>(std::ceil(metrics.height())));
+    ascent_ = static_cast<int>(std::ceil(metrics.ascent()));
+    relayout(topOffset());
+}
+
+void TMemo::select(std::int64_t anchor, std::int64_t caret) {
+    const auto size = static_cast<std::int64_t>(bytes_->size());
+    anchor_ = std::clamp<std::int64_t>(anchor, 0, size);
+    caret_ = std::clamp<std::int64_t>(caret, 0, size);
+    selectionChanged();
+}
+
+void TMemo::selectAll() {
+    select(0, static_cast<std::int64_t>(bytes_->size()));
+}
+
+void TMemo::copy() const {
+    if (selectionStart() == selectionEnd()) return;
+    QGuiApplication::clipboard()->setMimeData(
+        new CopiedBytes(bytes_, selectionStart(), selectionEnd()));
+}
+
+void TMemo::selectionChanged() {
+    update();
+    if (QAccessible::isActive()) {
+        const auto [from, to] = MemoAccessible::window(this);
+        QAccessibleTextSelectionEvent event(
+            this, static_cast<int>(std::clamp(selectionStart(), from, to) - from),
+            static_cast<int>(std::clamp(selectionEnd(), from, to) - from));
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void TMemo::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        return;
+    }
+    const int page = fullLines();
+    switch (event->key()) {
+    case Qt::Key_Up:
+        scrollLines(-1);
+        break;
+    case Qt::Key_Down:
+        scrollLines(1);
+        break;
+    case Qt::Key_PageUp:
+        scrollLines(-page);
+        break;
+    case Qt::Key_PageDown:
+        scrollLines(page);
+        break;
+    case Qt::Key_Space:
+        scrollLines(event->modifiers() & Qt::ShiftModifier ? -page : page);
+        break;
+    case Qt::Key_Home:
+        scrollToOffset(0);
+        break;
+    case Qt::Key_End:
+        scrollToOffset(static_cast<std::int64_t>(bytes_->size()));
+        break;
+    default:
+        QFrame::keyPressEvent(event); // typing changes nothing
+        return;
+    }
+    event->accept();
+}
+
+void TMemo::wheelEvent(QWheelEvent* event) {
+    const int steps = event->angleDelta().y() / 120;
+    if (steps == 0) {
+        event->ignore();
+        return;
+    }
+    scrollLines(-steps * QApplication::wheelScrollLines());
+    event->accept();
+}
+
+void TMemo::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QFrame::mousePressEvent(event);
+        return;
+    }
+    const std::int64_t at = offsetAt(event->position().toPoint());
+    select(event->modifiers() & Qt::ShiftModifier ? anchor_ : at, at);
+    selecting_ = true;
+}
+
+void TMemo::mouseMoveEvent(QMouseEvent* event) {
+    if (!selecting_) return;
+    const QPoint p = event->position().toPoint();
+    const QRect area = textArea();
+    // Dragging past the top or the bottom edge scrolls on, a line a move.
+    if (p.y() < area.top()) scrollLines(-1);
+    if (p.y() > area.bottom()) scrollLines(1);
+    const QPoint inside(p.x(), std::clamp(p.y(), area.top(), area.bottom()));
+    select(anchor_, offsetAt(inside));
+}
+
+void TMemo::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !selecting_) return;
+    selecting_ = false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->supportsSelection() && selectionStart() < selectionEnd())
+        clipboard->setMimeData(new CopiedBytes(bytes_, selectionStart(), selectionEnd()),
+                               QClipboard::Selection);
+}
+
+void TMemo::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* copyAction = menu.addAction(tr("&Copy"), this, &TMemo::copy);
+    copyAction->setShortcut(QKeySequence::Copy);
+    copyAction->setEnabled(selectionStart() < selectionEnd());
+    menu.addSeparator();
+    QAction* all = menu.addAction(tr("Select All"), this, &TMemo::selectAll);
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(!bytes_->empty());
+    menu.exec(event->globalPos());
+}
+
+} // namespace kelmor
