@@ -452,12 +452,11 @@ void TMemo::keyPressEvent(QKeyEvent* event) {
 }
 
 void TMemo::wheelEvent(QWheelEvent* event) {
-    const int steps = event->angleDelta().y() / 120;
-    if (steps == 0) {
-        event->ignore();
-        return;
-    }
-    scrollLines(-steps * QApplication::wheelScrollLines());
+    // Touchpads send small steps; they add up to whole notches.
+    wheel_ += event->angleDelta().y();
+    const int notches = wheel_ / 120;
+    wheel_ -= notches * 120;
+    scrollLines(-notches * QApplication::wheelScrollLines());
     event->accept();
 }
 
@@ -469,6 +468,26 @@ void TMemo::mousePressEvent(QMouseEvent* event) {
     const std::int64_t at = offsetAt(event->position().toPoint());
     select(event->modifiers() & Qt::ShiftModifier ? anchor_ : at, at);
     selecting_ = true;
+}
+
+void TMemo::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    // The word under the pointer: the bytes between blanks or line breaks,
+    // looked for no further than a megabyte either way.
+    const std::string_view text = *bytes_;
+    const std::int64_t at = offsetAt(event->position().toPoint());
+    constexpr std::int64_t reach = 1 << 20;
+    auto isBreak = [&](std::int64_t i) {
+        const char c = text[static_cast<std::size_t>(i)];
+        return c == ' ' || c == '\t' || c == '\n';
+    };
+    std::int64_t from = at, to = at;
+    while (from > 0 && at - from < reach && !isBreak(from - 1))
+        --from;
+    while (to < static_cast<std::int64_t>(text.size()) && to - at < reach && !isBreak(to))
+        ++to;
+    select(from, to);
+    selecting_ = false;
 }
 
 void TMemo::mouseMoveEvent(QMouseEvent* event) {

@@ -13,8 +13,8 @@ namespace kelmor {
 
 /// The read-only display of one entry. Long lines wrap at the control's
 /// width and there are no scroll bars; the wheel and the keys scroll (arrows,
-/// Page Up/Down, Space, Home, End), the mouse selects, Ctrl+A selects all and
-/// Ctrl+C copies. It keeps the bytes as given and lays out, decodes and
+/// Page Up/Down, Space, Home, End), the mouse selects (a double click a word),
+/// Ctrl+A selects all and Ctrl+C copies. It keeps the bytes as given and lays out, decodes and
 /// paints only the lines on screen, so showing, painting and scrolling cost
 /// the same for an entry of ten bytes or of a gigabyte.
 class TMemo : public QFrame {
@@ -64,6 +64,7 @@ class TMemo : public QFrame {
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -90,6 +91,7 @@ class TMemo : public QFrame {
     std::int64_t anchor_ = 0;
     std::int64_t caret_ = 0;
     bool selecting_ = false;
+    int wheel_ = 0; // wheel turn not yet scrolled, in eighths of a degree
 };
 
 } // namespace kelmor

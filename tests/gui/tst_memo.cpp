@@ -212,6 +212,24 @@ void TestMemo::scrollingShowsEveryByteOnce() {
     m.memo->scrollToOffset(0);
     QCOMPARE(m.readDown(Qt::Key_Down), text);
 
+    // The wheel: a notch scrolls the system's number of lines, small steps add up.
+    QTest::keyClick(m.memo, Qt::Key_Home);
+    const std::vector<TMemo::Line> top = m.memo->visibleLines();
+    auto turn = [&](int delta) {
+        QWheelEvent wheel(QPointF(10, 10), m.memo->mapToGlobal(QPointF(10, 10)), {}, {0, delta},
+                          Qt::NoButton, {}, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(m.memo, &wheel);
+    };
+    const int notch = QApplication::wheelScrollLines();
+    turn(-120);
+    QCOMPARE(m.memo->topOffset(), top[notch].start);
+    turn(-60);
+    QCOMPARE(m.memo->topOffset(), top[notch].start);
+    turn(-60);
+    QCOMPARE(m.memo->topOffset(), top[2 * notch].start);
+    turn(240);
+    QCOMPARE(m.memo->topOffset(), 0);
+
     QTest::keyClick(m.memo, Qt::Key_End);
     const std::vector<TMemo::Line> last = m.memo->visibleLines();
     QCOMPARE(last.back().start, static_cast<std::int64_t>(text.size())); // the empty last line
@@ -252,9 +270,17 @@ void TestMemo::copiesTheBytesExactly() {
     QTest::keyClick(m.memo, Qt::Key_Insert, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), fromCp1251(every.substr(0, 3)));
 
+    // A double click selects the word under the pointer.
+    m.memo->setBytes(testing::cp(" dog - собака \n"));
+    QTest::mouseDClick(m.memo, Qt::LeftButton, {}, m.memo->byteRect(9).center());
+    QCOMPARE(m.memo->selectionStart(), 7);
+    QCOMPARE(m.memo->selectionEnd(), 13);
+    QTest::keyClick(m.memo, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), u8("собака"));
+
     // The copy keeps its bytes when the display moves on.
     m.memo->setBytes("other");
-    QCOMPARE(QGuiApplication::clipboard()->text(), fromCp1251(every.substr(0, 3)));
+    QCOMPARE(QGuiApplication::clipboard()->text(), u8("собака"));
 }
 
 void TestMemo::typingChangesNothing() {
