@@ -140,6 +140,31 @@ class MemoAccessible final : public QAccessibleWidget, public QAccessibleTextInt
         if (!memo()->rect().contains(p)) return -1;
         return local(memo()->offsetAt(p));
     }
+    // Lines are the lines on screen, as a reader moving line by line expects;
+    // the other boundaries are the stock ones over the window's text.
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                         int* end) const override {
+        if (type != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textAtOffset(offset, type, start, end);
+        return line(memo()->lineAround(global(offset)), start, end);
+    }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                             int* end) const override {
+        if (type != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textBeforeOffset(offset, type, start, end);
+        const TMemo::Line at = memo()->lineAround(global(offset));
+        if (at.start == 0) return line({0, 0}, start, end);
+        return line(memo()->lineAround(at.start - 1), start, end);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start,
+                            int* end) const override {
+        if (type != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textAfterOffset(offset, type, start, end);
+        const TMemo::Line at = memo()->lineAround(global(offset));
+        const auto size = static_cast<std::int64_t>(memo()->bytes().size());
+        if (at.end >= size) return line({size, size}, start, end);
+        return line(memo()->lineAround(at.end), start, end);
+    }
     void scrollToSubstring(int start, int) override { memo()->scrollToOffset(global(start)); }
     QString attributes(int offset, int* start, int* end) const override {
         *start = *end = offset;
@@ -148,6 +173,11 @@ class MemoAccessible final : public QAccessibleWidget, public QAccessibleTextInt
 
   private:
     TMemo* memo() const { return static_cast<TMemo*>(widget()); }
+    QString line(TMemo::Line bytes, int* start, int* end) const {
+        *start = local(bytes.start);
+        *end = local(bytes.end);
+        return text(*start, *end);
+    }
     int local(std::int64_t offset) const {
         const auto [from, to] = window(memo());
         return static_cast<int>(std::clamp(offset, from, to) - from);
@@ -281,6 +311,18 @@ std::vector<TMemo::Line> TMemo::visibleLines() const {
     return lines;
 }
 
+TMemo::Line TMemo::lineAround(std::int64_t offset) const {
+    offset = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes_->size()));
+    const int line = chain_.lineOf(offset);
+    if (line >= 0) return {chain_.start(line), chain_.end(line)};
+    std::int64_t start = breaker_.nearbyLineStart(offset);
+    for (;;) {
+        const std::int64_t end = breaker_.lineEnd(start);
+        if (end > offset || breaker_.isLast(start)) return {start, end};
+        start = end;
+    }
+}
+
 std::int64_t TMemo::offsetAt(QPoint point) const {
     const QRect area = textArea();
     const std::vector<Line> lines = visibleLines();
@@ -354,8 +396,27 @@ void TMemo::paintEvent(QPaintEvent* event) {
             painter.drawText(baseline, text);
             painter.restore();
         }
+        // With the focus, a caret shows where the keyboard is.
+        const bool last = contentEnd < line.end || line.end == size();
+        if (hasFocus() && caret_ >= line.start &&
+            (caret_ < contentEnd || (caret_ == contentEnd && last))) {
+            float x = static_cast<float>(area.left());
+            for (std::int64_t i = line.start; i < caret_; ++i)
+                x += advanceOf(i);
+            painter.fillRect(QRectF(x, y, 1, lineHeight_), pal.color(QPalette::Text));
+        }
         y += lineHeight_;
     }
+}
+
+void TMemo::focusInEvent(QFocusEvent* event) {
+    QFrame::focusInEvent(event);
+    update();
+}
+
+void TMemo::focusOutEvent(QFocusEvent* event) {
+    QFrame::focusOutEvent(event);
+    update();
 }
 
 void TMemo::resizeEvent(QResizeEvent* event) {

@@ -51,6 +51,8 @@ class TMemo : public QFrame {
         std::int64_t start, end;
     };
     std::vector<Line> visibleLines() const;
+    /// The line that holds offset: the one shown, or one laid out nearby.
+    Line lineAround(std::int64_t offset) const;
 
     /// The byte offset under a point of the control, and where a byte is drawn
     /// (an empty rect when it is not on screen).
@@ -61,6 +63,8 @@ class TMemo : public QFrame {
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -72,7 +76,7 @@ class TMemo : public QFrame {
   private:
     void fontChanged();
     void relayout(std::int64_t anchor);
-    int lineHeight() const noexcept { return lineHeight_; }
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(bytes_->size()); }
     int fullLines() const;
     QRect textArea() const;
     float advanceOf(std::int64_t offset) const noexcept;

@@ -322,6 +322,16 @@ void TestMemo::screenReaderReadsTheText() {
     QVERIFY(t->characterCount() > 1000);
     QVERIFY(t->characterCount() <= 64 * 1024);
     QVERIFY(t->text(0, 6) == u8("START "));
+    // A line is a line on screen, not the whole entry.
+    const std::vector<TMemo::Line> shown = m.memo->visibleLines();
+    int start = -1, end = -1;
+    const QString first = t->textAtOffset(3, QAccessible::LineBoundary, &start, &end);
+    QCOMPARE(std::make_pair(start, end), std::make_pair(0, int(shown[0].end)));
+    QCOMPARE(first, fromCp1251(longText.substr(0, shown[0].end)));
+    t->textAfterOffset(3, QAccessible::LineBoundary, &start, &end);
+    QCOMPARE(std::make_pair(start, end), std::make_pair(int(shown[1].start), int(shown[1].end)));
+    t->textBeforeOffset(int(shown[1].start), QAccessible::LineBoundary, &start, &end);
+    QCOMPARE(std::make_pair(start, end), std::make_pair(0, int(shown[0].end)));
     QTest::keyClick(m.memo, Qt::Key_End);
     const int n = t->characterCount();
     QCOMPARE(t->text(n - 8, n), u8(" FINISH\n"));
