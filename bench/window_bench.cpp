@@ -13,9 +13,11 @@
 //
 // Then, on its own small file each (KELMOR_BENCH_LONG_MB, by default 1,10,100):
 //
-//   long entry the press that shows an entry of that many megabytes (a click
-//              on its row, both repaints included), a repaint of the window
-//              with it shown, and a Page Down in the display.
+//   long entry the list's first paint with an entry of that many megabytes;
+//              the press that shows it (a click on its row, both repaints
+//              included); a repaint of the list and the display with it shown;
+//              a Page Down in the display; Home then End in the display.
+//              Each for an entry of words and for one with no blank at all.
 
 #include "editor/form1.h"
 
@@ -353,10 +355,17 @@ void LongEntryBench::longEntry() {
             form->Memo1->repaint();
         },
         rounds);
+    const double end = timed(
+        [&] {
+            QTest::keyClick(form->Memo1, Qt::Key_Home);
+            QTest::keyClick(form->Memo1, Qt::Key_End);
+            form->Memo1->repaint();
+        },
+        rounds);
     std::printf("long entry %d MB %s: list's first paint %.1f ms; show %.1f ms, paint %.1f ms, "
-                "scroll %.1f ms\n",
+                "scroll %.1f ms, to the end %.1f ms\n",
                 megabytes, blanks ? "of words" : "unbroken", listPaint, median(shows), paint,
-                scroll);
+                scroll, end);
     std::fflush(stdout);
     form.reset();
     QDir::setCurrent(previous);
@@ -365,12 +374,23 @@ void LongEntryBench::longEntry() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--first-paint") return firstPaint(argc, argv);
     QApplication app(argc, argv);
+    // Test functions named on the command line pick the class that has them.
+    QStringList named;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') named << QString::fromLocal8Bit(argv[i]).section(u':', 0, 0);
+    auto wanted = [&](const QObject& bench) {
+        return named.isEmpty() || std::any_of(named.begin(), named.end(), [&](const QString& f) {
+                   return bench.metaObject()->indexOfMethod(qPrintable(f + "()")) >= 0;
+               });
+    };
     // The long entries first: a skipped initTestCase (no large file) would
     // leave the next class skipped too.
+    int failed = 0;
     LongEntryBench longEntries;
-    const int failed = QTest::qExec(&longEntries, argc, argv);
+    if (wanted(longEntries)) failed |= QTest::qExec(&longEntries, argc, argv);
     WindowBench bench;
-    return failed | QTest::qExec(&bench, argc, argv);
+    if (wanted(bench)) failed |= QTest::qExec(&bench, argc, argv);
+    return failed;
 }
 
 #include "window_bench.moc"
