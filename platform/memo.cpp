@@ -189,11 +189,10 @@ class MemoAccessible final : public QAccessibleWidget, public QAccessibleTextInt
 };
 
 TMemo::TMemo(QWidget* parent) : QFrame(parent), bytes_(std::make_shared<std::string>()) {
-    static const bool accessible = [] {
+    [[maybe_unused]] static const bool accessible = [] {
         QAccessible::installFactory(&MemoAccessible::factory);
         return true;
     }();
-    (void)accessible;
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
     setBackgroundRole(QPalette::Base);
@@ -217,7 +216,9 @@ QString TMemo::text() const {
 void TMemo::setBytes(std::string_view bytes) {
     const bool tellReaders = QAccessible::isActive();
     const QString before = tellReaders ? MemoAccessible::windowText(this) : QString();
-    // Keep the buffer of the last long entry unless a copy still reads it.
+    // Entry after entry goes into one buffer, so a long entry costs a copy
+    // and no fresh pages (which cost twice that); a copy on the clipboard
+    // keeps the old buffer to itself.
     if (bytes_.use_count() == 1)
         bytes_->assign(bytes);
     else
