@@ -16,7 +16,7 @@
 //   long entry the list's first paint with an entry of that many megabytes;
 //              the press that shows it (a click on its row, both repaints
 //              included); a repaint of the list and the display with it shown;
-//              a Page Down in the display; Home then End in the display.
+//              a Page Down in the display; Ctrl+Home then Ctrl+End in it.
 //              Each for an entry of words and for one with no blank at all.
 
 #include "editor/form1.h"
@@ -357,8 +357,8 @@ void LongEntryBench::longEntry() {
         rounds);
     const double end = timed(
         [&] {
-            QTest::keyClick(form->Memo1, Qt::Key_Home);
-            QTest::keyClick(form->Memo1, Qt::Key_End);
+            QTest::keyClick(form->Memo1, Qt::Key_Home, Qt::ControlModifier);
+            QTest::keyClick(form->Memo1, Qt::Key_End, Qt::ControlModifier);
             form->Memo1->repaint();
         },
         rounds);

@@ -118,10 +118,12 @@ class MemoAccessible final : public QAccessibleWidget, public QAccessibleTextInt
     void removeSelection(int) override { memo()->select(memo()->caret(), memo()->caret()); }
     void setSelection(int, int start, int end) override {
         memo()->select(global(start), global(end));
+        memo()->ensureCaretVisible();
     }
     int cursorPosition() const override { return local(memo()->caret()); }
     void setCursorPosition(int position) override {
         memo()->select(global(position), global(position));
+        memo()->ensureCaretVisible();
     }
     QString text(int start, int end) const override {
         const std::int64_t from = global(start), to = global(std::max(start, end));
@@ -324,6 +326,30 @@ TMemo::Line TMemo::lineAround(std::int64_t offset) const {
     }
 }
 
+std::int64_t TMemo::contentEnd(Line line) const noexcept {
+    if (line.end > line.start && (*bytes_)[static_cast<std::size_t>(line.end - 1)] == '\n')
+        return line.end - 1;
+    return line.end;
+}
+
+std::int64_t TMemo::offsetInLine(Line line, float x) const {
+    const std::int64_t end = contentEnd(line);
+    float left = 0;
+    for (std::int64_t i = line.start; i < end; ++i) {
+        const float w = advanceOf(i);
+        if (x < left + w / 2) return i;
+        left += w;
+    }
+    return end;
+}
+
+float TMemo::xInLine(Line line, std::int64_t offset) const {
+    float x = 0;
+    for (std::int64_t i = line.start; i < offset && i < line.end; ++i)
+        x += advanceOf(i);
+    return x;
+}
+
 std::int64_t TMemo::offsetAt(QPoint point) const {
     const QRect area = textArea();
     const std::vector<Line> lines = visibleLines();
@@ -331,20 +357,11 @@ std::int64_t TMemo::offsetAt(QPoint point) const {
     const int row = std::max(0, (point.y() - area.top()) / lineHeight_);
     if (row >= static_cast<int>(lines.size())) {
         if (static_cast<int>(lines.size()) * lineHeight_ < area.height())
-            return static_cast<std::int64_t>(bytes_->size()); // below the last line
+            return size(); // below the last line
         return lines.back().end;
     }
-    const Line line = lines[static_cast<std::size_t>(row)];
-    std::int64_t contentEnd = line.end;
-    if (contentEnd > line.start && (*bytes_)[static_cast<std::size_t>(contentEnd - 1)] == '\n')
-        --contentEnd;
-    float x = static_cast<float>(area.left());
-    for (std::int64_t i = line.start; i < contentEnd; ++i) {
-        const float w = advanceOf(i);
-        if (static_cast<float>(point.x()) < x + w / 2) return i;
-        x += w;
-    }
-    return contentEnd;
+    return offsetInLine(lines[static_cast<std::size_t>(row)],
+                        static_cast<float>(point.x() - area.left()));
 }
 
 QRect TMemo::byteRect(std::int64_t offset) const {
@@ -372,9 +389,7 @@ void TMemo::paintEvent(QPaintEvent* event) {
     const std::int64_t selFrom = selectionStart(), selTo = selectionEnd();
     int y = area.top();
     for (const Line& line : visibleLines()) {
-        std::int64_t contentEnd = line.end;
-        if (contentEnd > line.start && (*bytes_)[static_cast<std::size_t>(contentEnd - 1)] == '\n')
-            --contentEnd;
+        const std::int64_t contentEnd = this->contentEnd(line);
         const QString text = paintable(slice(*bytes_, line.start, contentEnd));
         const QPointF baseline(area.left(), y + ascent_);
         painter.setPen(pal.color(QPalette::Text));
@@ -453,6 +468,76 @@ void TMemo::select(std::int64_t anchor, std::int64_t caret) {
     selectionChanged();
 }
 
+int TMemo::lineIndex(std::int64_t offset) {
+    offset = std::clamp<std::int64_t>(offset, 0, size());
+    // Far from the run, start one afresh there rather than lay out the way.
+    if (offset < chain_.start(0) - accessibleWindow ||
+        offset > chain_.end(chain_.count() - 1) + accessibleWindow)
+        scrollToOffset(offset);
+    for (;;) {
+        const int line = chain_.lineOf(offset);
+        if (line >= 0) return line;
+        if (offset < chain_.start(0)) {
+            const int added = chain_.growUp();
+            if (added == 0) return 0;
+            top_ += added;
+        } else if (!chain_.growDown()) {
+            return chain_.count() - 1;
+        }
+    }
+}
+
+void TMemo::ensureCaretVisible() {
+    const int line = lineIndex(caret_);
+    const std::int64_t before = topOffset();
+    if (line < top_)
+        top_ = line;
+    else if (line >= top_ + fullLines())
+        top_ = line - fullLines() + 1;
+    keepChainSmall();
+    if (topOffset() != before) viewMoved();
+}
+
+void TMemo::moveCaret(std::int64_t offset, bool extend) {
+    caret_ = std::clamp<std::int64_t>(offset, 0, size());
+    if (!extend) anchor_ = caret_;
+    ensureCaretVisible();
+    selectionChanged();
+}
+
+void TMemo::moveCaretLines(int lines, bool extend) {
+    int line = lineIndex(caret_);
+    const Line from{chain_.start(line), chain_.end(line)};
+    if (goalX_ < 0) goalX_ = xInLine(from, caret_);
+    for (; lines > 0 && ensureLine(line + 1); --lines)
+        ++line;
+    for (; lines < 0; ++lines) {
+        if (line == 0) {
+            const int added = chain_.growUp();
+            if (added == 0) break;
+            top_ += added;
+            line += added;
+        }
+        --line;
+    }
+    const float goal = goalX_;
+    moveCaret(offsetInLine({chain_.start(line), chain_.end(line)}, goal), extend);
+    goalX_ = goal; // the column to come back to on the next move up or down
+}
+
+void TMemo::moveCaretInLine(bool toEnd, bool extend) {
+    const int line = lineIndex(caret_);
+    const Line at{chain_.start(line), chain_.end(line)};
+    std::int64_t target = at.start;
+    if (toEnd) {
+        target = contentEnd(at);
+        // A wrapped line's end is the next one's start: stop before it.
+        const bool wrapped = target == at.end && at.end < size();
+        if (wrapped && target > at.start) --target;
+    }
+    moveCaret(target, extend);
+}
+
 void TMemo::selectAll() {
     select(0, static_cast<std::int64_t>(bytes_->size()));
 }
@@ -467,10 +552,14 @@ void TMemo::selectionChanged() {
     update();
     if (QAccessible::isActive()) {
         const auto [from, to] = MemoAccessible::window(this);
-        QAccessibleTextSelectionEvent event(
-            this, static_cast<int>(std::clamp(selectionStart(), from, to) - from),
-            static_cast<int>(std::clamp(selectionEnd(), from, to) - from));
-        QAccessible::updateAccessibility(&event);
+        auto local = [&](std::int64_t offset) {
+            return static_cast<int>(std::clamp(offset, from, to) - from);
+        };
+        QAccessibleTextCursorEvent cursor(this, local(caret_));
+        QAccessible::updateAccessibility(&cursor);
+        QAccessibleTextSelectionEvent selection(this, local(selectionStart()),
+                                                local(selectionEnd()));
+        QAccessible::updateAccessibility(&selection);
     }
 }
 
@@ -484,27 +573,52 @@ void TMemo::keyPressEvent(QKeyEvent* event) {
         return;
     }
     const int page = fullLines();
+    const bool shift = event->modifiers() & Qt::ShiftModifier;
+    const bool ctrl = event->modifiers() & Qt::ControlModifier;
+    if (event->key() != Qt::Key_Up && event->key() != Qt::Key_Down &&
+        event->key() != Qt::Key_PageUp && event->key() != Qt::Key_PageDown)
+        goalX_ = -1;
     switch (event->key()) {
+    case Qt::Key_Left:
+        moveCaret(caret_ - 1, shift);
+        break;
+    case Qt::Key_Right:
+        moveCaret(caret_ + 1, shift);
+        break;
     case Qt::Key_Up:
-        scrollLines(-1);
+        if (ctrl)
+            scrollLines(-1);
+        else
+            moveCaretLines(-1, shift);
         break;
     case Qt::Key_Down:
-        scrollLines(1);
+        if (ctrl)
+            scrollLines(1);
+        else
+            moveCaretLines(1, shift);
         break;
     case Qt::Key_PageUp:
         scrollLines(-page);
+        moveCaretLines(-page, shift);
         break;
     case Qt::Key_PageDown:
         scrollLines(page);
+        moveCaretLines(page, shift);
         break;
     case Qt::Key_Space:
-        scrollLines(event->modifiers() & Qt::ShiftModifier ? -page : page);
+        scrollLines(shift ? -page : page);
         break;
     case Qt::Key_Home:
-        scrollToOffset(0);
+        if (ctrl)
+            moveCaret(0, shift);
+        else
+            moveCaretInLine(false, shift);
         break;
     case Qt::Key_End:
-        scrollToOffset(static_cast<std::int64_t>(bytes_->size()));
+        if (ctrl)
+            moveCaret(size(), shift);
+        else
+            moveCaretInLine(true, shift);
         break;
     default:
         QFrame::keyPressEvent(event); // typing changes nothing
@@ -528,6 +642,7 @@ void TMemo::mousePressEvent(QMouseEvent* event) {
         return;
     }
     const std::int64_t at = offsetAt(event->position().toPoint());
+    goalX_ = -1;
     select(event->modifiers() & Qt::ShiftModifier ? anchor_ : at, at);
     selecting_ = true;
 }

@@ -12,9 +12,11 @@
 namespace kelmor {
 
 /// The read-only display of one entry. Long lines wrap at the control's
-/// width and there are no scroll bars; the wheel and the keys scroll (arrows,
-/// Page Up/Down, Space, Home, End), the mouse selects (a double click a word),
-/// Ctrl+A selects all and Ctrl+C copies. It keeps the bytes as given and lays out, decodes and
+/// width and there are no scroll bars. The caret moves as in an editor
+/// (arrows, Page Up/Down, Home, End, with Ctrl to the text's ends, with Shift
+/// selecting) and the view follows it; Ctrl+Up/Down, Space and the wheel
+/// scroll; the mouse selects (a double click a word), Ctrl+A selects all and
+/// Ctrl+C copies. It keeps the bytes as given and lays out, decodes and
 /// paints only the lines on screen, so showing, painting and scrolling cost
 /// the same for an entry of ten bytes or of a gigabyte.
 class TMemo : public QFrame {
@@ -35,6 +37,8 @@ class TMemo : public QFrame {
     std::int64_t selectionEnd() const noexcept { return std::max(anchor_, caret_); }
     std::int64_t caret() const noexcept { return caret_; }
     void select(std::int64_t anchor, std::int64_t caret);
+    /// Scrolls as little as shows the caret's line.
+    void ensureCaretVisible();
     void selectAll();
     /// Puts the selection on the clipboard; it is decoded only when pasted.
     void copy() const;
@@ -81,6 +85,13 @@ class TMemo : public QFrame {
     QRect textArea() const;
     float advanceOf(std::int64_t offset) const noexcept;
     bool ensureLine(int line);
+    int lineIndex(std::int64_t offset);
+    std::int64_t contentEnd(Line line) const noexcept;
+    std::int64_t offsetInLine(Line line, float x) const;
+    float xInLine(Line line, std::int64_t offset) const;
+    void moveCaret(std::int64_t offset, bool extend);
+    void moveCaretLines(int lines, bool extend);
+    void moveCaretInLine(bool toEnd, bool extend);
     void keepChainSmall();
     void selectionChanged();
     void viewMoved();
@@ -95,7 +106,8 @@ class TMemo : public QFrame {
     std::int64_t anchor_ = 0;
     std::int64_t caret_ = 0;
     bool selecting_ = false;
-    int wheel_ = 0; // wheel turn not yet scrolled, in eighths of a degree
+    float goalX_ = -1; // the column moves up and down keep, or none
+    int wheel_ = 0;    // wheel turn not yet scrolled, in eighths of a degree
 };
 
 } // namespace kelmor

@@ -102,26 +102,18 @@ int LineChain::growUp() {
     if (holdsFirst()) return 0;
     const std::int64_t first = starts_.front();
     // The byte before first ends the line above; lay out its paragraph when
-    // its start is near, so that lines near the top are the true ones.
+    // its start is near, so that lines near the top are the true ones. Where
+    // first falls inside a true line, that line ends short, at first.
     const std::int64_t paragraph = breaker_->paragraphStart(first - 1, joinReach);
     if (paragraph < 0) {
         starts_.push_front(breaker_->lineStart(first));
         return 1;
     }
     std::vector<std::int64_t> lines;
-    std::int64_t s = paragraph;
-    while (s < first) {
+    for (std::int64_t s = paragraph; s < first; s = breaker_->lineEnd(s))
         lines.push_back(s);
-        s = breaker_->lineEnd(s);
-    }
-    if (s == first) {
-        starts_.insert(starts_.begin(), lines.begin(), lines.end());
-        return static_cast<int>(lines.size());
-    }
-    // first falls inside a true line: go on from the true lines instead.
-    starts_.assign(lines.begin(), lines.end());
-    starts_.push_back(s);
-    return static_cast<int>(lines.size()) - 1;
+    starts_.insert(starts_.begin(), lines.begin(), lines.end());
+    return static_cast<int>(lines.size());
 }
 
 int LineChain::trim(int line, int keep) {

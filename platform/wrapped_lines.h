@@ -75,10 +75,9 @@ class LineChain {
 
     /// Adds the line after the last; false when the last is the text's last.
     bool growDown();
-    /// Adds the line before the first; false when the first is the text's
-    /// first. May start the run afresh at a line start before the old first
-    /// (to join the lines laid out from the text's beginning); returns the
-    /// number of lines the old first line moved down by, or 0.
+    /// Adds the line before the first, or, near the start of its paragraph,
+    /// the lines from there; returns how many were added (0 when the first is
+    /// the text's first). The lines already in the run stay as they are.
     int growUp();
 
     /// Drops lines so that at most keep lines stay on either side of line;

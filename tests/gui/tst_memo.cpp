@@ -78,8 +78,9 @@ struct ShownMemo {
         if (!QTest::qWaitForWindowExposed(&window)) qWarning("window not exposed");
         memo->setBytes(bytes);
     }
-    // The bytes of every line from here to the end of the text, moving by key.
-    std::string readDown(Qt::Key key) {
+    // The bytes of every line from here to the end of the text, moving by key
+    // until the view stops.
+    std::string readDown(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
         std::string seen;
         std::int64_t next = memo->topOffset();
         for (;;) {
@@ -90,7 +91,7 @@ struct ShownMemo {
                 next = line.end;
             }
             const std::int64_t top = memo->topOffset();
-            QTest::keyClick(memo, key);
+            QTest::keyClick(memo, key, modifiers);
             if (memo->topOffset() == top) return seen;
         }
     }
@@ -108,6 +109,7 @@ class TestMemo : public QObject {
     void linesCoverTheTextBothWays();
     void runGrowingUpJoinsTheTrueLines();
     void scrollingShowsEveryByteOnce();
+    void caretMovesAsInAnEditor();
     void copiesTheBytesExactly();
     void typingChangesNothing();
     void screenReaderReadsTheText();
@@ -210,10 +212,10 @@ void TestMemo::scrollingShowsEveryByteOnce() {
     QCOMPARE(m.memo->topOffset(), 0);
     QCOMPARE(m.readDown(Qt::Key_PageDown), text);
     m.memo->scrollToOffset(0);
-    QCOMPARE(m.readDown(Qt::Key_Down), text);
+    QCOMPARE(m.readDown(Qt::Key_Down, Qt::ControlModifier), text);
 
     // The wheel: a notch scrolls the system's number of lines, small steps add up.
-    QTest::keyClick(m.memo, Qt::Key_Home);
+    QTest::keyClick(m.memo, Qt::Key_Home, Qt::ControlModifier);
     const std::vector<TMemo::Line> top = m.memo->visibleLines();
     auto turn = [&](int delta) {
         QWheelEvent wheel(QPointF(10, 10), m.memo->mapToGlobal(QPointF(10, 10)), {}, {0, delta},
@@ -230,7 +232,7 @@ void TestMemo::scrollingShowsEveryByteOnce() {
     turn(240);
     QCOMPARE(m.memo->topOffset(), 0);
 
-    QTest::keyClick(m.memo, Qt::Key_End);
+    QTest::keyClick(m.memo, Qt::Key_End, Qt::ControlModifier);
     const std::vector<TMemo::Line> last = m.memo->visibleLines();
     QCOMPARE(last.back().start, static_cast<std::int64_t>(text.size())); // the empty last line
     std::string up;
@@ -247,6 +249,49 @@ void TestMemo::scrollingShowsEveryByteOnce() {
     QCOMPARE(up.size(), text.size());
     QVERIFY(up == text);
     QCOMPARE(m.memo->topOffset(), 0);
+}
+
+void TestMemo::caretMovesAsInAnEditor() {
+    const std::string text = words(20000, 17) + "\n";
+    ShownMemo m(text);
+    const std::vector<TMemo::Line> lines = m.memo->visibleLines();
+    const auto column = [&](std::size_t line, std::int64_t offset) {
+        return m.memo->byteRect(offset).left() - m.memo->byteRect(lines[line].start).left();
+    };
+    // Right twice, then down: the same column a line lower, near enough.
+    QTest::keyClick(m.memo, Qt::Key_Right);
+    QTest::keyClick(m.memo, Qt::Key_Right);
+    QCOMPARE(m.memo->caret(), 2);
+    QTest::keyClick(m.memo, Qt::Key_Down);
+    const std::int64_t below = m.memo->caret();
+    QVERIFY(below > lines[1].start && below < lines[1].end);
+    QVERIFY(std::abs(column(1, below) - column(0, 2)) <= 12);
+    // Shift selects from where the caret was; Ctrl+C copies it.
+    QTest::keyClick(m.memo, Qt::Key_Up, Qt::ShiftModifier);
+    QCOMPARE(m.memo->caret(), 2);
+    QCOMPARE(m.memo->selectionStart(), 2);
+    QCOMPARE(m.memo->selectionEnd(), below);
+    QTest::keyClick(m.memo, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), fromCp1251(text.substr(2, below - 2)));
+    // End stops before the next line; Home goes back to the line's start.
+    QTest::keyClick(m.memo, Qt::Key_End);
+    QCOMPARE(m.memo->caret(), lines[0].end - 1);
+    QCOMPARE(m.memo->selectionStart(), m.memo->selectionEnd());
+    QTest::keyClick(m.memo, Qt::Key_Home);
+    QCOMPARE(m.memo->caret(), 0);
+    // Past the bottom row the view follows the caret, a line at a time.
+    const int rows = static_cast<int>(lines.size()) - 1; // the last row is cut
+    for (int i = 0; i < rows; ++i)
+        QTest::keyClick(m.memo, Qt::Key_Down);
+    QCOMPARE(m.memo->topOffset(), lines[1].start);
+    // Ctrl+End and Ctrl+Home go to the text's ends, the view with them.
+    QTest::keyClick(m.memo, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(m.memo->caret(), static_cast<std::int64_t>(text.size()));
+    QCOMPARE(m.memo->visibleLines().back().start, static_cast<std::int64_t>(text.size()));
+    QTest::keyClick(m.memo, Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(m.memo->caret(), 0);
+    QCOMPARE(m.memo->topOffset(), 0);
+    QCOMPARE(m.memo->selectionEnd(), static_cast<std::int64_t>(text.size()));
 }
 
 void TestMemo::copiesTheBytesExactly() {
@@ -332,7 +377,8 @@ void TestMemo::screenReaderReadsTheText() {
     QCOMPARE(std::make_pair(start, end), std::make_pair(int(shown[1].start), int(shown[1].end)));
     t->textBeforeOffset(int(shown[1].start), QAccessible::LineBoundary, &start, &end);
     QCOMPARE(std::make_pair(start, end), std::make_pair(0, int(shown[0].end)));
-    QTest::keyClick(m.memo, Qt::Key_End);
+    QTest::keyClick(m.memo, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(t->cursorPosition(), t->characterCount());
     const int n = t->characterCount();
     QCOMPARE(t->text(n - 8, n), u8(" FINISH\n"));
     QVERIFY(t->offsetAtPoint(m.memo->mapToGlobal(m.memo->byteRect(m.memo->topOffset()).center())) >=
