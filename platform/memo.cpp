@@ -1,9 +1,9 @@
 #include "memo.h"
 
 #include "cp1251.h"
+#include "memo_accessible.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -23,10 +23,9 @@ namespace {
 constexpr int margin = 4;
 // Lines kept in the run on either side of the top line.
 constexpr int keptLines = 2048;
-// Screen readers get the whole text up to this many characters; past it, a
-// window of about this size around the top line, so that a reader asking for
-// all the text never pulls gigabytes through the accessibility bus.
-constexpr std::int64_t accessibleWindow = 64 * 1024;
+// Further than this from the lines laid out, a new run starts where the
+// caret goes rather than lay out all the lines on the way.
+constexpr std::int64_t layoutReach = 64 * 1024;
 
 // Control characters have no glyph; they are drawn and measured as blanks.
 QString paintable(std::string_view bytes) {
@@ -64,137 +63,8 @@ class CopiedBytes final : public QMimeData {
 
 } // namespace
 
-// What a screen reader sees of the memo: read-only multi-line text. Offsets
-// are characters of the accessible window, which is one byte each.
-class MemoAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
-  public:
-    explicit MemoAccessible(TMemo* memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
-
-    static QAccessibleInterface* factory(const QString& className, QObject* object) {
-        if (className == QLatin1String("kelmor::TMemo") && object && object->isWidgetType())
-            return new MemoAccessible(static_cast<TMemo*>(object));
-        return nullptr;
-    }
-
-    /// The bytes a screen reader sees, as [from, to) of the memo's.
-    static std::pair<std::int64_t, std::int64_t> window(const TMemo* memo) {
-        const auto size = static_cast<std::int64_t>(memo->bytes().size());
-        if (size <= accessibleWindow) return {0, size};
-        const std::int64_t from =
-            std::clamp<std::int64_t>(memo->topOffset() - accessibleWindow / 4, 0, size);
-        return {from, std::min(size, from + accessibleWindow)};
-    }
-    static QString windowText(const TMemo* memo) {
-        const auto [from, to] = window(memo);
-        return fromCp1251(slice(memo->bytes(), from, to));
-    }
-
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.readOnly = true;
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return windowText(memo());
-        return QAccessibleWidget::text(t);
-    }
-
-    void selection(int index, int* start, int* end) const override {
-        *start = *end = 0;
-        if (index != 0 || selectionCount() == 0) return;
-        *start = local(memo()->selectionStart());
-        *end = local(memo()->selectionEnd());
-    }
-    int selectionCount() const override {
-        return memo()->selectionStart() < memo()->selectionEnd() ? 1 : 0;
-    }
-    void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override { memo()->select(memo()->caret(), memo()->caret()); }
-    void setSelection(int, int start, int end) override {
-        memo()->select(global(start), global(end));
-        memo()->ensureCaretVisible();
-    }
-    int cursorPosition() const override { return local(memo()->caret()); }
-    void setCursorPosition(int position) override {
-        memo()->select(global(position), global(position));
-        memo()->ensureCaretVisible();
-    }
-    QString text(int start, int end) const override {
-        const std::int64_t from = global(start), to = global(std::max(start, end));
-        return fromCp1251(slice(memo()->bytes(), from, to));
-    }
-    int characterCount() const override {
-        const auto [from, to] = window(memo());
-        return static_cast<int>(to - from);
-    }
-    QRect characterRect(int offset) const override {
-        const QRect r = memo()->byteRect(global(offset));
-        return r.isEmpty() ? QRect() : QRect(memo()->mapToGlobal(r.topLeft()), r.size());
-    }
-    int offsetAtPoint(const QPoint& point) const override {
-        const QPoint p = memo()->mapFromGlobal(point);
-        if (!memo()->rect().contains(p)) return -1;
-        return local(memo()->offsetAt(p));
-    }
-    // Lines are the lines on screen, as a reader moving line by line expects;
-    // the other boundaries are the stock ones over the window's text.
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start,
-                         int* end) const override {
-        if (type != QAccessible::LineBoundary)
-            return QAccessibleTextInterface::textAtOffset(offset, type, start, end);
-        return line(memo()->lineAround(global(offset)), start, end);
-    }
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start,
-                             int* end) const override {
-        if (type != QAccessible::LineBoundary)
-            return QAccessibleTextInterface::textBeforeOffset(offset, type, start, end);
-        const TMemo::Line at = memo()->lineAround(global(offset));
-        if (at.start == 0) return line({0, 0}, start, end);
-        return line(memo()->lineAround(at.start - 1), start, end);
-    }
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start,
-                            int* end) const override {
-        if (type != QAccessible::LineBoundary)
-            return QAccessibleTextInterface::textAfterOffset(offset, type, start, end);
-        const TMemo::Line at = memo()->lineAround(global(offset));
-        const auto size = static_cast<std::int64_t>(memo()->bytes().size());
-        if (at.end >= size) return line({size, size}, start, end);
-        return line(memo()->lineAround(at.end), start, end);
-    }
-    void scrollToSubstring(int start, int) override { memo()->scrollToOffset(global(start)); }
-    QString attributes(int offset, int* start, int* end) const override {
-        *start = *end = offset;
-        return {};
-    }
-
-  private:
-    TMemo* memo() const { return static_cast<TMemo*>(widget()); }
-    QString line(TMemo::Line bytes, int* start, int* end) const {
-        *start = local(bytes.start);
-        *end = local(bytes.end);
-        return text(*start, *end);
-    }
-    int local(std::int64_t offset) const {
-        const auto [from, to] = window(memo());
-        return static_cast<int>(std::clamp(offset, from, to) - from);
-    }
-    std::int64_t global(int offset) const {
-        const auto [from, to] = window(memo());
-        return std::clamp<std::int64_t>(from + offset, from, to);
-    }
-};
-
 TMemo::TMemo(QWidget* parent) : QFrame(parent), bytes_(std::make_shared<std::string>()) {
-    [[maybe_unused]] static const bool accessible = [] {
-        QAccessible::installFactory(&MemoAccessible::factory);
-        return true;
-    }();
+    installMemoAccessibility();
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
     setBackgroundRole(QPalette::Base);
@@ -217,7 +87,7 @@ QString TMemo::text() const {
 
 void TMemo::setBytes(std::string_view bytes) {
     const bool tellReaders = QAccessible::isActive();
-    const QString before = tellReaders ? MemoAccessible::windowText(this) : QString();
+    const QString before = tellReaders ? accessibleText(*this) : QString();
     // Entry after entry goes into one buffer, so a long entry costs a copy
     // and no fresh pages (which cost twice that); a copy on the clipboard
     // keeps the old buffer to itself.
@@ -229,7 +99,7 @@ void TMemo::setBytes(std::string_view bytes) {
     relayout(0);
     update();
     if (tellReaders) {
-        QAccessibleTextUpdateEvent event(this, 0, before, MemoAccessible::windowText(this));
+        QAccessibleTextUpdateEvent event(this, 0, before, accessibleText(*this));
         QAccessible::updateAccessibility(&event);
     }
 }
@@ -299,7 +169,9 @@ void TMemo::scrollToOffset(std::int64_t offset) {
 
 void TMemo::viewMoved() {
     update();
-    if (QAccessible::isActive() && bytes_->size() > accessibleWindow) {
+    // A reader's window of a long text moves with the view.
+    const auto [from, to] = accessibleRange(*this);
+    if (QAccessible::isActive() && to - from < size()) {
         QAccessibleEvent event(this, QAccessible::VisibleDataChanged);
         QAccessible::updateAccessibility(&event);
     }
@@ -471,8 +343,8 @@ void TMemo::select(std::int64_t anchor, std::int64_t caret) {
 int TMemo::lineIndex(std::int64_t offset) {
     offset = std::clamp<std::int64_t>(offset, 0, size());
     // Far from the run, start one afresh there rather than lay out the way.
-    if (offset < chain_.start(0) - accessibleWindow ||
-        offset > chain_.end(chain_.count() - 1) + accessibleWindow)
+    if (offset < chain_.start(0) - layoutReach ||
+        offset > chain_.end(chain_.count() - 1) + layoutReach)
         scrollToOffset(offset);
     for (;;) {
         const int line = chain_.lineOf(offset);
@@ -551,7 +423,7 @@ void TMemo::copy() const {
 void TMemo::selectionChanged() {
     update();
     if (QAccessible::isActive()) {
-        const auto [from, to] = MemoAccessible::window(this);
+        const auto [from, to] = accessibleRange(*this);
         auto local = [&](std::int64_t offset) {
             return static_cast<int>(std::clamp(offset, from, to) - from);
         };
