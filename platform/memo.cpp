@@ -423,9 +423,9 @@ void TMemo::copy() const {
 void TMemo::selectionChanged() {
     update();
     if (QAccessible::isActive()) {
-        const auto [from, to] = accessibleRange(*this);
-        auto local = [&](std::int64_t offset) {
-            return static_cast<int>(std::clamp(offset, from, to) - from);
+        const auto range = accessibleRange(*this);
+        auto local = [range](std::int64_t offset) {
+            return static_cast<int>(std::clamp(offset, range.first, range.second) - range.first);
         };
         QAccessibleTextCursorEvent cursor(this, local(caret_));
         QAccessible::updateAccessibility(&cursor);
