@@ -11,6 +11,14 @@
 //   presses    the work of one scroll, search, add and delete press in the
 //              window, and of one key that moves the list's selection,
 //              repaint included (QBENCHMARK).
+//
+// Then, on its own small file each (KELMOR_BENCH_LONG_MB, by default 1,10,100):
+//
+//   long entry the list's first paint with an entry of that many megabytes;
+//              the press that shows it (a click on its row, both repaints
+//              included); a repaint of the list and the display with it shown;
+//              a Page Down in the display; Ctrl+Home then Ctrl+End in it.
+//              Each for an entry of words and for one with no blank at all.
 
 #include "editor/form1.h"
 
@@ -93,6 +101,27 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double msSince(const QElapsedTimer& t) {
+    return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// megabytes of words of two to nine letters, Latin and Cyrillic, one space
+// apart, or with no space at all: a line that can only break anywhere.
+std::string longEntry(int megabytes, bool blanks) {
+    std::mt19937 rng(megabytes);
+    std::string entry;
+    const std::size_t size = static_cast<std::size_t>(megabytes) << 20;
+    entry.reserve(size + 16);
+    while (entry.size() < size) {
+        const bool cyrillic = rng() % 2;
+        for (unsigned n = 2 + rng() % 8; n > 0; --n)
+            entry.push_back(static_cast<char>(cyrillic ? 0xE0 + rng() % 32 : 'a' + rng() % 26));
+        if (blanks) entry.push_back(' ');
+    }
+    entry.resize(size);
+    return entry;
+}
+
 } // namespace
 
 class WindowBench : public QObject {
@@ -148,7 +177,7 @@ void WindowBench::cleanupTestCase() {
 
 void WindowBench::repaint() {
     form_->ListBox1->viewport()->repaint();
-    form_->Memo1->viewport()->repaint();
+    form_->Memo1->repaint();
 }
 
 void WindowBench::startUpAndMemory() {
@@ -270,11 +299,123 @@ void WindowBench::deletePress() {
     }
 }
 
+// The editor's window over a file of two short entries around one long one.
+class LongEntryBench : public QObject {
+    Q_OBJECT
+  private slots:
+    void longEntry_data();
+    void longEntry();
+};
+
+void LongEntryBench::longEntry_data() {
+    QTest::addColumn<int>("megabytes");
+    QTest::addColumn<bool>("blanks");
+    const QStringList sizes =
+        qEnvironmentVariable("KELMOR_BENCH_LONG_MB", QStringLiteral("1,10,100")).split(u',');
+    for (const QString& mb : sizes) {
+        QTest::newRow(qPrintable(mb + " MB of words")) << mb.toInt() << true;
+        QTest::newRow(qPrintable(mb + " MB unbroken")) << mb.toInt() << false;
+    }
+}
+
+void LongEntryBench::longEntry() {
+    QFETCH(int, megabytes);
+    QFETCH(bool, blanks);
+    QTemporaryDir dir;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    {
+        std::ofstream file("kelmor.crc", std::ios::binary);
+        file << " a - b \r\n m" << ::longEntry(megabytes, blanks) << "\r\n z - y \r\n";
+    }
+    kelmor::Dictionary dictionary;
+    auto form = std::make_unique<TForm1>(dictionary);
+    form->OnClose = nullptr;
+    form->runCreate();
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QAbstractItemView* list = form->ListBox1;
+    auto repaint = [&] {
+        list->viewport()->repaint();
+        form->Memo1->repaint();
+    };
+    QElapsedTimer first;
+    first.start();
+    list->viewport()->repaint(); // the list's first paint, with the long row
+    const double listPaint = msSince(first);
+    QCoreApplication::processEvents();
+
+    auto clickRow = [&](int row) {
+        const QRect r = list->visualRect(list->model()->index(row, 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+        repaint();
+    };
+    auto timed = [](const auto& press, int rounds) {
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) {
+            QElapsedTimer t;
+            t.start();
+            press();
+            ms.push_back(msSince(t));
+        }
+        return median(ms);
+    };
+    const int rounds = qEnvironmentVariableIntValue("KELMOR_BENCH_ROUNDS") > 0
+                           ? qEnvironmentVariableIntValue("KELMOR_BENCH_ROUNDS")
+                           : (megabytes >= 100 ? 3 : 5);
+    // Each show follows a show of a short entry, as a user moving through the list does.
+    std::vector<double> shows;
+    for (int i = 0; i < rounds; ++i) {
+        clickRow(0);
+        QElapsedTimer t;
+        t.start();
+        clickRow(1);
+        shows.push_back(msSince(t));
+    }
+    QVERIFY(dictionary.display().size() > (std::size_t{1} << 20) * megabytes);
+    const double paint = timed(repaint, rounds);
+    const double scroll = timed(
+        [&] {
+            QTest::keyClick(form->Memo1, Qt::Key_PageDown);
+            form->Memo1->repaint();
+        },
+        rounds);
+    const double end = timed(
+        [&] {
+            QTest::keyClick(form->Memo1, Qt::Key_Home, Qt::ControlModifier);
+            QTest::keyClick(form->Memo1, Qt::Key_End, Qt::ControlModifier);
+            form->Memo1->repaint();
+        },
+        rounds);
+    std::printf("long entry %d MB %s: list's first paint %.1f ms; show %.1f ms, paint %.1f ms, "
+                "scroll %.1f ms, to the end %.1f ms\n",
+                megabytes, blanks ? "of words" : "unbroken", listPaint, median(shows), paint,
+                scroll, end);
+    std::fflush(stdout);
+    form.reset();
+    QDir::setCurrent(previous);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--first-paint") return firstPaint(argc, argv);
     QApplication app(argc, argv);
+    // Test functions named on the command line pick the class that has them.
+    QStringList named;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') named << QString::fromLocal8Bit(argv[i]).section(u':', 0, 0);
+    auto wanted = [&](const QObject& bench) {
+        return named.isEmpty() || std::any_of(named.begin(), named.end(), [&](const QString& f) {
+                   return bench.metaObject()->indexOfMethod(qPrintable(f + "()")) >= 0;
+               });
+    };
+    // The long entries first: a skipped initTestCase (no large file) would
+    // leave the next class skipped too.
+    int failed = 0;
+    LongEntryBench longEntries;
+    if (wanted(longEntries)) failed |= QTest::qExec(&longEntries, argc, argv);
     WindowBench bench;
-    return QTest::qExec(&bench, argc, argv);
+    if (wanted(bench)) failed |= QTest::qExec(&bench, argc, argv);
+    return failed;
 }
 
 #include "window_bench.moc"

@@ -43,20 +43,6 @@ void TEdit::setBytes(std::string_view bytes) {
     setText(fromCp1251(bytes));
 }
 
-TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
-    setReadOnly(true);
-    setLineWrapMode(WidgetWidth);
-    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setTabChangesFocus(true);
-    setUndoRedoEnabled(false);
-}
-
-void TMemo::setBytes(std::string_view bytes) {
-    setPlainText(fromCp1251(bytes));
-}
-
 QFont designFont(int pixelSize, bool bold) {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(pixelSize);

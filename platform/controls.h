@@ -1,8 +1,9 @@
 #pragma once
 
+#include "memo.h"
+
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <string>
@@ -33,15 +34,6 @@ class TEdit : public QLineEdit {
 
     /// The text as the dictionary stores it.
     std::string bytes() const;
-    void setBytes(std::string_view bytes);
-};
-
-/// The read-only display of one entry: wraps long lines, no scroll bars.
-class TMemo : public QPlainTextEdit {
-    Q_OBJECT
-  public:
-    explicit TMemo(QWidget* parent);
-
     void setBytes(std::string_view bytes);
 };
 

@@ -18,6 +18,11 @@ class EntryListModel final : public QAbstractListModel, private ListListener {
 
     const EntryList& entries() const noexcept { return list_; }
 
+    /// A row's text is the entry's first this many characters: far more than
+    /// a row of the list shows, and a megabyte entry is no slower to paint
+    /// than a word.
+    static constexpr std::size_t rowTextLimit = 1024;
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;

@@ -195,7 +195,7 @@ template <class Form> struct Window {
         form.reset();
     }
     std::string entry(int row) const { return std::string(dictionary.list().at(row)); }
-    QString memo() const { return form->Memo1->toPlainText(); }
+    QString memo() const { return form->Memo1->text(); }
     void search(const QString& query) {
         form->Edit2->setText(query);
         QTest::mouseClick(form->Button1, Qt::LeftButton);
