@@ -1,4 +1,5 @@
 #include "dictionary_file.h"
+#include "dictionary_rescue.h"
 
 #include "errors.h"
 #include "locked_file.h"
@@ -198,6 +199,26 @@ void SaveDictionary(const EntryList& list) {
         throw FileCreateError(DictionaryFileName);
     temp.placed = true;
     if (sys::dirsync(dirOf(target).c_str()) != 0) throw StreamWriteError();
+}
+
+bool SaveDictionaryCopy(const EntryList& list, const std::string& path) {
+    const int fd =
+        sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw FileCreateError(path);
+    }
+    TempFile file;
+    file.path = path;
+    file.fd.reset(fd);
+    try {
+        writeEntries(fd, list);
+    } catch (const std::bad_alloc&) {
+        throw StreamWriteError();
+    }
+    if (sys::fsync(fd) != 0 || !file.fd.close()) throw StreamWriteError();
+    file.placed = true;
+    return true;
 }
 
 } // namespace kelmor

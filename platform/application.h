@@ -13,9 +13,12 @@ class TForm;
 /// false when the handler failed.
 bool runHandler(const std::function<void()>& handler);
 
-/// The application object: ignores SIGXFSZ (a file-size limit then ends a
-/// save in "Stream write error" instead of killing the program), creates the
-/// main window and runs the event loop until that window closes.
+/// The application object: creates the main window and runs the event loop
+/// until that window closes. Before Qt starts it ignores SIGXFSZ (a file-size
+/// limit then ends a save in "Stream write error" instead of killing the
+/// program) and, when there is no X11 or Wayland display, says so in one line
+/// and exits with status 1. A logout runs the main window's endSession; a
+/// SIGTERM or SIGHUP its endUnasked, and then ends the program by the signal.
 class TApplication : public QApplication {
     Q_OBJECT
   public:
@@ -32,6 +35,8 @@ class TApplication : public QApplication {
     bool notify(QObject* receiver, QEvent* event) override;
 
   private:
+    void watchEndSignals();
+
     TForm* mainForm_ = nullptr;
 };
 

@@ -3,9 +3,15 @@
 #include "controls.h"
 #include "message_boxes.h"
 
+#include "core/dictionary_file.h"
+
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
 
 namespace kelmor {
 namespace {
@@ -77,6 +83,26 @@ void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
 
 void TForm::runCreate() {
     runHandler(OnCreate);
+}
+
+bool TForm::endSession(bool mayAsk) {
+    if (mayAsk) return runHandler(OnClose);
+    endUnasked();
+    return true;
+}
+
+void TForm::endUnasked() {
+    if (!OnEndUnasked) return;
+    const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
+    try {
+        const std::string where = OnEndUnasked();
+        if (!where.empty())
+            std::fprintf(stderr, "%s: the unsaved changes are in %s (%s is unchanged)\n",
+                         program.constData(), where.c_str(), DictionaryFileName);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: the unsaved changes are lost: %s\n", program.constData(),
+                     e.what());
+    }
 }
 
 void TForm::setSessionEnding(bool ending) noexcept {

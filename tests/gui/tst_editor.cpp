@@ -50,7 +50,8 @@ class TestEditor : public QObject {
     void closeWithRealQuestionBox_data();
     void closeWithRealQuestionBox();
     void failedSaveKeepsTheWindowOpen();
-    void sessionEndWritesNothing();
+    void sessionEnd_data();
+    void sessionEnd();
 };
 
 void TestEditor::startsWithTheFile() {
@@ -344,15 +345,47 @@ void TestEditor::failedSaveKeepsTheWindowOpen() {
     QVERIFY(readFile("kelmor.crc").starts_with(" bird - "));
 }
 
-void TestEditor::sessionEndWritesNothing() {
-    Editor e(&sample, {true});
-    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+void TestEditor::sessionEnd_data() {
+    QTest::addColumn<bool>("mayAsk"); // whether the session manager lets us ask
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("mayEnd");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QString>("kept"); // the file that holds the entries afterwards
+    const QString question = u8("Внесены новые слова. Сохранить ли их?");
+    QTest::newRow("asked, yes") << true << true << false << true
+                                << QStringList{question, u8("Изменения сохранены")} << "kelmor.crc";
+    QTest::newRow("asked, no") << true << false << false << true << QStringList{question}
+                               << QString();
+    QTest::newRow("asked, the save fails")
+        << true << true << true << false << QStringList{question, "Cannot create file kelmor.crc."}
+        << QString();
+    QTest::newRow("no questions allowed")
+        << false << true << false << true << QStringList() << "kelmor.crc.save";
+}
+
+void TestEditor::sessionEnd() {
+    QFETCH(bool, mayAsk);
+    QFETCH(bool, answerYes);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, mayEnd);
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, kept);
+    Editor e(&sample, {answerYes});
+    e.add("bird", u8("птица"));
+    if (readOnly) QFile::setPermissions("kelmor.crc", QFile::ReadOwner);
+    QCOMPARE(e.form->endSession(mayAsk), mayEnd);
+    QCOMPARE(e.boxes.texts(), boxes);
+    const std::string withBird = cp(" bird - птица \r\n") + sample;
+    QCOMPARE(readFile("kelmor.crc"), kept == "kelmor.crc" ? withBird : sample);
+    QCOMPARE(readFile("kelmor.crc.save"), kept == "kelmor.crc.save" ? withBird : "<missing>");
+
+    // Once the session ends, the window's close asks nothing more.
     TForm::setSessionEnding(true);
     const bool closed = e.form->close();
     TForm::setSessionEnding(false);
     QVERIFY(closed);
-    QVERIFY(e.boxes.calls.isEmpty());
-    QCOMPARE(readFile("kelmor.crc"), sample);
+    QCOMPARE(e.boxes.texts(), boxes);
 }
 
 QTEST_MAIN(TestEditor)
