@@ -39,6 +39,9 @@ class WindowNotifier final : public Notifier {
 TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize)
     : dictionary_(dictionary), scroll_(new QScrollArea(this)), client_(new QWidget) {
     setWindowTitle(QStringLiteral("Form1"));
+    // What a task bar or a minimised window shows: the program, not "Form1".
+    // Qt hands it to the window system when the window is made, so it is set here.
+    setWindowIconText(applicationTitle());
     setFont(designFont());
 
     QPalette face = palette();

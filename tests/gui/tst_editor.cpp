@@ -65,6 +65,7 @@ void TestEditor::startsWithTheFile() {
     QVERIFY(e.boxes.calls.isEmpty());
     QCOMPARE(e.form->focusWidget(), e.form->Button1);
     QCOMPARE(e.form->windowTitle(), "Form1");
+    QCOMPARE(e.form->windowIconText(), applicationTitle()); // the task bar's name
 }
 
 void TestEditor::startsWithoutTheFile() {

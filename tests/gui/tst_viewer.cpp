@@ -41,6 +41,7 @@ void TestViewer::startsWithTheFile() {
     QVERIFY(v.boxes.calls.isEmpty());
     QCOMPARE(v.form->focusWidget(), v.form->Button1);
     QCOMPARE(v.form->windowTitle(), "Form1");
+    QCOMPARE(v.form->windowIconText(), applicationTitle());
     QVERIFY(v.form->Image1->isHidden());
     QVERIFY(v.form->Label6->isHidden());
     QCOMPARE(v.form->Label4->font().pixelSize(), 16);
