@@ -7,6 +7,8 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -17,6 +19,10 @@ namespace kelmor {
 namespace {
 
 bool sessionEnding = false;
+
+// The frame and title bar around the client area, as the design counts them
+// (its outer bounds less its client size).
+constexpr QSize FrameMargins(8, 34);
 
 // What the dictionary's operations show: its messages in the plain message
 // box and its display in the memo.
@@ -62,8 +68,22 @@ TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize de
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scroll_);
 
-    move(framePos);
-    resize(clientSize);
+    // At a scale factor above 1 the design's place can reach past the screen.
+    const QRect design(framePos, clientSize + FrameMargins);
+    const QScreen* screen = QGuiApplication::screenAt(design.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect frame = screen ? placedOnScreen(design, screen->availableGeometry()) : design;
+    move(frame.topLeft());
+    resize(frame.size() - FrameMargins);
+}
+
+QRect placedOnScreen(QRect frame, const QRect& available) {
+    frame.setSize(frame.size().boundedTo(available.size()));
+    if (frame.right() > available.right()) frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom()) frame.moveBottom(available.bottom());
+    if (frame.left() < available.left()) frame.moveLeft(available.left());
+    if (frame.top() < available.top()) frame.moveTop(available.top());
+    return frame;
 }
 
 TForm::~TForm() {

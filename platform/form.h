@@ -80,6 +80,11 @@ class TForm : public QWidget {
     QWidget* client_;
 };
 
+/// Where a window whose outer frame is frame goes on a screen whose free
+/// area is available: where it is when it fits there; otherwise moved just
+/// enough to lie wholly on it, and made no larger than it.
+QRect placedOnScreen(QRect frame, const QRect& available);
+
 /// Runs fn when the scope ends, also when it ends by a failure.
 template <class Fn> class Finally {
   public:

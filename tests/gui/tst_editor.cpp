@@ -66,6 +66,8 @@ void TestEditor::startsWithTheFile() {
     QCOMPARE(e.form->focusWidget(), e.form->Button1);
     QCOMPARE(e.form->windowTitle(), "Form1");
     QCOMPARE(e.form->windowIconText(), applicationTitle()); // the task bar's name
+    // The offscreen screen is 800 x 600: the design's place would reach past it.
+    QVERIFY(e.form->screen()->availableGeometry().contains(e.form->frameGeometry()));
 }
 
 void TestEditor::startsWithoutTheFile() {

@@ -5,6 +5,7 @@
 #include "platform/cp1251.h"
 #include "platform/entry_list_model.h"
 #include "platform/field_text.h"
+#include "platform/form.h"
 #include "platform/list_box.h"
 
 #include "core/errors.h"
@@ -31,6 +32,8 @@ class TestPlatform : public QObject {
   private slots:
     void decodesEveryByte();
     void encodesWhatItDecodes();
+    void placedOnScreen_data();
+    void placedOnScreen();
     void applicationTitle_data();
     void applicationTitle();
     void finalPeriod_data();
@@ -85,6 +88,31 @@ void TestPlatform::encodesWhatItDecodes() {
     QCOMPARE(cp1251Byte(u'€'), 0x88);
     QCOMPARE(cp1251Byte(u'һ'), -1);
     QCOMPARE(cp1251Byte(0x4E00), -1);
+}
+
+void TestPlatform::placedOnScreen_data() {
+    QTest::addColumn<QRect>("available"); // the screen less its panels
+    QTest::addColumn<QRect>("placed");    // where the editor's frame goes
+    const QRect design(214, 104, 719, 563);
+    QTest::newRow("fits") << QRect(0, 0, 1280, 1024) << design;
+    QTest::newRow("fits exactly") << QRect(214, 104, 719, 563) << design;
+    // 1280 x 1024 at scale 1.5 is 853 x 682 of the window's pixels.
+    QTest::newRow("scale 1.5: past the right")
+        << QRect(0, 0, 853, 682) << QRect(134, 104, 719, 563);
+    QTest::newRow("past the bottom") << QRect(0, 0, 1280, 600) << QRect(214, 37, 719, 563);
+    QTest::newRow("a panel on the left") << QRect(300, 0, 980, 1024) << QRect(300, 104, 719, 563);
+    QTest::newRow("scale 2: larger than the screen")
+        << QRect(0, 24, 640, 488) << QRect(0, 24, 640, 488);
+    QTest::newRow("a second screen at the right")
+        << QRect(1280, 0, 800, 600) << QRect(1280, 37, 719, 563);
+}
+
+void TestPlatform::placedOnScreen() {
+    QFETCH(QRect, available);
+    QFETCH(QRect, placed);
+    const QRect got = kelmor::placedOnScreen(QRect(214, 104, 719, 563), available);
+    QCOMPARE(got, placed);
+    QVERIFY(available.contains(got));
 }
 
 void TestPlatform::applicationTitle_data() {
