@@ -38,6 +38,8 @@ class TestEditor : public QObject {
     void startsWithoutTheFile();
     void geometry_data();
     void geometry();
+    void labelWidths_data();
+    void labelWidths();
     void scrollBarsBelowTheDesignSize();
     void staticLook();
     void searchThroughTheWindow();
@@ -120,6 +122,32 @@ void TestEditor::geometry() {
     e.verifyPlace(name, rect);
 }
 
+void TestEditor::labelWidths_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("width"); // the design's, except where no free font gets there
+    QTest::addColumn<int>("tolerance");
+    QTest::addColumn<QString>("neighbour"); // the control right of it on its line
+    QTest::newRow("Label1") << "Label1" << 57 << 2 << QString();
+    QTest::newRow("Label2") << "Label2" << 75 << 2 << QString();
+    QTest::newRow("Label10") << "Label10" << 25 << 2 << "Memo1";
+    QTest::newRow("Label6") << "Label6" << 149 << 2 << QString();
+    // The design's 260 is out of reach of every free sans serif at 16 pixels;
+    // 245 is the closest found.
+    QTest::newRow("Label3") << "Label3" << 245 << 2 << QString();
+    QTest::newRow("Label4") << "Label4" << 30 << 2 << "Label5";
+    QTest::newRow("Label8") << "Label8" << 25 << 2 << "Edit3";
+    QTest::newRow("Label5") << "Label5" << 42 << 2 << QString();
+}
+
+void TestEditor::labelWidths() {
+    QFETCH(QString, name);
+    QFETCH(int, width);
+    QFETCH(int, tolerance);
+    QFETCH(QString, neighbour);
+    Editor e(&sample);
+    e.verifyLabelWidth(name, width, tolerance, neighbour);
+}
+
 void TestEditor::scrollBarsBelowTheDesignSize() {
     Editor e(&sample);
     const auto bars = [&](int width, int height) { return e.scrollBarsAt(width, height); };
@@ -143,6 +171,8 @@ void TestEditor::staticLook() {
     QCOMPARE(f.Button2->text(), u8("добавить слово"));
     QCOMPARE(f.Button3->text(), u8("удалить выделенное слово"));
     QCOMPARE(f.Label9->text(), QString(110, u'_'));
+    // The underscores reach across the whole band.
+    QVERIFY(f.Label9->fontMetrics().horizontalAdvance(f.Label9->text()) >= f.Label9->width());
     QCOMPARE(f.Label9->palette().color(QPalette::Window), f.palette().color(QPalette::Highlight));
     QCOMPARE(f.Button3->cursor().shape(), Qt::ForbiddenCursor);
     QCOMPARE(f.Label10->font().pixelSize(), 19);

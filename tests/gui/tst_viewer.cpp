@@ -27,6 +27,8 @@ class TestViewer : public QObject {
     void startsWithoutTheFile();
     void geometry_data();
     void geometry();
+    void labelWidths_data();
+    void labelWidths();
     void scrollBarsBelowTheDesignSize();
     void searchAndShow();
     void neverWritesTheFile_data();
@@ -89,6 +91,24 @@ void TestViewer::geometry() {
     // Exactly the ten controls of the design, and nothing to add or delete with.
     QCOMPARE(v.form->client()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
              10);
+}
+
+void TestViewer::labelWidths_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("width"); // the design's
+    QTest::addColumn<QString>("neighbour");
+    QTest::newRow("Label1") << "Label1" << 57 << QString();
+    QTest::newRow("Label2") << "Label2" << 75 << QString();
+    QTest::newRow("Label4") << "Label4" << 21 << "Memo1";
+    QTest::newRow("Label6") << "Label6" << 149 << QString();
+}
+
+void TestViewer::labelWidths() {
+    QFETCH(QString, name);
+    QFETCH(int, width);
+    QFETCH(QString, neighbour);
+    Viewer v(&sample);
+    v.verifyLabelWidth(name, width, 2, neighbour);
 }
 
 void TestViewer::scrollBarsBelowTheDesignSize() {
