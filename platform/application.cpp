@@ -127,7 +127,10 @@ void startupHandler(QtMsgType type, const QMessageLogContext& context, const QSt
                         text});
         return;
     }
-    plainHandler(type, context, text);
+    if (plainHandler)
+        plainHandler(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
 
 void endStartup() {
@@ -135,7 +138,7 @@ void endStartup() {
     for (const HeldMessage& m : held) {
         const QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(),
                                          m.category.c_str());
-        plainHandler(m.type, context, m.text);
+        qt_message_output(m.type, context, m.text);
     }
     held.clear();
 }
