@@ -3,6 +3,7 @@
 #include "form.h"
 #include "message_boxes.h"
 
+#include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -18,6 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#ifdef KELMOR_HAVE_XCB
+#include <cstdint>
+#include <xcb/xcb.h>
+#endif
 
 namespace kelmor {
 
@@ -217,8 +223,29 @@ void TApplication::CreateForm(TForm& form) {
 }
 
 int TApplication::Run() {
-    if (mainForm_) mainForm_->show();
+    if (mainForm_) {
+        mainForm_->show();
+        setX11IconName(*mainForm_);
+    }
     return exec();
+}
+
+// Qt sets only the newer _NET_WM_ICON_NAME; window managers that read the
+// older WM_ICON_NAME would otherwise show nothing or the title "Form1".
+void TApplication::setX11IconName(QWidget& window) {
+#ifdef KELMOR_HAVE_XCB
+    // The offscreen platform answers to this interface too, without a display.
+    auto* x11 = nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || platformName() != QLatin1String("xcb") || !x11->connection()) return;
+    const QByteArray name = window.windowIconText().toLatin1();
+    xcb_change_property(x11->connection(), XCB_PROP_MODE_REPLACE,
+                        static_cast<xcb_window_t>(window.winId()), XCB_ATOM_WM_ICON_NAME,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(name.size()),
+                        name.constData());
+    xcb_flush(x11->connection());
+#else
+    (void)window;
+#endif
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -36,6 +36,7 @@ class TApplication : public QApplication {
 
   private:
     void watchEndSignals();
+    void setX11IconName(QWidget& window);
 
     TForm* mainForm_ = nullptr;
 };
