@@ -1,4 +1,5 @@
 #include "dictionary_file.h"
+#include "dictionary_rescue.h"
 
 #include "errors.h"
 #include "locked_file.h"
@@ -504,6 +505,27 @@ void SaveDictionary(Dictionary& dictionary) {
     // Edits written into a file the list does not hold are done with; a
     // list written whole is the file now.
     dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read);
+}
+
+bool SaveDictionaryCopy(const EntryList& list, const std::string& path) {
+    const int fd =
+        sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw FileCreateError(path);
+    }
+    TempFile file;
+    file.dir = AT_FDCWD;
+    file.name = path;
+    file.fd.reset(fd);
+    try {
+        writeEntries(fd, list);
+    } catch (const std::bad_alloc&) {
+        throw StreamWriteError();
+    }
+    if (sys::fsync(fd) != 0 || !file.fd.close()) throw StreamWriteError();
+    file.placed = true;
+    return true;
 }
 
 } // namespace kelmor

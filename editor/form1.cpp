@@ -4,6 +4,7 @@
 #include "platform/screen_order.h"
 
 #include "core/dictionary_file.h"
+#include "core/dictionary_rescue.h"
 
 #include <QScopeGuard>
 
@@ -53,6 +54,10 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529
 
     OnCreate = [this] { FormCreate(); };
     OnClose = [this] { onclose(); };
+    OnEndUnasked = [this] {
+        Dictionary& d = this->dictionary();
+        return d.ChangeCount > 0 ? RescueDictionary(d.list()) : std::string();
+    };
     connect(Button1, &TButton::clicked, this, handler(&TForm1::Button1Click));
     connect(Button2, &TButton::clicked, this, handler(&TForm1::Button2Click));
     connect(Button3, &TButton::clicked, this, handler(&TForm1::Button3Click));

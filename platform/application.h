@@ -25,9 +25,12 @@ template <class Handler> bool runHandler(Handler&& handler) {
     return false;
 }
 
-/// The application object: ignores SIGXFSZ (a file-size limit then ends a
-/// save in "Stream write error" instead of killing the program), creates the
-/// main window and runs the event loop until that window closes.
+/// The application object: creates the main window and runs the event loop
+/// until that window closes. Before Qt starts it ignores SIGXFSZ (a file-size
+/// limit then ends a save in "Stream write error" instead of killing the
+/// program) and, when there is no X11 or Wayland display, says so in one line
+/// and exits with status 1. A logout runs the main window's endSession; a
+/// SIGTERM or SIGHUP its endUnasked, and then ends the program by the signal.
 class TApplication : public QApplication {
     Q_OBJECT
   public:
@@ -44,6 +47,9 @@ class TApplication : public QApplication {
     bool notify(QObject* receiver, QEvent* event) override;
 
   private:
+    void watchEndSignals();
+    void setX11IconName(QWidget& window);
+
     TForm* mainForm_ = nullptr;
 };
 

@@ -44,7 +44,8 @@ void TEdit::setBytes(std::string_view bytes) {
 }
 
 QFont designFont(int pixelSize, bool bold) {
-    QFont font(QStringLiteral("MS Sans Serif"));
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     return font;

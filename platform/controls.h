@@ -37,8 +37,10 @@ class TEdit : public QLineEdit {
     void setBytes(std::string_view bytes);
 };
 
-/// The design font of every window: "MS Sans Serif" at pixelSize pixels,
-/// replaced by the system when missing.
+/// The design font of every window at pixelSize pixels: Liberation Sans,
+/// whose widths come closest to the design's among the free fonts (its
+/// labels, sized to their text, end within 2 pixels of the design's, the
+/// bold heading 15 short). Another sans serif when it is missing.
 QFont designFont(int pixelSize = 11, bool bold = false);
 
 /// A label at pos that sizes itself to its text.

@@ -4,14 +4,26 @@
 #include "message_boxes.h"
 #include "screen_order.h"
 
+#include "core/dictionary_file.h"
+
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
 
 namespace kelmor {
 namespace {
 
 bool sessionEnding = false;
+
+// The frame and title bar around the client area, as the design counts them
+// (its outer bounds less its client size).
+constexpr QSize FrameMargins(8, 34);
 
 // What the dictionary's operations show: its messages in the plain message
 // box and its display in the memo.
@@ -34,6 +46,9 @@ class WindowNotifier final : public Notifier {
 TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize)
     : dictionary_(dictionary), scroll_(new QScrollArea(this)), client_(new QWidget) {
     setWindowTitle(QStringLiteral("Form1"));
+    // What a task bar or a minimised window shows: the program, not "Form1".
+    // Qt hands it to the window system when the window is made, so it is set here.
+    setWindowIconText(applicationTitle());
     setFont(designFont());
 
     QPalette face = palette();
@@ -55,8 +70,22 @@ TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize de
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scroll_);
 
-    move(framePos);
-    resize(clientSize);
+    // At a scale factor above 1 the design's place can reach past the screen.
+    const QRect design(framePos, clientSize + FrameMargins);
+    const QScreen* screen = QGuiApplication::screenAt(design.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect frame = screen ? placedOnScreen(design, screen->availableGeometry()) : design;
+    move(frame.topLeft());
+    resize(frame.size() - FrameMargins);
+}
+
+QRect placedOnScreen(QRect frame, const QRect& available) {
+    frame.setSize(frame.size().boundedTo(available.size()));
+    if (frame.right() > available.right()) frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom()) frame.moveBottom(available.bottom());
+    if (frame.left() < available.left()) frame.moveLeft(available.left());
+    if (frame.top() < available.top()) frame.moveTop(available.top());
+    return frame;
 }
 
 TForm::~TForm() {
@@ -79,6 +108,26 @@ void TForm::setTabOrder(std::initializer_list<QWidget*> controls) {
 
 void TForm::runCreate() {
     if (OnCreate) runHandler(OnCreate);
+}
+
+bool TForm::endSession(bool mayAsk) {
+    if (mayAsk) return runHandler(OnClose);
+    endUnasked();
+    return true;
+}
+
+void TForm::endUnasked() {
+    if (!OnEndUnasked) return;
+    const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
+    try {
+        const std::string where = OnEndUnasked();
+        if (!where.empty())
+            std::fprintf(stderr, "%s: the unsaved changes are in %s (%s is unchanged)\n",
+                         program.constData(), where.c_str(), DictionaryFileName);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: the unsaved changes are lost: %s\n", program.constData(),
+                     e.what());
+    }
 }
 
 void TForm::setSessionEnding(bool ending) noexcept {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 class QScrollArea;
 
@@ -38,9 +39,21 @@ class TForm : public QWidget {
 
     std::function<void()> OnCreate;
     std::function<void()> OnClose;
+    /// Keeps what would be lost when the program must end without asking;
+    /// returns where it went, or an empty string when nothing needed keeping.
+    std::function<std::string()> OnEndUnasked;
 
     /// Runs OnCreate as the application calls it: failures end in the error box.
     void runCreate();
+
+    /// The desktop session ends: with mayAsk, OnClose runs as on a close
+    /// (false when it failed, so the session should not end yet); without,
+    /// endUnasked. Returns whether the program may end.
+    bool endSession(bool mayAsk);
+
+    /// Runs OnEndUnasked and says on stderr where the unsaved work went, or
+    /// that it could not be kept.
+    void endUnasked();
 
     /// Once the desktop session ends, closing runs no handler.
     static void setSessionEnding(bool ending) noexcept;
@@ -66,5 +79,10 @@ class TForm : public QWidget {
     QScrollArea* scroll_;
     QWidget* client_;
 };
+
+/// Where a window whose outer frame is frame goes on a screen whose free
+/// area is available: where it is when it fits there; otherwise moved just
+/// enough to lie wholly on it, and made no larger than it.
+QRect placedOnScreen(QRect frame, const QRect& available);
 
 } // namespace kelmor

@@ -1,8 +1,11 @@
 #include "message_boxes.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 
 namespace kelmor {
@@ -13,8 +16,25 @@ BoxAnswerer& answerer() {
     return instance;
 }
 
+// Room in a title bar beside its caption: window managers that ignore the
+// hints still draw three buttons there, and margins.
+constexpr int TitleBarAllowance = 96;
+
+// Buttons in the order they were added ("&Yes" before "&No"), whatever order
+// the desktop prefers: some put No first, where a habitual click on the left
+// would throw the changes away.
+class AddedOrderStyle final : public QProxyStyle {
+  public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_DialogButtonLayout) return QDialogButtonBox::WinLayout;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
 // The plain and question boxes are the program's own dialogs: a fixed frame
-// whose title bar offers only the close button.
+// whose title bar offers only the close button, one row of buttons centred
+// under the text, and wide enough to show the whole caption.
 void prepare(QMessageBox& box, const QString& caption, const QString& text) {
     box.setWindowTitle(caption);
     box.setText(text);
@@ -22,6 +42,16 @@ void prepare(QMessageBox& box, const QString& caption, const QString& text) {
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                        Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    if (auto* row = box.findChild<QDialogButtonBox*>()) {
+        auto* style = new AddedOrderStyle;
+        style->setParent(row);
+        row->setStyle(style);
+        row->setCenterButtons(true);
+        QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+        titleFont.setBold(true);
+        row->setMinimumWidth(QFontMetrics(titleFont).horizontalAdvance(caption) +
+                             TitleBarAllowance);
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -220,6 +221,23 @@ template <class Form> struct Window {
         for (int i = 0; i < area->childCount(); ++i)
             names << area->child(i)->object()->objectName();
         return names;
+    }
+    /// The label called name, sized to its text, is width wide within
+    /// tolerance pixels and ends at least a pixel before the control called
+    /// neighbour (none when empty).
+    void verifyLabelWidth(const QString& name, int width, int tolerance, const QString& neighbour) {
+        auto* label = form->template findChild<QLabel*>(name);
+        QVERIFY(label);
+        QVERIFY2(qAbs(label->width() - width) <= tolerance,
+                 qPrintable(QStringLiteral("%1 px wide").arg(label->width())));
+        if (neighbour.isEmpty()) return;
+        auto* next = form->template findChild<QWidget*>(neighbour);
+        QVERIFY(next);
+        QVERIFY2(label->geometry().right() + 1 < next->x(),
+                 qPrintable(QStringLiteral("ends at %1, %2 begins at %3")
+                                .arg(label->geometry().right())
+                                .arg(neighbour)
+                                .arg(next->x())));
     }
     /// Whether the horizontal and the vertical scroll bar show at this client size.
     QPair<bool, bool> scrollBarsAt(int width, int height) {

@@ -40,6 +40,8 @@ class TestEditor : public QObject {
     void startsWithoutTheFile();
     void geometry_data();
     void geometry();
+    void labelWidths_data();
+    void labelWidths();
     void scrollBarsBelowTheDesignSize();
     void staticLook();
     void searchThroughTheWindow();
@@ -53,7 +55,8 @@ class TestEditor : public QObject {
     void closeWithRealQuestionBox();
     void failedSaveKeepsTheWindowOpen();
     void saveAfterAFailedLoadKeepsTheFile();
-    void sessionEndWritesNothing();
+    void sessionEnd_data();
+    void sessionEnd();
 };
 
 void TestEditor::startsWithTheFile() {
@@ -67,6 +70,9 @@ void TestEditor::startsWithTheFile() {
     QVERIFY(e.boxes.calls.isEmpty());
     QCOMPARE(e.form->focusWidget(), e.form->Button1);
     QCOMPARE(e.form->windowTitle(), "Form1");
+    QCOMPARE(e.form->windowIconText(), applicationTitle()); // the task bar's name
+    // The offscreen screen is 800 x 600: the design's place would reach past it.
+    QVERIFY(e.form->screen()->availableGeometry().contains(e.form->frameGeometry()));
 }
 
 void TestEditor::startsWithoutTheFile() {
@@ -119,6 +125,32 @@ void TestEditor::geometry() {
     e.verifyPlace(name, rect);
 }
 
+void TestEditor::labelWidths_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("width"); // the design's, except where no free font gets there
+    QTest::addColumn<int>("tolerance");
+    QTest::addColumn<QString>("neighbour"); // the control right of it on its line
+    QTest::newRow("Label1") << "Label1" << 57 << 2 << QString();
+    QTest::newRow("Label2") << "Label2" << 75 << 2 << QString();
+    QTest::newRow("Label10") << "Label10" << 25 << 2 << "Memo1";
+    QTest::newRow("Label6") << "Label6" << 149 << 2 << QString();
+    // The design's 260 is out of reach of every free sans serif at 16 pixels;
+    // 245 is the closest found.
+    QTest::newRow("Label3") << "Label3" << 245 << 2 << QString();
+    QTest::newRow("Label4") << "Label4" << 30 << 2 << "Label5";
+    QTest::newRow("Label8") << "Label8" << 25 << 2 << "Edit3";
+    QTest::newRow("Label5") << "Label5" << 42 << 2 << QString();
+}
+
+void TestEditor::labelWidths() {
+    QFETCH(QString, name);
+    QFETCH(int, width);
+    QFETCH(int, tolerance);
+    QFETCH(QString, neighbour);
+    Editor e(&sample);
+    e.verifyLabelWidth(name, width, tolerance, neighbour);
+}
+
 void TestEditor::scrollBarsBelowTheDesignSize() {
     Editor e(&sample);
     const auto bars = [&](int width, int height) { return e.scrollBarsAt(width, height); };
@@ -142,6 +174,8 @@ void TestEditor::staticLook() {
     QCOMPARE(f.Button2->text(), u8("добавить слово"));
     QCOMPARE(f.Button3->text(), u8("удалить выделенное слово"));
     QCOMPARE(f.Label9->text(), QString(110, u'_'));
+    // The underscores reach across the whole band.
+    QVERIFY(f.Label9->fontMetrics().horizontalAdvance(f.Label9->text()) >= f.Label9->width());
     QCOMPARE(f.Label9->palette().color(QPalette::Window), f.palette().color(QPalette::Highlight));
     QCOMPARE(f.Button3->cursor().shape(), Qt::ForbiddenCursor);
     QCOMPARE(f.Label10->font().pixelSize(), 19);
@@ -372,15 +406,47 @@ void TestEditor::failedSaveKeepsTheWindowOpen() {
     QVERIFY(readFile("kelmor.crc").starts_with(" bird - "));
 }
 
-void TestEditor::sessionEndWritesNothing() {
-    Editor e(&sample, {true});
-    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+void TestEditor::sessionEnd_data() {
+    QTest::addColumn<bool>("mayAsk"); // whether the session manager lets us ask
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("mayEnd");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QString>("kept"); // the file that holds the entries afterwards
+    const QString question = u8("Внесены новые слова. Сохранить ли их?");
+    QTest::newRow("asked, yes") << true << true << false << true
+                                << QStringList{question, u8("Изменения сохранены")} << "kelmor.crc";
+    QTest::newRow("asked, no") << true << false << false << true << QStringList{question}
+                               << QString();
+    QTest::newRow("asked, the save fails")
+        << true << true << true << false << QStringList{question, "Cannot create file kelmor.crc."}
+        << QString();
+    QTest::newRow("no questions allowed")
+        << false << true << false << true << QStringList() << "kelmor.crc.save";
+}
+
+void TestEditor::sessionEnd() {
+    QFETCH(bool, mayAsk);
+    QFETCH(bool, answerYes);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, mayEnd);
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, kept);
+    Editor e(&sample, {answerYes});
+    e.add("bird", u8("птица"));
+    if (readOnly) QFile::setPermissions("kelmor.crc", QFile::ReadOwner);
+    QCOMPARE(e.form->endSession(mayAsk), mayEnd);
+    QCOMPARE(e.boxes.texts(), boxes);
+    const std::string withBird = cp(" bird - птица \r\n") + sample;
+    QCOMPARE(readFile("kelmor.crc"), kept == "kelmor.crc" ? withBird : sample);
+    QCOMPARE(readFile("kelmor.crc.save"), kept == "kelmor.crc.save" ? withBird : "<missing>");
+
+    // Once the session ends, the window's close asks nothing more.
     TForm::setSessionEnding(true);
     const bool closed = e.form->close();
     TForm::setSessionEnding(false);
     QVERIFY(closed);
-    QVERIFY(e.boxes.calls.isEmpty());
-    QCOMPARE(readFile("kelmor.crc"), sample);
+    QCOMPARE(e.boxes.texts(), boxes);
 }
 
 QTEST_MAIN(TestEditor)

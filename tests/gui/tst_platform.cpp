@@ -5,6 +5,7 @@
 #include "platform/cp1251.h"
 #include "platform/entry_list_model.h"
 #include "platform/field_text.h"
+#include "platform/form.h"
 #include "platform/list_box.h"
 
 #include "core/errors.h"
@@ -12,9 +13,12 @@
 #include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringDecoder>
 
@@ -31,6 +35,8 @@ class TestPlatform : public QObject {
   private slots:
     void decodesEveryByte();
     void encodesWhatItDecodes();
+    void placedOnScreen_data();
+    void placedOnScreen();
     void applicationTitle_data();
     void applicationTitle();
     void finalPeriod_data();
@@ -89,6 +95,31 @@ void TestPlatform::encodesWhatItDecodes() {
     QCOMPARE(cp1251Byte(u'€'), 0x88);
     QCOMPARE(cp1251Byte(u'һ'), -1);
     QCOMPARE(cp1251Byte(0x4E00), -1);
+}
+
+void TestPlatform::placedOnScreen_data() {
+    QTest::addColumn<QRect>("available"); // the screen less its panels
+    QTest::addColumn<QRect>("placed");    // where the editor's frame goes
+    const QRect design(214, 104, 719, 563);
+    QTest::newRow("fits") << QRect(0, 0, 1280, 1024) << design;
+    QTest::newRow("fits exactly") << QRect(214, 104, 719, 563) << design;
+    // 1280 x 1024 at scale 1.5 is 853 x 682 of the window's pixels.
+    QTest::newRow("scale 1.5: past the right")
+        << QRect(0, 0, 853, 682) << QRect(134, 104, 719, 563);
+    QTest::newRow("past the bottom") << QRect(0, 0, 1280, 600) << QRect(214, 37, 719, 563);
+    QTest::newRow("a panel on the left") << QRect(300, 0, 980, 1024) << QRect(300, 104, 719, 563);
+    QTest::newRow("scale 2: larger than the screen")
+        << QRect(0, 24, 640, 488) << QRect(0, 24, 640, 488);
+    QTest::newRow("a second screen at the right")
+        << QRect(1280, 0, 800, 600) << QRect(1280, 37, 719, 563);
+}
+
+void TestPlatform::placedOnScreen() {
+    QFETCH(QRect, available);
+    QFETCH(QRect, placed);
+    const QRect got = kelmor::placedOnScreen(QRect(214, 104, 719, 563), available);
+    QCOMPARE(got, placed);
+    QVERIFY(available.contains(got));
 }
 
 void TestPlatform::applicationTitle_data() {
@@ -557,22 +588,58 @@ void TestPlatform::handlerFailureShowsErrorBox() {
 }
 
 namespace {
-QStringList buttonTexts(QWidget* box) {
+QList<QPushButton*> buttonsLeftToRight(QWidget* box) {
     QList<QPushButton*> buttons = box->findChildren<QPushButton*>();
     std::sort(buttons.begin(), buttons.end(), [](auto* a, auto* b) {
         return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
     });
+    return buttons;
+}
+
+QStringList buttonTexts(QWidget* box) {
     QStringList texts;
-    for (auto* b : buttons)
+    for (auto* b : buttonsLeftToRight(box))
         texts << b->text();
     return texts;
 }
+
+// How far the row of buttons sits from the box's middle, in pixels.
+int offCentre(QWidget* box) {
+    const QList<QPushButton*> buttons = buttonsLeftToRight(box);
+    const int left = buttons.front()->mapTo(box, QPoint()).x();
+    const int right = buttons.back()->mapTo(box, QPoint(buttons.back()->width(), 0)).x();
+    return (left + right) / 2 - box->width() / 2;
+}
+
+// What a title bar needs for caption: its text in a bold title font and a
+// close button.
+int captionWidth(const QString& caption) {
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    return QFontMetrics(font).horizontalAdvance(caption) + 48;
+}
+
+// Answers for the buttons' order as a desktop's theme does: GNOME's puts the
+// affirmative button last, the others first.
+class DesktopStyle final : public QProxyStyle {
+  public:
+    explicit DesktopStyle(int layout) : QProxyStyle(QStringLiteral("Fusion")), layout_(layout) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_DialogButtonLayout) return layout_;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+
+  private:
+    int layout_;
+};
 } // namespace
 
 void TestPlatform::realPlainBox() {
     QString caption, text;
     QStringList buttons;
     bool hasIcon = true;
+    int off = 0, width = 0;
     onNextModal([&](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         QVERIFY(box);
@@ -580,6 +647,8 @@ void TestPlatform::realPlainBox() {
         text = box->text();
         buttons = buttonTexts(box);
         hasIcon = box->icon() != QMessageBox::NoIcon;
+        off = offCentre(box);
+        width = box->width();
         QTest::keyClick(box, Qt::Key_Escape); // Esc is OK
     });
     showMessage(u"Не найдено"_qs);
@@ -587,28 +656,38 @@ void TestPlatform::realPlainBox() {
     QCOMPARE(text, u"Не найдено"_qs);
     QCOMPARE(buttons, QStringList{"OK"});
     QVERIFY(!hasIcon);
+    QVERIFY2(width >= captionWidth(caption),
+             qPrintable(QStringLiteral("%1 < %2").arg(width).arg(captionWidth(caption))));
+    QVERIFY2(qAbs(off) <= 3, qPrintable(QString::number(off)));
 }
 
 void TestPlatform::realQuestionBox_data() {
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("yes");
-    QTest::newRow("enter on default") << "enter" << true;
-    QTest::newRow("space on focused yes") << "space" << true;
-    QTest::newRow("click no") << "no" << false;
-    QTest::newRow("esc") << "esc" << false;
-    QTest::newRow("title bar close") << "close" << false;
+    QTest::addColumn<int>("desktop"); // the desktop's own order of dialog buttons
+    QTest::newRow("enter on default") << "enter" << true << int(QDialogButtonBox::WinLayout);
+    QTest::newRow("space on focused yes") << "space" << true << int(QDialogButtonBox::KdeLayout);
+    QTest::newRow("click no") << "no" << false << int(QDialogButtonBox::GnomeLayout);
+    QTest::newRow("click yes, GNOME") << "yes" << true << int(QDialogButtonBox::GnomeLayout);
+    QTest::newRow("esc") << "esc" << false << int(QDialogButtonBox::MacLayout);
+    QTest::newRow("title bar close") << "close" << false << int(QDialogButtonBox::AndroidLayout);
 }
 
 void TestPlatform::realQuestionBox() {
     QFETCH(QString, how);
     QFETCH(bool, yes);
+    QFETCH(int, desktop);
+    QApplication::setStyle(new DesktopStyle(desktop));
+    const auto plainStyle = qScopeGuard([] { QApplication::setStyle(QStringLiteral("Fusion")); });
     QString caption;
     QStringList buttons;
+    int off = 0;
     onNextModal([&](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         QVERIFY(box);
         caption = box->windowTitle();
         buttons = buttonTexts(box);
+        off = offCentre(box);
         QCOMPARE(box->icon(), QMessageBox::Question);
         QCOMPARE(box->defaultButton()->text(), "&Yes");
         if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
@@ -618,14 +697,14 @@ void TestPlatform::realQuestionBox() {
         }
         if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
         if (how == "close") box->close();
-        if (how == "no") {
-            for (auto* b : box->findChildren<QPushButton*>())
-                if (b->text() == "&No") b->click();
-        }
+        // A click on the left button, then on the right: the order decides.
+        if (how == "yes") QTest::mouseClick(buttonsLeftToRight(box).front(), Qt::LeftButton);
+        if (how == "no") QTest::mouseClick(buttonsLeftToRight(box).back(), Qt::LeftButton);
     });
     QCOMPARE(askYesNo(u"Внесены новые слова. Сохранить ли их?"_qs), yes);
     QCOMPARE(caption, "Confirm");
     QCOMPARE(buttons, QStringList({"&Yes", "&No"}));
+    QVERIFY2(qAbs(off) <= 3, qPrintable(QString::number(off)));
 }
 
 void TestPlatform::realErrorBox() {

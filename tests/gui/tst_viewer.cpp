@@ -27,6 +27,8 @@ class TestViewer : public QObject {
     void startsWithoutTheFile();
     void geometry_data();
     void geometry();
+    void labelWidths_data();
+    void labelWidths();
     void scrollBarsBelowTheDesignSize();
     void searchAndShow();
     void neverWritesTheFile_data();
@@ -41,6 +43,7 @@ void TestViewer::startsWithTheFile() {
     QVERIFY(v.boxes.calls.isEmpty());
     QCOMPARE(v.form->focusWidget(), v.form->Button1);
     QCOMPARE(v.form->windowTitle(), "Form1");
+    QCOMPARE(v.form->windowIconText(), applicationTitle());
     QVERIFY(v.form->Image1->isHidden());
     QVERIFY(v.form->Label6->isHidden());
     QCOMPARE(v.form->Label4->font().pixelSize(), 16);
@@ -93,6 +96,24 @@ void TestViewer::geometry() {
     // Exactly the ten controls of the design, and nothing to add or delete with.
     QCOMPARE(v.form->client()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(),
              10);
+}
+
+void TestViewer::labelWidths_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("width"); // the design's
+    QTest::addColumn<QString>("neighbour");
+    QTest::newRow("Label1") << "Label1" << 57 << QString();
+    QTest::newRow("Label2") << "Label2" << 75 << QString();
+    QTest::newRow("Label4") << "Label4" << 21 << "Memo1";
+    QTest::newRow("Label6") << "Label6" << 149 << QString();
+}
+
+void TestViewer::labelWidths() {
+    QFETCH(QString, name);
+    QFETCH(int, width);
+    QFETCH(QString, neighbour);
+    Viewer v(&sample);
+    v.verifyLabelWidth(name, width, 2, neighbour);
 }
 
 void TestViewer::scrollBarsBelowTheDesignSize() {
