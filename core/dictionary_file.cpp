@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "fresh_memory.h"
+#include "line_rules.h"
 #include "locked_file.h"
 #include "sys_calls.h"
 #include "two_threads.h"
@@ -68,11 +69,11 @@ Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
     }
 }
 
-// Applies the line rules to the size bytes of buf, which has room for one
-// more, and returns the new length: every line comes out followed by one
-// '\n'. A large text is done in two parts at once, split after a '\n', the
-// second part moved up behind the first after.
-std::size_t normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom) {
+} // namespace
+
+// The two parts are split after a '\n', and the second is moved up behind
+// the first after.
+std::size_t detail::normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom) {
     std::size_t cut = size;
     if (size >= twoThreadsFrom) {
         const void* nl = std::memchr(buf + size / 2, '\n', size - size / 2);
@@ -93,8 +94,6 @@ std::size_t normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFr
     if (length > 0 && buf[length - 1] != '\n') buf[length++] = '\n';
     return length;
 }
-
-} // namespace
 
 void LoadDictionary(EntryList& list) {
     const std::string name = DictionaryFileName;
@@ -120,7 +119,8 @@ void LoadDictionary(EntryList& list) {
     }
     if (got < size) throw StreamReadError();
 
-    const std::size_t length = normalizeLines(buf.get(), size, list.sizes().twoThreadsFromBytes);
+    const std::size_t length =
+        detail::normalizeLines(buf.get(), size, list.sizes().twoThreadsFromBytes);
     list.assignText({buf.get(), length});
 }
 

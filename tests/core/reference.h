@@ -105,7 +105,8 @@ inline std::string drawn(std::mt19937& rng, std::size_t length, std::string_view
 /// of a word, lines shorter and longer than a word, a chunk and a block,
 /// keys that tie past eight and sixteen bytes.
 inline const std::vector<Shape>& shapes() {
-    static const std::string letters = "aAbB -z\xE0\xC0\xE5\xB8\xA8\xFF";
+    // Tab and 0x01 rank below LF, which a key must not take for a byte.
+    static const std::string letters = "aAbB -z\t\x01\xE0\xC0\xE5\xB8\xA8\xFF";
     static const std::vector<Shape> all = {
         {"empty lines",
          [](std::mt19937&, std::size_t n) {
@@ -116,9 +117,15 @@ inline const std::vector<Shape>& shapes() {
          }},
         {"entries of 0..17 bytes",
          [](std::mt19937& rng, std::size_t n) {
+             // One in four repeats an earlier line, so equal lines of every
+             // length meet.
+             std::vector<std::string> made;
              std::string out;
-             for (std::size_t i = 0; i < n; ++i)
-                 out += drawn(rng, rng() % 18, letters) + "\r\n";
+             for (std::size_t i = 0; i < n; ++i) {
+                 made.push_back(rng() % 4 == 0 && !made.empty() ? made[rng() % made.size()]
+                                                                : drawn(rng, rng() % 18, letters));
+                 out += made.back() + "\r\n";
+             }
              return out;
          }},
         {"mixed CR LF, LF and CR",
@@ -127,6 +134,16 @@ inline const std::vector<Shape>& shapes() {
              std::string out;
              for (std::size_t i = 0; i < n; ++i)
                  out += drawn(rng, rng() % 13, letters) + ends[rng() % 3];
+             return out;
+         }},
+        {"a NUL among the first lines",
+         [](std::mt19937& rng, std::size_t n) {
+             // The text ends there; what follows must leave no trace.
+             const std::size_t at = rng() % 12;
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += drawn(rng, rng() % 10, letters) + (i == at ? std::string(1, '\0') : "") +
+                        "\r\n";
              return out;
          }},
         {"only LF",
