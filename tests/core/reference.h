@@ -174,13 +174,15 @@ inline const std::vector<Shape>& shapes() {
          }},
         {"equal keys past 8 and 16 bytes",
          [](std::mt19937& rng, std::size_t n) {
-             // A few lines shared as a whole, the rest ties on the first 8,
-             // 16 or 17 bytes, capitals tying with small letters by rank.
-             static const char* const stems[] = {"abcdefgh", "ABCDEFGH", "abcdefghijklmnop",
+             // A few lines shared as a whole, the rest ties on the first 7,
+             // 8, 16 or 17 bytes, capitals tying with small letters by rank,
+             // a tab ranking below the end of a shorter line.
+             static const char* const stems[] = {"abcdefg",          "abcdefgh",
+                                                 "ABCDEFGH",         "abcdefghijklmnop",
                                                  "abcdefghIJKLMNOP", "abcdefghijklmnopq"};
              std::string out;
              for (std::size_t i = 0; i < n; ++i)
-                 out += stems[rng() % 5] + drawn(rng, rng() % 4, "aAbB") + "\r\n";
+                 out += stems[rng() % 6] + drawn(rng, rng() % 4, "aAb\t") + "\r\n";
              return out;
          }},
         {"entries of 1..6 bytes in long runs",
