@@ -36,7 +36,9 @@ enum class FileState {
 /// Inputs are Windows-1251 bytes that never hold CR, LF or NUL.
 class Dictionary {
   public:
-    explicit Dictionary(Notifier* notifier = nullptr) : notifier_(notifier) {}
+    /// sizes go to the list (see EntryList).
+    explicit Dictionary(Notifier* notifier = nullptr, const BoundarySizes& sizes = {})
+        : list_(sizes), notifier_(notifier) {}
 
     void setNotifier(Notifier* notifier) noexcept { notifier_ = notifier; }
 

@@ -2,13 +2,13 @@
 
 #include "errors.h"
 #include "fresh_memory.h"
+#include "line_rules.h"
 #include "locked_file.h"
 #include "sys_calls.h"
 #include "two_threads.h"
 #include "word_bytes.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,48 +28,42 @@ namespace {
 
 using detail::bytesEqual;
 using detail::Fd;
+using detail::firstMarked;
+using detail::loadWord;
 using detail::Op;
 using detail::Place;
 using detail::refuse;
-
-// Below this size the line rules are quick enough on one thread.
-constexpr std::size_t SplitNormalizeFrom = std::size_t{1} << 20;
 
 struct Normalized {
     std::size_t end; // where the part's output ends
     bool textEnded;  // a NUL ended the text there
 };
 
+// The CR and NUL bytes of w, as bytesEqual marks them.
+constexpr std::uint64_t crOrNulIn(std::uint64_t w) noexcept {
+    return bytesEqual(w, '\r') | bytesEqual(w, '\0');
+}
+
 // Applies the line rules to buf[from, to) in place, towards from: CR LF, LF
 // and CR each end a line, and a NUL ends the text, its last line followed
 // by '\n'. from must start a line and to must end the buffer or follow a
 // '\n'. Reads and writes nothing outside the part.
-//
-// Eight bytes at a time up to the next CR or NUL: this runs over every byte
-// of the file, and a call per line of some 25 bytes costs several times more.
 Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
     std::size_t r = from, w = from;
     for (;;) {
+        // Whole words are copied while they hold no CR or NUL: their bytes
+        // then all belong to the output, and since w <= r a copy overwrites
+        // nothing still to be read.
         std::uint64_t special = 0;
-        while (r + 8 <= to) {
-            std::uint64_t word;
-            std::memcpy(&word, buf + r, 8);
-            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-            special = bytesEqual(word, '\r') | bytesEqual(word, '\0');
-            if (special != 0) break;
-            // A whole word is written only when it holds no CR or NUL: its
-            // bytes then all belong to the output, and since w <= r it
-            // overwrites nothing still to be read.
+        while (r + 8 <= to && (special = crOrNulIn(loadWord(buf + r))) == 0) {
             std::memmove(buf + w, buf + r, 8);
             r += 8;
             w += 8;
         }
-        std::size_t k = 0;
-        if (special != 0)
-            k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
-        else
-            while (r + k < to && buf[r + k] != '\r' && buf[r + k] != '\0')
-                ++k;
+        const std::size_t k =
+            special != 0
+                ? firstMarked(special)
+                : detail::findMarked(buf + r, to - r, [](std::uint64_t x) { return crOrNulIn(x); });
         for (std::size_t i = 0; i < k; ++i)
             buf[w + i] = buf[r + i];
         r += k;
@@ -85,13 +79,13 @@ Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
     }
 }
 
-// Applies the line rules to the size bytes of buf, which has room for one
-// more, and returns the new length: every line comes out followed by one
-// '\n'. A large text is done in two parts at once, split after a '\n', the
-// second part moved up behind the first after.
-std::size_t normalizeLines(char* buf, std::size_t size) {
+} // namespace
+
+// The two parts are split after a '\n', and the second is moved up behind
+// the first after.
+std::size_t detail::normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom) {
     std::size_t cut = size;
-    if (size >= SplitNormalizeFrom) {
+    if (size >= twoThreadsFrom) {
         const void* nl = std::memchr(buf + size / 2, '\n', size - size / 2);
         if (nl) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
     }
@@ -110,6 +104,8 @@ std::size_t normalizeLines(char* buf, std::size_t size) {
     if (length > 0 && buf[length - 1] != '\n') buf[length++] = '\n';
     return length;
 }
+
+namespace {
 
 constexpr auto LockPoll = std::chrono::milliseconds(50);
 
@@ -269,7 +265,8 @@ void readEntries(int fd, std::size_t size, EntryList& list) {
     }
     if (got < size) throw StreamReadError();
 
-    const std::size_t length = normalizeLines(buf.get(), size);
+    const std::size_t length =
+        detail::normalizeLines(buf.get(), size, list.sizes().twoThreadsFromBytes);
     list.assignText({buf.get(), length});
 }
 
@@ -279,21 +276,19 @@ namespace {
 
 // Loads into list; sets missing when the file does not exist.
 void loadFile(EntryList& list, bool& missing) {
-    // Finding the file allocates too (its path's parts), and with memory that
-    // tight the list is still untouched: the same error as for the buffer.
+    Fd fd;
+    struct stat st {};
+    // Finding the file allocates too (its path's parts); with memory that
+    // tight the list is still untouched, as when the buffer cannot be had.
     try {
         const Place place = detail::findPlace(Op::Load);
-        Fd fd;
-        struct stat st {};
-        if (!detail::openLocked(Op::Load, place, fd, st)) {
-            missing = true;
-            throw FileOpenError(DictionaryFileName);
-        }
-        if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
-        detail::readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
+        missing = !detail::openLocked(Op::Load, place, fd, st);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }
+    if (missing) throw FileOpenError(DictionaryFileName);
+    if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
+    detail::readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
 }
 
 } // namespace

@@ -33,7 +33,9 @@ using detail::bytesEqual;
 using detail::Fd;
 using detail::Op;
 
-constexpr std::size_t WriteChunk = 1 << 20;
+// Eight bytes give up to 16, and the last piece is stored as a whole word
+// after them: a step of the conversion may touch 24 bytes past the cursor.
+constexpr std::ptrdiff_t StepReach = 24;
 
 void writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -44,12 +46,10 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Writes every entry followed by CR LF, in chunks.
-//
-// Eight bytes at a time where they hold no line end: a copy per line of some
-// 25 bytes costs several times more.
+// Writes every entry followed by CR LF, in chunks, eight bytes at a time.
 void writeEntries(int fd, const EntryList& list) {
-    const auto chunk = std::make_unique_for_overwrite<char[]>(WriteChunk);
+    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, 2 * StepReach);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     char* const out = chunk.get();
     std::size_t used = 0;
     std::uint64_t written = 0;
@@ -63,23 +63,20 @@ void writeEntries(int fd, const EntryList& list) {
         const char* const end = p + run.size();
         // A local cursor: stores through char* could alias used itself.
         char* o = out + used;
-        char* const last = out + WriteChunk;
-        // Eight bytes give up to 16, and the last piece is stored as a whole
-        // word after them: a step may touch 24 bytes past the cursor.
+        char* const last = out + chunkSize;
         for (; end - p >= 8; p += 8) {
-            if (last - o < 24) {
+            if (last - o < StepReach) {
                 used = static_cast<std::size_t>(o - out);
                 flush();
                 o = out;
             }
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
             if constexpr (std::endian::native == std::endian::little) {
+                const std::uint64_t w = detail::loadWord(p);
                 // Each piece is stored as a whole word from the register; the
                 // bytes past the piece are overwritten by the next one.
                 std::size_t done = 0;
                 for (std::uint64_t m = bytesEqual(w, '\n'); m != 0; m &= m - 1) {
-                    const std::size_t k = static_cast<std::size_t>(std::countr_zero(m) >> 3);
+                    const std::size_t k = detail::firstMarked(m);
                     const std::uint64_t piece = w >> (8 * done);
                     std::memcpy(o, &piece, 8);
                     o += k - done;
@@ -179,31 +176,47 @@ struct TempFile {
     }
 };
 
-// Copies the first size bytes of from to to's current offset.
-void copyBytes(int from, int to, off_t size) {
-    std::unique_ptr<char[]> buf(new char[WriteChunk]);
+// Reads the first size bytes of fd a piece at a time, handing each to fn
+// until fn returns true; returns whether it did. Throws fail() when a read
+// fails or ends early.
+template <class Fn, class Fail> bool forEachPiece(int fd, off_t size, Fn fn, Fail fail) {
+    constexpr std::size_t Piece = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
     for (off_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, WriteChunk));
-        const ssize_t n = sys::pread(from, buf.get(), want, at);
-        if (n <= 0) throw StreamWriteError();
-        writeAll(to, buf.get(), static_cast<std::size_t>(n));
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Piece));
+        const ssize_t n = sys::pread(fd, buf.get(), want, at);
+        if (n <= 0) fail();
+        if (fn(std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) return true;
         at += n;
     }
+    return false;
+}
+
+// Copies the first size bytes of from to to's current offset.
+void copyBytes(int from, int to, off_t size) {
+    forEachPiece(
+        from, size,
+        [&](std::string_view piece, off_t) {
+            writeAll(to, piece.data(), piece.size());
+            return false;
+        },
+        [] { throw StreamWriteError(); });
 }
 
 // Whether a NUL in the first size bytes of fd has bytes after it, which the
 // load ignores and a save would therefore drop.
 bool textAfterNul(int fd, off_t size) {
-    std::unique_ptr<char[]> buf(new char[WriteChunk]);
-    for (off_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, WriteChunk));
-        const ssize_t n = sys::pread(fd, buf.get(), want, at);
-        if (n <= 0) refuseSave();
-        if (const void* nul = std::memchr(buf.get(), '\0', static_cast<std::size_t>(n)))
-            return at + (static_cast<const char*>(nul) - buf.get()) + 1 < size;
-        at += n;
-    }
-    return false;
+    bool after = false;
+    forEachPiece(
+        fd, size,
+        [&](std::string_view piece, off_t at) {
+            const auto nul = piece.find('\0');
+            if (nul == std::string_view::npos) return false;
+            after = at + static_cast<off_t>(nul) + 1 < size;
+            return true;
+        },
+        [] { refuseSave(); });
+    return after;
 }
 
 bool isSecurityAttribute(const char* name) {

@@ -1,16 +1,27 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
+#include <memory>
 #include <string>
 
 namespace kelmor {
 
 /// Base of every failure a dictionary operation raises. what() is the exact
 /// English text the error box shows (before its final-period rule).
-class DictionaryError : public std::runtime_error {
+///
+/// A fixed text is kept as it is, so the errors raised when memory has run
+/// out can be raised without allocating.
+class DictionaryError : public std::exception {
   public:
-    using std::runtime_error::runtime_error;
+    explicit DictionaryError(const char* fixedText) noexcept : text_(fixedText) {}
+    explicit DictionaryError(std::string text)
+        : owned_(std::make_shared<const std::string>(std::move(text))), text_(owned_->c_str()) {}
+    const char* what() const noexcept override { return text_; }
+
+  private:
+    std::shared_ptr<const std::string> owned_;
+    const char* text_;
 };
 
 /// "Cannot open file kelmor.crc": missing, unreadable, or held by a save.

@@ -141,10 +141,14 @@ TEST(EntryList, AMatchNeverSpansTwoEntries) {
     EXPECT_EQ(list.find(2, " b"), -1);
 }
 
-TEST(EntryList, AnEntryWithALineEndIsRefused) {
+TEST(EntryList, AnEntryWithALineEndOrNulIsRefused) {
+    using namespace std::string_literals;
     EntryList list;
-    EXPECT_THROW(list.insert("a\nb"), std::invalid_argument);
-    EXPECT_EQ(list.count(), 0);
+    list.insert("a");
+    for (const std::string& bad : {"a\nb"s, "a\rb"s, "a\0b"s, "\r"s, "\0"s, "x\n"s}) {
+        EXPECT_THROW(list.insert(bad), std::invalid_argument) << bad.size();
+        EXPECT_EQ(entriesOf(list), std::vector<std::string>{"a"});
+    }
 }
 
 } // namespace

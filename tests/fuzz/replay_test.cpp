@@ -3,6 +3,7 @@
 
 #include "ops_body.h"
 
+#include "../core/reference.h"
 #include "../core/test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +19,11 @@
 namespace kelmor::fuzz {
 namespace {
 
-// Saves go to memory where there is a memory file system, so a few hundred
-// inputs are not spent in fsync.
-class FuzzReplay : public kelmor::testing::InTempDir {
+class FuzzReplay : public kelmor::testing::InMemoryDir {
   protected:
     void SetUp() override {
         throwOnMismatch(true);
-        InTempDir::SetUp();
-    }
-    std::filesystem::path baseDir() const override {
-        return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
+        InMemoryDir::SetUp();
     }
     static void run(const std::string& input, const std::string& name) {
         // Each input starts from an empty folder, as in the fuzzer.
@@ -72,6 +68,23 @@ TEST_F(FuzzReplay, GeneratedInputs) {
             c = static_cast<char>(rng() % 256);
         run(MakeInput(files[i % std::size(files)], ops), "generated input " + std::to_string(i));
     }
+}
+
+// Files of every shape up to the largest an input holds, so that a run of
+// operations meets the load's and the save's cuts many times over.
+TEST_F(FuzzReplay, LargeFilesOfEveryShape) {
+    std::mt19937 rng(20250101);
+    for (const reference::Shape& shape : reference::shapes())
+        for (const std::size_t lines : {700, 6000}) {
+            std::string file = shape.make(rng, lines);
+            file.resize(std::min<std::size_t>(file.size(), 0xFFFF));
+            std::string ops(rng() % 200, '\0');
+            for (char& c : ops)
+                c = static_cast<char>(rng() % 256);
+            // Save and load again at the start, whatever the random bytes do.
+            run(MakeInput(file, "\006\007" + ops),
+                std::string(shape.name) + ", " + std::to_string(file.size()) + " bytes");
+        }
 }
 
 } // namespace
