@@ -22,6 +22,25 @@ Fault planned(Call call) {
     return hook() ? hook()(call) : Fault{};
 }
 
+CallObserver& observer() {
+    static CallObserver o;
+    return o;
+}
+
+bool observing() {
+    return static_cast<bool>(observer());
+}
+
+// Tells the observer about a call that returned result, errno left as it was.
+template <typename R> R reported(R result, CallRecord rec) {
+    const int saved = errno;
+    rec.result = static_cast<long>(result);
+    rec.error = result < 0 ? saved : 0;
+    observer()(rec);
+    errno = saved;
+    return result;
+}
+
 template <typename F> auto retryEintr(F f) {
     for (;;) {
         auto r = f();
@@ -35,6 +54,10 @@ void setFaultHook(FaultHook h) {
     hook() = std::move(h);
 }
 
+void setCallObserver(CallObserver o) {
+    observer() = std::move(o);
+}
+
 #define KELMOR_FAIL_IF_PLANNED(call, fault)                                                        \
     const Fault fault = planned(call);                                                             \
     if (fault.error != 0) {                                                                        \
@@ -44,27 +67,48 @@ void setFaultHook(FaultHook h) {
 
 int open(const char* path, int flags, mode_t mode) {
     KELMOR_FAIL_IF_PLANNED(Call::Open, f);
-    return retryEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+    const int r = retryEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Open, .path = path, .flags = flags, .mode = mode});
+    return r;
 }
 
 int mkstemp(char* pathTemplate) {
     KELMOR_FAIL_IF_PLANNED(Call::Open, f);
-    return ::mkostemp(pathTemplate, O_CLOEXEC);
+    const int r = ::mkostemp(pathTemplate, O_CLOEXEC);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Open,
+                            .path = pathTemplate,
+                            .flags = O_RDWR | O_CREAT | O_EXCL,
+                            .mode = 0600});
+    return r;
 }
 
 ssize_t read(int fd, void* buf, std::size_t count) {
     KELMOR_FAIL_IF_PLANNED(Call::Read, f);
-    return retryEintr([&] { return ::read(fd, buf, std::min(count, f.limit)); });
+    const ssize_t r = retryEintr([&] { return ::read(fd, buf, std::min(count, f.limit)); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Read, .fd = fd});
+    return r;
 }
 
 ssize_t write(int fd, const void* buf, std::size_t count) {
     KELMOR_FAIL_IF_PLANNED(Call::Write, f);
-    return retryEintr([&] { return ::write(fd, buf, std::min(count, f.limit)); });
+    const std::size_t n = std::min(count, f.limit);
+    if (observing()) [[unlikely]] {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const ssize_t r = retryEintr([&] { return ::write(fd, buf, n); });
+        return reported(r, {.call = Call::Write, .fd = fd, .offset = at, .data = buf});
+    }
+    return retryEintr([&] { return ::write(fd, buf, n); });
 }
 
 int fsync(int fd) {
     KELMOR_FAIL_IF_PLANNED(Call::Fsync, f);
-    return ::fsync(fd);
+    const int r = ::fsync(fd);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Fsync, .fd = fd});
+    return r;
 }
 
 int dirsync(const char* dir) {
@@ -75,12 +119,16 @@ int dirsync(const char* dir) {
     const int saved = errno;
     ::close(fd);
     errno = saved;
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::DirSync, .path = dir});
     return r;
 }
 
 int close(int fd) {
     const Fault f = planned(Call::Close);
     const int r = ::close(fd); // the descriptor is gone either way
+    if (observing()) [[unlikely]]
+        reported(r, {.call = Call::Close, .fd = fd});
     if (f.error != 0) {
         errno = f.error;
         return -1;
@@ -90,37 +138,58 @@ int close(int fd) {
 
 int rename(const char* from, const char* to) {
     KELMOR_FAIL_IF_PLANNED(Call::Rename, f);
-    return ::rename(from, to);
+    const int r = ::rename(from, to);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Rename, .path = from, .path2 = to});
+    return r;
 }
 
 int flock(int fd, int operation) {
     KELMOR_FAIL_IF_PLANNED(Call::Lock, f);
-    return retryEintr([&] { return ::flock(fd, operation); });
+    const int r = retryEintr([&] { return ::flock(fd, operation); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Lock, .fd = fd, .flags = operation});
+    return r;
 }
 
 int fstat(int fd, struct stat* st) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f);
-    return ::fstat(fd, st);
+    const int r = ::fstat(fd, st);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Stat, .fd = fd});
+    return r;
 }
 
 int stat(const char* path, struct stat* st) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f);
-    return ::stat(path, st);
+    const int r = ::stat(path, st);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Stat, .path = path});
+    return r;
 }
 
 int lstat(const char* path, struct stat* st) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f);
-    return ::lstat(path, st);
+    const int r = ::lstat(path, st);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Stat, .path = path, .flags = AT_SYMLINK_NOFOLLOW});
+    return r;
 }
 
 int fchmod(int fd, mode_t mode) {
     KELMOR_FAIL_IF_PLANNED(Call::Chmod, f);
-    return ::fchmod(fd, mode);
+    const int r = ::fchmod(fd, mode);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Chmod, .fd = fd, .mode = mode});
+    return r;
 }
 
 int unlink(const char* path) {
     KELMOR_FAIL_IF_PLANNED(Call::Unlink, f);
-    return ::unlink(path);
+    const int r = ::unlink(path);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Unlink, .path = path});
+    return r;
 }
 
 } // namespace kelmor::sys

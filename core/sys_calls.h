@@ -5,6 +5,7 @@
 // without mocking the code under test.
 
 #include <cstddef>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,6 +26,30 @@ using FaultHook = std::function<Fault(Call)>;
 
 /// Installs hook (an empty one restores the plain calls). For tests only.
 void setFaultHook(FaultHook hook);
+
+/// One call as it was made and what it returned, for tests that record what a
+/// save asks of the file system. Pointers are valid only during the report.
+struct CallRecord {
+    Call call;
+    int dirFd = AT_FDCWD;        // the folder a relative path is resolved in
+    const char* path = nullptr;  // the (first) path; for mkstemp the name it made
+    const char* path2 = nullptr; // rename's new name
+    int fd = -1;                 // the descriptor the call works on
+    int flags = 0;               // open's flags, flock's operation
+    mode_t mode = 0;             // open's and fchmod's mode
+    off_t offset = -1;           // where a write began in the file
+    const void* data = nullptr;  // the bytes a write transferred
+    long result = 0;             // the call's return value
+    int error = 0;               // errno when it failed
+};
+
+/// Called after every call that ran, also a failed one (a call the fault hook
+/// failed did not run and is not reported).
+using CallObserver = std::function<void(const CallRecord&)>;
+
+/// Installs observer (an empty one stops the reports). For tests only; calls
+/// behave the same with or without one.
+void setCallObserver(CallObserver observer);
 
 int open(const char* path, int flags, mode_t mode = 0);
 int mkstemp(char* pathTemplate);
