@@ -1,0 +1,295 @@
+// Power loss, without a special disk: records what each kind of save asks of
+// the file system, builds every state a crash after any of its calls may
+// leave by the persistence rules of the model, lays each one out in a real
+// folder and loads it with the real load. Every state must load as the whole
+// old dictionary or the whole new one, and once the save has returned, as
+// the new one; at most hidden temporary files may be extra.
+//
+// KELMOR_CRASH_CUTS (sampled cuts inside each write, 2 by default; a large
+// value tries every byte) and KELMOR_CRASH_STATES (states per crash point
+// before sampling, 2000 by default) widen the run.
+
+#include "call_recorder.h"
+#include "core/dictionary_file.h"
+#include "core/entry_list.h"
+#include "crash_model.h"
+#include "fault_support.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+
+namespace kelmor {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr std::size_t WriteLimit = 400; // the new text goes out in several writes
+constexpr mode_t OldMode = 0640;
+
+std::string bytesOf(const EntryList& list) {
+    std::string out;
+    for (std::int32_t i = 0; i < list.count(); ++i)
+        out.append(list.at(i)).append("\r\n");
+    return out;
+}
+
+void fillList(EntryList& list, const std::string& tag, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += " " + tag + " " + std::to_string(i) + " - перевод " + std::to_string(i * 3) + " \n";
+    list.assignText(text);
+}
+
+Bounds boundsFromEnvironment() {
+    Bounds b;
+    if (const char* cuts = std::getenv("KELMOR_CRASH_CUTS")) b.sampledCuts = std::atoi(cuts);
+    if (const char* states = std::getenv("KELMOR_CRASH_STATES"))
+        b.perPoint = static_cast<std::size_t>(std::atoll(states));
+    return b;
+}
+
+struct SavePath {
+    const char* why;
+    std::function<void()> setUp; // lays out the old state in the working folder
+    std::string data;            // the file kelmor.crc names
+    mode_t newMode;              // what the new file's mode must be
+};
+
+void oldFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path.c_str(), OldMode);
+}
+
+struct Findings {
+    int points = 0;
+    int states = 0;
+    std::vector<std::string> problems;
+};
+
+class CrashStates : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        umask_ = ::umask(022);
+        fillList(newList_, "new", 30);
+        live_ = dir_ / "live";
+        crash_ = dir_ / "crash";
+        fs::create_directory(live_);
+        fs::current_path(live_);
+    }
+    void TearDown() override {
+        sys::setFaultHook({});
+        sys::setCallObserver({});
+        ::umask(umask_);
+        InTempDir::TearDown();
+    }
+
+    std::vector<SavePath> savePaths() const {
+        return {
+            {"over a file", [this] { oldFile("kelmor.crc", old_); }, "kelmor.crc", OldMode},
+            {"first save", [] {}, "kelmor.crc", 0644},
+            {"through a symbolic link",
+             [this] {
+                 fs::create_directory("real");
+                 oldFile("real/words.crc", old_);
+                 fs::create_symlink("real/words.crc", "kelmor.crc");
+             },
+             "real/words.crc", OldMode},
+            {"meeting a stale temporary file",
+             [this] {
+                 oldFile("kelmor.crc", old_);
+                 oldFile(".kelmor.crc.St4le1", fresh_.substr(0, 300));
+             },
+             "kelmor.crc", OldMode},
+        };
+    }
+
+    // Runs the save on path's old state and returns its trace; the model
+    // starts from the same state.
+    Trace record(const SavePath& path, std::unique_ptr<CrashModel>& model) {
+        fs::remove_all(live_);
+        fs::create_directory(live_);
+        fs::current_path(live_);
+        path.setUp();
+        model = std::make_unique<CrashModel>(live_);
+        sys::setFaultHook([](sys::Call c) {
+            return c == sys::Call::Write ? sys::Fault{0, WriteLimit} : sys::Fault{};
+        });
+        Trace trace;
+        {
+            CallRecorder recorder;
+            SaveDictionary(newList_);
+            trace = recorder.trace();
+        }
+        sys::setFaultHook({});
+        EXPECT_EQ(slurp(path.data.c_str()), fresh_) << path.why;
+        return trace;
+    }
+
+    // What loading state gives: "" when it is allowed, else why not.
+    std::string judge(const SavePath& path, const Tree& initial, const CrashState& state,
+                      bool returned) {
+        fs::remove_all(crash_);
+        fs::create_directory(crash_);
+        layOut(state.tree, crash_);
+        fs::current_path(crash_);
+        EntryList list;
+        const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
+        fs::current_path(live_);
+
+        const bool hadFile = find(initial, path.data) >= 0;
+        std::string verdict;
+        const bool isNew = outcome.empty() && bytesOf(list) == fresh_;
+        const bool isOld = hadFile ? outcome.empty() && bytesOf(list) == old_ : outcome == CantOpen;
+        if (isNew) {
+            const mode_t mode =
+                state.tree[static_cast<std::size_t>(find(state.tree, path.data))].mode;
+            if (mode != path.newMode) verdict = "the new file with mode " + std::to_string(mode);
+        } else if (!isOld) {
+            verdict = outcome.empty() ? "a load of " + std::to_string(list.count()) +
+                                            " entries, neither the old nor the new"
+                                      : "the load failed: " + outcome;
+        }
+        if (verdict.empty() && returned && !isNew) verdict = "the old file after the save returned";
+
+        const std::set<std::string> before = [&] {
+            const auto names = namesIn(initial);
+            return std::set<std::string>(names.begin(), names.end());
+        }();
+        const fs::path dataDir = fs::path(path.data).parent_path();
+        const std::string hidden = "." + fs::path(path.data).filename().string() + ".";
+        for (const auto& name : namesIn(state.tree)) {
+            if (before.count(name) || name == path.data) continue;
+            const fs::path p(name);
+            const std::string file = p.filename().string();
+            if (p.parent_path() != dataDir || file.size() != hidden.size() + 6 ||
+                file.rfind(hidden, 0) != 0)
+                verdict += (verdict.empty() ? "" : "; ") + std::string("an extra ") + name;
+        }
+        return verdict;
+    }
+
+    // Replays trace call by call and judges every state a crash after each
+    // call may leave.
+    Findings check(const SavePath& path, const Trace& trace, CrashModel& model) {
+        const Bounds bounds = boundsFromEnvironment();
+        std::mt19937 rng(bounds.seed);
+        const Tree initial = model.live();
+        Findings f;
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i <= trace.size(); ++i) {
+            if (i > 0 && !model.replay(trace[i - 1]) && i < trace.size()) continue;
+            const bool returned = i == trace.size();
+            ++f.points;
+            for (const auto& state : model.crashStates(bounds, rng)) {
+                if (!seen.insert(signature(state.tree) + (returned ? "/returned" : "")).second)
+                    continue;
+                ++f.states;
+                const std::string verdict = judge(path, initial, state, returned);
+                if (verdict.empty()) continue;
+                f.problems.push_back(
+                    (i == 0 ? std::string("before the first call")
+                            : "after call " + std::to_string(i) + ", " + describe(trace[i - 1])) +
+                    (returned ? " (the save had returned)" : "") + ", keeping " + state.what +
+                    ": " + verdict);
+            }
+        }
+        return f;
+    }
+
+    static std::string listing(const Trace& trace) {
+        std::string out;
+        for (std::size_t i = 0; i < trace.size(); ++i)
+            out += "  " + std::to_string(i + 1) + ": " + describe(trace[i]) + "\n";
+        return out;
+    }
+
+    static std::string textOf(const std::string& tag, int n) {
+        EntryList list;
+        fillList(list, tag, n);
+        return bytesOf(list);
+    }
+
+    EntryList newList_;
+    std::string old_ = textOf("old", 12);
+    std::string fresh_ = textOf("new", 30);
+    fs::path live_, crash_;
+    mode_t umask_ = 0;
+};
+
+TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
+    for (const auto& path : savePaths()) {
+        std::unique_ptr<CrashModel> model;
+        const Trace trace = record(path, model);
+        ASSERT_FALSE(trace.empty()) << path.why;
+        ASSERT_GT(std::count_if(trace.begin(), trace.end(),
+                                [](const Step& s) { return s.call == sys::Call::Write; }),
+                  2)
+            << path.why;
+        const Findings f = check(path, trace, *model);
+        std::cout << "[ crash    ] " << path.why << ": " << trace.size() << " calls, " << f.points
+                  << " crash points, " << f.states << " states loaded\n";
+        EXPECT_GT(f.states, 20) << path.why;
+        std::string shown;
+        for (std::size_t i = 0; i < std::min<std::size_t>(f.problems.size(), 8); ++i)
+            shown += "  " + f.problems[i] + "\n";
+        EXPECT_TRUE(f.problems.empty())
+            << path.why << ": " << f.problems.size() << " bad states, among them\n"
+            << shown << "of the trace\n"
+            << listing(trace);
+    }
+}
+
+// The check must catch a save that leaves out a sync: the trace as it would
+// be without that call.
+TEST_F(CrashStates, FindsAMissingSync) {
+    struct Omission {
+        const char* what;
+        std::function<bool(const Step&, int temporaryFd)> isIt;
+        const char* found; // words of the problems it must report
+    };
+    auto createdTemporary = [](const Trace& t) {
+        for (const auto& s : t)
+            if (s.call == sys::Call::Open && (s.flags & O_EXCL) && s.result >= 0)
+                return static_cast<int>(s.result);
+        return -1;
+    };
+    const std::vector<Omission> omissions = {
+        {"the new file's fsync",
+         [](const Step& s, int temporaryFd) {
+             return s.call == sys::Call::Fsync && s.fd == temporaryFd;
+         },
+         "neither the old nor the new"},
+        {"the folder's fsync", [](const Step& s, int) { return s.call == sys::Call::DirSync; },
+         "the old file after the save returned"},
+    };
+    const SavePath path = savePaths().front();
+    for (const auto& o : omissions) {
+        std::unique_ptr<CrashModel> model;
+        Trace trace = record(path, model);
+        const auto before = trace.size();
+        const int temporaryFd = createdTemporary(trace);
+        std::erase_if(trace, [&](const Step& s) { return o.isIt(s, temporaryFd); });
+        ASSERT_EQ(trace.size() + 1, before) << o.what;
+        const Findings f = check(path, trace, *model);
+        std::cout << "[ crash    ] without " << o.what << ": " << f.problems.size() << " of "
+                  << f.states << " states bad\n";
+        ASSERT_FALSE(f.problems.empty()) << o.what;
+        const bool named = std::any_of(f.problems.begin(), f.problems.end(), [&](const auto& p) {
+            return p.find(o.found) != std::string::npos;
+        });
+        EXPECT_TRUE(named) << o.what << ": " << f.problems.front();
+        std::cout << "[ crash    ]   e.g. " << f.problems.front() << "\n";
+    }
+}
+
+} // namespace
+} // namespace kelmor
