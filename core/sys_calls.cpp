@@ -27,8 +27,11 @@ CallObserver& observer() {
     return o;
 }
 
+// A plain flag, so that a call without an observer pays one test of it.
+constinit bool observed = false;
+
 bool observing() {
-    return static_cast<bool>(observer());
+    return observed;
 }
 
 // Tells the observer about a call that returned result, errno left as it was.
@@ -55,6 +58,7 @@ void setFaultHook(FaultHook h) {
 }
 
 void setCallObserver(CallObserver o) {
+    observed = static_cast<bool>(o);
     observer() = std::move(o);
 }
 
