@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -152,7 +153,12 @@ class CrashStates : public InTempDir {
         if (isNew) {
             const mode_t mode =
                 state.tree[static_cast<std::size_t>(find(state.tree, path.data))].mode;
-            if (mode != path.newMode) verdict = "the new file with mode " + std::to_string(mode);
+            if (mode != path.newMode) {
+                char text[48];
+                std::snprintf(text, sizeof text, "the new file with mode 0%o",
+                              static_cast<unsigned>(mode));
+                verdict = text;
+            }
         } else if (!isOld) {
             verdict = outcome.empty() ? "a load of " + std::to_string(list.count()) +
                                             " entries, neither the old nor the new"
