@@ -208,6 +208,9 @@ class CrashStates : public InTempDir {
                     ": " + verdict);
             }
         }
+        // A call that bypassed the seam would leave the model behind the disk.
+        EXPECT_EQ(signature(model.live()), signature(CrashModel(live_).live()))
+            << path.why << ": the replayed trace does not end where the save did";
         return f;
     }
 
