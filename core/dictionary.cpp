@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -66,7 +67,16 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
             throw InsertError();
         }
         entry.append(" ").append(word).append(" - ").append(translation).append(" ");
+        const bool remember = fileState_ != FileState::Read;
+        if (remember) {
+            try {
+                added_.reserve(added_.size() + 1);
+            } catch (const std::bad_alloc&) {
+                throw InsertError();
+            }
+        }
         list_.insert(entry);
+        if (remember) added_.push_back(std::move(entry));
     }
     word.clear();
     translation.clear();
@@ -74,7 +84,23 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
 
 void Dictionary::RemoveSelected() {
     const std::int32_t selected = list_.SelectedIndex();
-    if (selected != -1) list_.removeAt(selected);
+    if (selected == -1) return;
+    if (fileState_ == FileState::Read) {
+        list_.removeAt(selected);
+        return;
+    }
+    // Equal entries are interchangeable, so one of ours goes first.
+    std::string entry(list_.at(selected));
+    const auto ours = std::find(added_.begin(), added_.end(), entry);
+    if (ours == added_.end()) deleted_.push_back(std::move(entry));
+    list_.removeAt(selected);
+    if (ours != added_.end()) added_.erase(ours);
+}
+
+void Dictionary::setFileState(FileState state) {
+    fileState_ = state;
+    added_.clear();
+    deleted_.clear();
 }
 
 void Dictionary::ShowSelected() {

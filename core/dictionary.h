@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelmor {
 
@@ -21,6 +22,13 @@ class Notifier {
     virtual void message(std::string_view text) = 0;
     /// The display's bytes changed.
     virtual void displayChanged() {}
+};
+
+/// What the session's load found of the data file.
+enum class FileState {
+    Read,    // read whole: a save may replace it from the list
+    Missing, // there was none (or no load yet)
+    Unread,  // it exists but could not be read (or only in part)
 };
 
 /// The program-wide state of one window: the list with its selection, the
@@ -62,6 +70,15 @@ class Dictionary {
     /// Shows the selected entry; with none selected, just empties the display.
     void ShowSelected();
 
+    /// Set by the load; forgets the edits remembered so far.
+    void setFileState(FileState state);
+    FileState fileState() const noexcept { return fileState_; }
+    /// While the file is not Read: the entries this session added and has not
+    /// deleted again, and those it deleted of what it had read (a partial
+    /// load), so a save can apply them to the file as it is.
+    const std::vector<std::string>& addedEntries() const noexcept { return added_; }
+    const std::vector<std::string>& deletedEntries() const noexcept { return deleted_; }
+
   private:
     void clearDisplay();
     void showInDisplay(std::string_view entry);
@@ -69,6 +86,9 @@ class Dictionary {
     EntryList list_;
     std::string display_;
     Notifier* notifier_;
+    FileState fileState_ = FileState::Missing;
+    std::vector<std::string> added_;
+    std::vector<std::string> deleted_;
 };
 
 } // namespace kelmor

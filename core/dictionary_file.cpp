@@ -7,20 +7,31 @@
 #include "two_threads.h"
 #include "word_bytes.h"
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace kelmor {
 namespace {
 
 using detail::bytesEqual;
 using detail::Fd;
-using detail::openLocked;
+using detail::Op;
+using detail::Place;
+using detail::refuse;
 
-constexpr off_t MaxFileSize = off_t{1} << 31;
 // Below this size the line rules are quick enough on one thread.
 constexpr std::size_t SplitNormalizeFrom = std::size_t{1} << 20;
 
@@ -100,17 +111,149 @@ std::size_t normalizeLines(char* buf, std::size_t size) {
     return length;
 }
 
+constexpr auto LockPoll = std::chrono::milliseconds(50);
+
+bool lockHeldElsewhere(int error) {
+    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+// Some network file systems have no locks; there the file is used without.
+bool noLocksHere(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
+}
+
+// Takes the flock and an open-file-description record lock beside it, so
+// that programs using either kind see us. Polls while another holds one.
+void lockFile(Op op, int fd) {
+    const bool exclusive = op == Op::Save;
+    const auto deadline = std::chrono::steady_clock::now() + fileOptions().lockWait;
+    bool useFlock = true, useRecord = true;
+    for (;;) {
+        bool held = false;
+        auto attempt = [&](bool& use, int result) {
+            if (!use || result == 0) return;
+            if (noLocksHere(errno))
+                use = false;
+            else if (lockHeldElsewhere(errno))
+                held = true;
+            else
+                refuse(op);
+        };
+        if (useFlock) attempt(useFlock, sys::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB));
+        if (!held && useRecord)
+            attempt(useRecord, sys::recordLock(fd, exclusive ? F_WRLCK : F_RDLCK));
+        if (!held) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) refuse(op);
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
+    }
+}
+
+// Pushes the parts of path onto todo so that the first part comes out first.
+void pushParts(std::vector<std::string>& todo, std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        if (slash > from) parts.emplace_back(path.substr(from, slash - from));
+        from = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+int openFolder(int at, const char* path, bool& readable) {
+    int fd = sys::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    readable = fd >= 0;
+    // A folder we may search but not read still holds a file we may use.
+    if (fd < 0 && errno == EACCES) fd = sys::openat(at, path, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    return fd;
+}
+
 } // namespace
 
-void LoadDictionary(EntryList& list) {
-    const std::string name = DictionaryFileName;
-    Fd fd;
-    struct stat st {};
-    openLocked<FileOpenError>(name, LOCK_SH, fd, st, false);
-    if (!S_ISREG(st.st_mode)) throw FileOpenError(name);
-    if (st.st_size >= MaxFileSize) throw FileTooLargeError(name);
+FileOptions& fileOptions() {
+    static FileOptions options;
+    return options;
+}
 
-    const auto size = static_cast<std::size_t>(st.st_size);
+namespace detail {
+
+void refuse(Op op) {
+    if (op == Op::Load) throw FileOpenError(DictionaryFileName);
+    throw FileCreateError(DictionaryFileName);
+}
+
+// A link another user owns could point a save run by root (or anyone) at a
+// file that user may not write, or make it create one; the kernel's own
+// rule trusts the folder's owner too and only in sticky folders, so links
+// are resolved here, one part at a time.
+Place findPlace(Op op) {
+    Place place;
+    place.dir.reset(openFolder(AT_FDCWD, ".", place.dirReadable));
+    if (place.dir.get() < 0) refuse(op);
+    std::vector<std::string> todo;
+    pushParts(todo, DictionaryFileName);
+    const uid_t me = ::geteuid();
+    for (int links = 0; !todo.empty();) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == ".") continue;
+        const bool last = todo.empty();
+        struct stat st {};
+        if (sys::fstatat(place.dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !last) refuse(op);
+            place.name = part;
+            return place;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if ((st.st_uid != me && st.st_uid != 0) || ++links > 40) refuse(op);
+            char buf[PATH_MAX];
+            const ssize_t n = sys::readlinkat(place.dir.get(), part.c_str(), buf, sizeof buf);
+            if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op);
+            if (buf[0] == '/') {
+                place.dir.reset(openFolder(AT_FDCWD, "/", place.dirReadable));
+                if (place.dir.get() < 0) refuse(op);
+            }
+            pushParts(todo, std::string_view(buf, static_cast<std::size_t>(n)));
+            if (todo.empty()) refuse(op); // a link to "/" names no file
+            continue;
+        }
+        if (last) {
+            // Never open a device or a pipe: opening alone may act on it.
+            if (!S_ISREG(st.st_mode)) refuse(op);
+            place.name = part;
+            return place;
+        }
+        place.dir.reset(openFolder(place.dir.get(), part.c_str(), place.dirReadable));
+        if (place.dir.get() < 0) refuse(op);
+    }
+    refuse(op);
+}
+
+bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
+    const int access = op == Op::Save ? O_RDWR : O_RDONLY;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int f = sys::openat(place.dir.get(), place.name.c_str(),
+                                  access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (f < 0) {
+            if (errno == ENOENT) return false;
+            refuse(op);
+        }
+        fd.reset(f);
+        lockFile(op, f);
+        if (sys::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) refuse(op);
+        // A save may have renamed a new file over the name meanwhile.
+        struct stat byName {};
+        if (sys::fstatat(place.dir.get(), place.name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(st, byName))
+            return true;
+        fd.reset();
+    }
+    refuse(op);
+}
+
+void readEntries(int fd, std::size_t size, EntryList& list) {
     FreshArray<char> buf;
     try {
         buf = FreshArray<char>(size + 1);
@@ -119,7 +262,7 @@ void LoadDictionary(EntryList& list) {
     }
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = sys::read(fd.get(), buf.get() + got, size - got);
+        const ssize_t n = sys::pread(fd, buf.get() + got, size - got, static_cast<off_t>(got));
         if (n < 0) throw StreamReadError();
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -128,6 +271,43 @@ void LoadDictionary(EntryList& list) {
 
     const std::size_t length = normalizeLines(buf.get(), size);
     list.assignText({buf.get(), length});
+}
+
+} // namespace detail
+
+namespace {
+
+// Loads into list; sets missing when the file does not exist.
+void loadFile(EntryList& list, bool& missing) {
+    const std::string name = DictionaryFileName;
+    const Place place = detail::findPlace(Op::Load);
+    Fd fd;
+    struct stat st {};
+    if (!detail::openLocked(Op::Load, place, fd, st)) {
+        missing = true;
+        throw FileOpenError(name);
+    }
+    if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(name);
+    detail::readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
+}
+
+} // namespace
+
+void LoadDictionary(EntryList& list) {
+    bool missing = false;
+    loadFile(list, missing);
+}
+
+void LoadDictionary(Dictionary& dictionary) {
+    dictionary.setFileState(FileState::Unread);
+    bool missing = false;
+    try {
+        loadFile(dictionary.list(), missing);
+    } catch (...) {
+        if (missing) dictionary.setFileState(FileState::Missing);
+        throw;
+    }
+    dictionary.setFileState(FileState::Read);
 }
 
 } // namespace kelmor

@@ -5,16 +5,22 @@
 #include "sys_calls.h"
 #include "word_bytes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
+#include <vector>
 
 // The save lives apart from the load so that a program that never saves
 // (the viewer) does not even link it.
@@ -24,57 +30,9 @@ namespace {
 
 using detail::bytesEqual;
 using detail::Fd;
-using detail::openLocked;
+using detail::Op;
 
 constexpr std::size_t WriteChunk = 1 << 20;
-
-std::string dirOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a save replaces: kelmor.crc, or what it points to when it is a
-// symbolic link, so that the link stays a link.
-std::string saveTarget() {
-    std::string path = DictionaryFileName;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (sys::lstat(path.c_str(), &st) != 0) {
-            // Only a missing name is a first save; any other failure may hide
-            // a link that a rename onto the name would break.
-            if (errno == ENOENT) return path;
-            throw FileCreateError(DictionaryFileName);
-        }
-        if (!S_ISLNK(st.st_mode)) return path;
-        char buf[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-        if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
-            throw FileCreateError(DictionaryFileName);
-        std::string link(buf, static_cast<std::size_t>(n));
-        path = link.front() == '/' ? link : dirOf(path) + "/" + link;
-    }
-    throw FileCreateError(DictionaryFileName);
-}
-
-// Whether this process could have opened the existing file for writing. Root
-// passes the kernel's check anyway, so for root a file without any write bit
-// counts as read-only.
-bool mayReplace(const std::string& path, const struct stat& st) {
-    if (::geteuid() == 0) return (st.st_mode & 0222) != 0;
-    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
-}
-
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
 
 void writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -153,51 +111,396 @@ void writeEntries(int fd, const EntryList& list) {
     if (written != expected) throw StreamWriteError();
 }
 
-// A new file beside the target, removed again unless it was renamed into place.
+[[noreturn]] void refuseSave() {
+    detail::refuse(Op::Save);
+}
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr std::size_t UniqueLength = 6;
+
+// Whether name is prefix and six letters or digits, as createUnique makes.
+bool isUniqueName(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + UniqueLength && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       isNameChar);
+}
+
+// Creates prefix + six letters or digits in dir, new, mode 0600, open for
+// reading and writing; returns the descriptor or -1 with errno set.
+int createUnique(int dir, const std::string& prefix, std::string& name) {
+    static constexpr char Chars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t counter = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::uint64_t x = static_cast<std::uint64_t>(
+                              std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                          (++counter * 0x9E3779B97F4A7C15u);
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9u;
+        x ^= x >> 32;
+        name = prefix;
+        for (std::size_t i = 0; i < UniqueLength; ++i, x /= 62)
+            name.push_back(Chars[x % 62]);
+        const int fd = sys::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// A new file in a folder, removed again unless it was renamed into place.
 struct TempFile {
-    std::string path;
+    int dir = -1;
+    std::string name;
     Fd fd;
     bool placed = false;
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
         fd.reset();
-        if (!placed && !path.empty()) sys::unlink(path.c_str());
+        if (!placed && !name.empty()) sys::unlinkat(dir, name.c_str(), 0);
     }
+    // Creates prefix + six letters or digits in dir; false when it cannot.
+    bool create(int inDir, const std::string& prefix) {
+        dir = inDir;
+        const int f = createUnique(dir, prefix, name);
+        if (f < 0) {
+            name.clear();
+            return false;
+        }
+        fd.reset(f);
+        return true;
+    }
+};
+
+// Copies the first size bytes of from to to's current offset.
+void copyBytes(int from, int to, off_t size) {
+    std::unique_ptr<char[]> buf(new char[WriteChunk]);
+    for (off_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, WriteChunk));
+        const ssize_t n = sys::pread(from, buf.get(), want, at);
+        if (n <= 0) throw StreamWriteError();
+        writeAll(to, buf.get(), static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// Whether a NUL in the first size bytes of fd has bytes after it, which the
+// load ignores and a save would therefore drop.
+bool textAfterNul(int fd, off_t size) {
+    std::unique_ptr<char[]> buf(new char[WriteChunk]);
+    for (off_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, WriteChunk));
+        const ssize_t n = sys::pread(fd, buf.get(), want, at);
+        if (n <= 0) refuseSave();
+        if (const void* nul = std::memchr(buf.get(), '\0', static_cast<std::size_t>(n)))
+            return at + (static_cast<const char*>(nul) - buf.get()) + 1 < size;
+        at += n;
+    }
+    return false;
+}
+
+bool isSecurityAttribute(const char* name) {
+    return std::strncmp(name, "security.", 9) == 0;
+}
+
+// Copies the extended attributes (the access ACL among them). A security
+// attribute that cannot be read or set (a label only the kernel sets) is
+// skipped; any other failure fails the save.
+void copyAttributes(int from, int to) {
+    ssize_t n = sys::flistxattr(from, nullptr, 0);
+    if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return;
+    if (n < 0) throw StreamWriteError();
+    if (n == 0) return;
+    std::vector<char> names(static_cast<std::size_t>(n));
+    n = sys::flistxattr(from, names.data(), names.size());
+    if (n < 0) throw StreamWriteError();
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + n; name += std::strlen(name) + 1) {
+        ssize_t size = sys::fgetxattr(from, name, nullptr, 0);
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = sys::fgetxattr(from, name, value.data(), value.size());
+        }
+        if (size < 0 && errno == ENODATA) continue; // removed meanwhile
+        if (size >= 0 &&
+            sys::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0)
+            continue;
+        if (!isSecurityAttribute(name)) throw StreamWriteError();
+    }
+}
+
+// Owner first (a change of owner clears the setuid and setgid bits), then
+// the mode, then the attributes (an ACL sets the group bits of the mode).
+void copyOwnerModeAttributes(int from, const struct stat& old, int to) {
+    if (sys::fchown(to, old.st_uid, old.st_gid) != 0)
+        (void)sys::fchown(to, static_cast<uid_t>(-1), old.st_gid);
+    if (sys::fchmod(to, old.st_mode & 07777) != 0) throw StreamWriteError();
+    copyAttributes(from, to);
+}
+
+std::string escapedPath(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '/')
+            out += "%2F";
+        else if (c == '%')
+            out += "%25";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+// The user's cache folder for the copies an in-place save makes.
+Fd openCacheFolder() {
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        base = std::string(home) + "/.cache";
+    else
+        refuseSave();
+    if (sys::mkdirat(AT_FDCWD, base.c_str(), 0700) != 0 && errno != EEXIST) refuseSave();
+    Fd top(sys::open(base.c_str(), O_RDONLY | O_DIRECTORY));
+    if (top.get() < 0) refuseSave();
+    if (sys::mkdirat(top.get(), "kelmor", 0700) != 0 && errno != EEXIST) refuseSave();
+    Fd dir(sys::openat(top.get(), "kelmor", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (dir.get() < 0) refuseSave();
+    return dir;
+}
+
+// One save from start to end: find and lock the file, choose what to write
+// and how, then write it by one of two ways that share their steps.
+class Saver {
+  public:
+    Saver(const EntryList& list, const Dictionary* session) : list_(list), session_(session) {}
+
+    void run() {
+        place_ = detail::findPlace(Op::Save);
+        exists_ = detail::openLocked(Op::Save, place_, target_, old_);
+        // Root passes the kernel's checks anyway, so for root a file
+        // without any write bit counts as read-only.
+        if (exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0) refuseSave();
+        const EntryList& text = textToWrite();
+        const std::int64_t size = text.textSize() + 2 * std::int64_t{text.count()};
+        if (size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
+        newSize_ = static_cast<off_t>(size);
+        if (exists_) backup_ = textAfterNul(target_.get(), old_.st_size);
+        if (exists_ && renameCannotRun())
+            rewriteInPlace(text);
+        else
+            replaceByRename(text);
+    }
+
+    // Whether the session's edits went into the file as it was.
+    bool merged() const { return merging_; }
+
+  private:
+    // The list, or, for a session that did not read the existing file, that
+    // file as it is now with the session's edits applied.
+    const EntryList& textToWrite() {
+        if (!session_ || !exists_) return list_;
+        merging_ = true;
+        if (old_.st_size >= fileOptions().maxFileSize) refuseSave();
+        try {
+            detail::readEntries(target_.get(), static_cast<std::size_t>(old_.st_size), merged_);
+            for (const auto& gone : session_->deletedEntries())
+                for (std::int32_t i = 0; i < merged_.count(); ++i)
+                    if (merged_.at(i) == gone) {
+                        merged_.removeAt(i);
+                        break;
+                    }
+            for (const auto& added : session_->addedEntries())
+                merged_.insert(added);
+        } catch (const DictionaryError&) {
+            refuseSave();
+        }
+        return merged_;
+    }
+
+    // A rename would fail, or would break what the file is: a folder we may
+    // not write, a sticky folder where neither it nor the file is ours, or
+    // other hard links that would keep the old contents.
+    bool renameCannotRun() {
+        if (old_.st_nlink > 1) return true;
+        struct stat dir {};
+        if (sys::fstat(place_.dir.get(), &dir) != 0) refuseSave();
+        const uid_t me = ::geteuid();
+        if ((dir.st_mode & S_ISVTX) && dir.st_uid != me && old_.st_uid != me) return true;
+        if (sys::faccessat(place_.dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return false;
+        if (errno != EACCES && errno != EPERM) refuseSave();
+        folderWritable_ = false;
+        return true;
+    }
+
+    void replaceByRename(const EntryList& text) {
+        const int dir = place_.dir.get();
+        TempFile temp;
+        if (!temp.create(dir, tempPrefix())) refuseSave();
+        const int fd = temp.fd.get();
+        // Locked while written, so a save that finds it unlocked knows it is stale.
+        (void)sys::flock(fd, LOCK_EX | LOCK_NB);
+        removeStaleTemporaries(temp.name);
+        if (exists_) {
+            copyOwnerModeAttributes(target_.get(), old_, fd);
+        } else {
+            mode_t mask = 0;
+            if (sys::umask(&mask) != 0 || sys::fchmod(fd, 0666 & ~mask) != 0)
+                throw StreamWriteError();
+        }
+        writeText(fd, text);
+        if (sys::fsync(fd) != 0) throw StreamWriteError();
+        if (backup_) writeBackup();
+        if (sys::renameat(dir, temp.name.c_str(), dir, place_.name.c_str()) != 0) refuseSave();
+        temp.placed = true;
+        if (!temp.fd.close()) throw StreamWriteError();
+        syncFolder();
+    }
+
+    // Rewrites the file itself, after a synced copy of the old contents in
+    // the user's cache folder: a failure part-way writes the old contents
+    // back; a save killed part-way leaves the copy there.
+    void rewriteInPlace(const EntryList& text) {
+        Fd cache = openCacheFolder();
+        TempFile copy;
+        if (!copy.create(cache.get(), copyPrefix())) refuseSave();
+        try {
+            copyBytes(target_.get(), copy.fd.get(), old_.st_size);
+            if (sys::fsync(copy.fd.get()) != 0 || sys::dirsync(cache.get()) != 0)
+                throw StreamWriteError();
+            if (backup_ && folderWritable_) writeBackup();
+        } catch (const std::bad_alloc&) {
+            throw StreamWriteError();
+        }
+        const int fd = target_.get();
+        try {
+            if (sys::lseek(fd, 0, SEEK_SET) != 0) throw StreamWriteError();
+            writeText(fd, text);
+            if (sys::ftruncate(fd, newSize_) != 0 || sys::fsync(fd) != 0) throw StreamWriteError();
+        } catch (const DictionaryError&) {
+            if (!restore(copy.fd.get())) copy.placed = true; // the only whole copy left
+            throw;
+        }
+        // Where the folder holds no kelmor.crc~, the copy is the one kept whole.
+        if (backup_ && !folderWritable_) copy.placed = true;
+    }
+
+    // Writes the old contents back from the copy; false when that failed.
+    bool restore(int copy) {
+        try {
+            if (sys::lseek(target_.get(), 0, SEEK_SET) != 0) return false;
+            copyBytes(copy, target_.get(), old_.st_size);
+            return sys::ftruncate(target_.get(), old_.st_size) == 0 &&
+                   sys::fsync(target_.get()) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    // Keeps the old file whole as kelmor.crc~ (replacing an older one).
+    void writeBackup() {
+        const int dir = place_.dir.get();
+        TempFile temp;
+        if (!temp.create(dir, tempPrefix())) refuseSave();
+        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
+        copyOwnerModeAttributes(target_.get(), old_, temp.fd.get());
+        copyBytes(target_.get(), temp.fd.get(), old_.st_size);
+        if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
+        const std::string name = place_.name + "~";
+        if (sys::renameat(dir, temp.name.c_str(), dir, name.c_str()) != 0) refuseSave();
+        temp.placed = true;
+    }
+
+    void writeText(int fd, const EntryList& text) {
+        try {
+            writeEntries(fd, text);
+        } catch (const std::bad_alloc&) {
+            throw StreamWriteError();
+        }
+    }
+
+    void syncFolder() {
+        if (place_.dirReadable && sys::dirsync(place_.dir.get()) != 0) throw StreamWriteError();
+    }
+
+    // Removes the hidden files that saves of this file left when they died:
+    // a live save keeps its own locked. Best effort.
+    void removeStaleTemporaries(const std::string& mine) {
+        if (!place_.dirReadable) return;
+        const int dir = place_.dir.get();
+        Fd list(sys::openat(dir, ".", O_RDONLY | O_DIRECTORY));
+        if (list.get() < 0) return;
+        const std::string prefix = tempPrefix();
+        std::vector<std::string> stale;
+        alignas(8) char buf[8192];
+        for (;;) {
+            const ssize_t n = sys::getdents(list.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+                const std::string_view name = d->d_name;
+                if (isUniqueName(name, prefix) && name != mine) stale.emplace_back(name);
+                at += d->d_reclen;
+            }
+        }
+        for (const auto& name : stale) {
+            Fd f(sys::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            struct stat st {
+            }, byName{};
+            if (f.get() < 0 || sys::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (sys::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            if (sys::fstatat(dir, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+                detail::sameFile(st, byName))
+                (void)sys::unlinkat(dir, name.c_str(), 0);
+        }
+    }
+
+    std::string tempPrefix() const { return "." + place_.name + "."; }
+
+    // Named after the dictionary's full path, so a user can tell whose it is.
+    std::string copyPrefix() const {
+        char buf[PATH_MAX];
+        const std::string self = "/proc/self/fd/" + std::to_string(place_.dir.get());
+        const ssize_t n = sys::readlinkat(AT_FDCWD, self.c_str(), buf, sizeof buf);
+        std::string path = n > 0 && n < static_cast<ssize_t>(sizeof buf)
+                               ? std::string(buf, static_cast<std::size_t>(n))
+                               : std::string("unknown");
+        if (path != "/") path += "/";
+        return escapedPath(path + place_.name) + ".";
+    }
+
+    const EntryList& list_;
+    const Dictionary* session_;
+    EntryList merged_;
+    detail::Place place_;
+    Fd target_;
+    struct stat old_ {};
+    bool exists_ = false;
+    bool merging_ = false;
+    bool backup_ = false;
+    bool folderWritable_ = true;
+    off_t newSize_ = 0;
 };
 
 } // namespace
 
 void SaveDictionary(const EntryList& list) {
-    const std::string target = saveTarget();
+    Saver(list, nullptr).run();
+}
 
-    Fd lock;
-    struct stat old {};
-    const bool exists = openLocked<FileCreateError>(target, LOCK_EX, lock, old, true);
-    if (exists && (!S_ISREG(old.st_mode) || !mayReplace(target, old)))
-        throw FileCreateError(DictionaryFileName);
-
-    TempFile temp;
-    std::string pattern = dirOf(target) + "/." + baseOf(target) + ".XXXXXX";
-    const int fd = sys::mkstemp(pattern.data());
-    if (fd < 0) throw FileCreateError(DictionaryFileName);
-    temp.path = pattern;
-    temp.fd.reset(fd);
-
-    const mode_t mode = exists ? (old.st_mode & 07777) : (0666 & ~currentUmask());
-    if (sys::fchmod(fd, mode) != 0) throw StreamWriteError();
-    if (exists && ::fchown(fd, old.st_uid, old.st_gid) != 0)
-        (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-
-    try {
-        writeEntries(fd, list);
-    } catch (const std::bad_alloc&) {
-        throw StreamWriteError();
-    }
-    if (sys::fsync(fd) != 0) throw StreamWriteError();
-    if (!temp.fd.close()) throw StreamWriteError();
-    if (sys::rename(temp.path.c_str(), target.c_str()) != 0)
-        throw FileCreateError(DictionaryFileName);
-    temp.placed = true;
-    if (sys::dirsync(dirOf(target).c_str()) != 0) throw StreamWriteError();
+void SaveDictionary(Dictionary& dictionary) {
+    const bool read = dictionary.fileState() == FileState::Read;
+    Saver saver(dictionary.list(), read ? nullptr : &dictionary);
+    saver.run();
+    // Edits written into a file the list does not hold are done with; a
+    // list written whole is the file now.
+    dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read);
 }
 
 } // namespace kelmor

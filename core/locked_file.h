@@ -1,15 +1,14 @@
 #pragma once
 
-// Opening the data file under its advisory lock, shared by the load and the
-// save. Internal to the core.
+// The file layer shared by the load and the save: descriptors, finding the
+// data file's folder, and opening the file under its locks. Internal to the
+// core.
 
-#include "dictionary_file.h"
+#include "entry_list.h"
 #include "sys_calls.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <cstddef>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace kelmor::detail {
@@ -20,7 +19,17 @@ class Fd {
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     ~Fd() { reset(); }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     int get() const { return fd_; }
     void reset(int fd = -1) {
         if (fd_ >= 0) sys::close(fd_);
@@ -41,28 +50,35 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens path and takes the lock, making sure the name still names the locked
-// file afterwards (a save may have renamed a new file over it in between);
-// tries once more if not. Returns false when the file does not exist;
-// throws Error on any other failure.
-template <typename Error>
-bool openLocked(const std::string& path, int lockOp, Fd& fd, struct stat& st, bool orWriteOnly) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int f = sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (f < 0 && errno == EACCES && orWriteOnly)
-            f = sys::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-        if (f < 0) {
-            if (errno == ENOENT && orWriteOnly) return false;
-            throw Error(DictionaryFileName);
-        }
-        fd.reset(f);
-        if (sys::flock(f, lockOp | LOCK_NB) != 0 || sys::fstat(f, &st) != 0)
-            throw Error(DictionaryFileName);
-        struct stat byName {};
-        if (sys::stat(path.c_str(), &byName) == 0 && sameFile(st, byName)) return true;
-        fd.reset();
-    }
-    throw Error(DictionaryFileName);
-}
+/// Which operation asks: a refusal is "Cannot open file" for the load and
+/// "Cannot create file" for the save.
+enum class Op { Load, Save };
+
+[[noreturn]] void refuse(Op op);
+
+/// The folder that holds the data file, open, and the file's name in it.
+/// Every later step names the file through this descriptor only.
+struct Place {
+    Fd dir;
+    std::string name;
+    bool dirReadable = true; // false: opened only as a path, so it cannot be synced or listed
+};
+
+/// Finds the data file's folder and name, following a symbolic link, also
+/// one on the way, only when it belongs to the effective user or to root.
+/// A missing last name is no failure (a first save creates it). Refuses
+/// on any other failure.
+Place findPlace(Op op);
+
+/// Opens the file (for reading, or for reading and writing for the save),
+/// takes its locks, shared or exclusive, waiting a little while another of
+/// our programs holds them, and makes sure the name still names the locked
+/// file. Returns false when the file does not exist; refuses otherwise.
+bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st);
+
+/// Reads the first size bytes of fd and replaces the list's entries with
+/// its lines. Throws OutOfMemoryError, StreamReadError (the list untouched)
+/// or InsertError.
+void readEntries(int fd, std::size_t size, EntryList& list);
 
 } // namespace kelmor::detail

@@ -2,7 +2,7 @@
 
 // Every system call the data file's load and save make goes through here, so
 // tests can make any one of them fail (or a read or write come up short)
-// without mocking the code under test.
+// without mocking the code under test, and can see each call's arguments.
 
 #include <cstddef>
 #include <fcntl.h>
@@ -12,7 +12,31 @@
 
 namespace kelmor::sys {
 
-enum class Call { Open, Read, Write, Fsync, Close, Rename, DirSync, Lock, Stat, Chmod, Unlink };
+enum class Call {
+    Open,       // open, openat
+    Read,       // read, pread
+    Write,      // write
+    Fsync,      // fsync of a file
+    Close,      // close
+    Rename,     // renameat
+    DirSync,    // fsync of a folder
+    Lock,       // flock
+    Stat,       // fstat, fstatat
+    Chmod,      // fchmod
+    Unlink,     // unlinkat
+    RecordLock, // fcntl(F_OFD_SETLK)
+    Chown,      // fchown
+    Access,     // faccessat
+    ReadLink,   // readlinkat
+    Truncate,   // ftruncate
+    Seek,       // lseek
+    ListDir,    // getdents64
+    MakeDir,    // mkdirat
+    ListXattr,  // flistxattr
+    GetXattr,   // fgetxattr
+    SetXattr,   // fsetxattr
+    Umask,      // reading the process's umask
+};
 
 /// What a test wants one call to do: fail with error (an errno value), or,
 /// for Read and Write, transfer at most limit bytes.
@@ -21,23 +45,37 @@ struct Fault {
     std::size_t limit = static_cast<std::size_t>(-1);
 };
 
+/// The arguments of one call, as far as they name something: descriptors
+/// (-1 when unused), paths (null when unused), and flags or a mode.
+struct Args {
+    int fd = -1;
+    const char* path = nullptr;
+    int fd2 = -1;
+    const char* path2 = nullptr;
+    long flags = 0;
+};
+
 /// Called before every call; returns Fault{} to let the call run as usual.
 using FaultHook = std::function<Fault(Call)>;
+using CallHook = std::function<Fault(Call, const Args&)>;
 
 /// Installs hook (an empty one restores the plain calls). For tests only.
 void setFaultHook(FaultHook hook);
+/// The same, for a hook that wants to see the arguments too.
+void setCallHook(CallHook hook);
 
 /// One call as it was made and what it returned, for tests that record what a
 /// save asks of the file system. Pointers are valid only during the report.
 struct CallRecord {
-    Call call;
-    int dirFd = AT_FDCWD;        // the folder a relative path is resolved in
-    const char* path = nullptr;  // the (first) path; for mkstemp the name it made
+    Call call = Call::Open;
+    int dirFd = AT_FDCWD;        // the folder path is resolved in
+    const char* path = nullptr;  // the (first) path; an attribute's name
+    int dirFd2 = AT_FDCWD;       // the folder of rename's new name
     const char* path2 = nullptr; // rename's new name
     int fd = -1;                 // the descriptor the call works on
-    int flags = 0;               // open's flags, flock's operation
-    mode_t mode = 0;             // open's and fchmod's mode
-    off_t offset = -1;           // where a write began in the file
+    long flags = 0;              // open's, unlinkat's, fstatat's flags; flock's operation
+    mode_t mode = 0;             // open's, mkdirat's and fchmod's mode
+    off_t offset = -1;           // where a write or pread began; ftruncate's length
     const void* data = nullptr;  // the bytes a write transferred
     long result = 0;             // the call's return value
     int error = 0;               // errno when it failed
@@ -52,18 +90,34 @@ using CallObserver = std::function<void(const CallRecord&)>;
 void setCallObserver(CallObserver observer);
 
 int open(const char* path, int flags, mode_t mode = 0);
-int mkstemp(char* pathTemplate);
+int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buf, std::size_t count);
+ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t write(int fd, const void* buf, std::size_t count);
 int fsync(int fd);
-int dirsync(const char* dir);
+/// fsync of an open folder, so a rename or a new name in it is on disk.
+int dirsync(int dirfd);
 int close(int fd);
-int rename(const char* from, const char* to);
+int renameat(int fromDir, const char* from, int toDir, const char* to);
 int flock(int fd, int operation);
+/// A whole-file open-file-description lock: type is F_RDLCK, F_WRLCK or
+/// F_UNLCK; never waits.
+int recordLock(int fd, short type);
 int fstat(int fd, struct stat* st);
-int stat(const char* path, struct stat* st);
-int lstat(const char* path, struct stat* st);
+int fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int fchmod(int fd, mode_t mode);
-int unlink(const char* path);
+int fchown(int fd, uid_t owner, gid_t group);
+int unlinkat(int dirfd, const char* path, int flags);
+int faccessat(int dirfd, const char* path, int mode, int flags);
+ssize_t readlinkat(int dirfd, const char* path, char* buf, std::size_t size);
+int ftruncate(int fd, off_t length);
+off_t lseek(int fd, off_t offset, int whence);
+ssize_t getdents(int dirfd, void* buf, std::size_t size);
+int mkdirat(int dirfd, const char* path, mode_t mode);
+ssize_t flistxattr(int fd, char* list, std::size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
+/// The process's umask, read without changing it. Returns -1 on failure.
+int umask(mode_t* mask);
 
 } // namespace kelmor::sys

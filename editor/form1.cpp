@@ -67,13 +67,13 @@ void TForm1::Button2Click() {
 
 void TForm1::FormCreate() {
     Finally startState([this] { dictionary().resetStartState(); });
-    LoadDictionary(dictionary().list());
+    LoadDictionary(dictionary());
 }
 
 void TForm1::onclose() {
     if (dictionary().ChangeCount <= 0) return;
     if (!askYesNo(QStringLiteral("Внесены новые слова. Сохранить ли их?"))) return;
-    SaveDictionary(dictionary().list());
+    SaveDictionary(dictionary());
     showMessage(QStringLiteral("Изменения сохранены"));
 }
 

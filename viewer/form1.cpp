@@ -29,7 +29,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 
 void TForm1::FormCreate() {
     Finally startState([this] { dictionary().resetStartState(); });
-    LoadDictionary(dictionary().list());
+    LoadDictionary(dictionary());
 }
 
 void TForm1::Button1Click() {

@@ -16,9 +16,11 @@ namespace kelmor::testing {
 struct Step {
     sys::Call call = sys::Call::Open;
     int dirFd = AT_FDCWD;
-    std::string path, path2;
+    std::string path;
+    int dirFd2 = AT_FDCWD;
+    std::string path2;
     int fd = -1;
-    int flags = 0;
+    long flags = 0;
     mode_t mode = 0;
     off_t offset = -1;
     std::string bytes; // what a write transferred
@@ -37,6 +39,7 @@ class CallRecorder {
             s.call = r.call;
             s.dirFd = r.dirFd;
             s.path = r.path ? r.path : "";
+            s.dirFd2 = r.dirFd2;
             s.path2 = r.path2 ? r.path2 : "";
             s.fd = r.fd;
             s.flags = r.flags;
@@ -66,6 +69,7 @@ inline std::string describe(const Step& s) {
     out += '(';
     if (s.dirFd != AT_FDCWD) out += std::to_string(s.dirFd) + ", ";
     if (!s.path.empty()) out += '"' + s.path + '"';
+    if (s.dirFd2 != AT_FDCWD) out += ", " + std::to_string(s.dirFd2);
     if (!s.path2.empty()) out += ", \"" + s.path2 + '"';
     if (s.call == sys::Call::Open) {
         out += (s.flags & O_ACCMODE) == O_RDONLY   ? ", O_RDONLY"
@@ -75,13 +79,18 @@ inline std::string describe(const Step& s) {
                                          {O_EXCL, "|O_EXCL"},
                                          {O_TRUNC, "|O_TRUNC"},
                                          {O_NOFOLLOW, "|O_NOFOLLOW"},
-                                         {O_DIRECTORY, "|O_DIRECTORY"}})
+                                         {O_DIRECTORY, "|O_DIRECTORY"},
+                                         {O_PATH, "|O_PATH"}})
             if (s.flags & flag) out += name;
     }
-    if (s.fd >= 0) out += std::to_string(s.fd);
-    if (s.call == sys::Call::Write)
-        out += ", " + std::to_string(s.bytes.size()) + " bytes at " + std::to_string(s.offset);
-    if (s.call == sys::Call::Chmod || (s.call == sys::Call::Open && (s.flags & O_CREAT))) {
+    if (s.fd >= 0) out += (s.path.empty() ? "" : ", ") + std::to_string(s.fd);
+    if (s.call == sys::Call::Write || (s.call == sys::Call::Read && s.offset >= 0))
+        out += ", at " + std::to_string(s.offset);
+    if (s.call == sys::Call::Write) out += ", " + std::to_string(s.bytes.size()) + " bytes";
+    if (s.call == sys::Call::Truncate || s.call == sys::Call::Seek)
+        out += ", " + std::to_string(s.offset);
+    if (s.call == sys::Call::Chmod || s.call == sys::Call::MakeDir ||
+        (s.call == sys::Call::Open && (s.flags & O_CREAT))) {
         char mode[16];
         std::snprintf(mode, sizeof mode, ", 0%o", static_cast<unsigned>(s.mode));
         out += mode;

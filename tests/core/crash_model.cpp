@@ -227,6 +227,19 @@ bool CrashModel::sync(int node) {
     return any;
 }
 
+int CrashModel::create(const Located& at, Node::Kind kind, mode_t mode) {
+    const int node = static_cast<int>(live_.size());
+    Node n;
+    n.kind = kind;
+    n.mode = mode & ~currentUmask() & 07777;
+    // Empty until its data is durable; no name reaches it until its entry is.
+    durable_.push_back(n);
+    live_.push_back(n);
+    labels_[node] = (at.folder == 0 ? "" : label(at.folder) + "/") + at.name;
+    record(at.folder, Kind::Entries, entryChange(Change::Op::Link, at.name, "", node));
+    return node;
+}
+
 bool CrashModel::replay(const Step& s) {
     if (s.result < 0) return false; // a failed call changes nothing
     switch (s.call) {
@@ -236,13 +249,7 @@ bool CrashModel::replay(const Step& s) {
         bool changed = false;
         if (node < 0) {
             if ((s.flags & O_CREAT) == 0) throw std::logic_error("opened a missing " + s.path);
-            node = static_cast<int>(live_.size());
-            Node n;
-            n.mode = s.mode & ~currentUmask() & 07777;
-            durable_.push_back(n);
-            live_.push_back(n);
-            labels_[node] = (at.folder == 0 ? "" : label(at.folder) + "/") + at.name;
-            record(at.folder, Kind::Entries, entryChange(Change::Op::Link, at.name, "", node));
+            node = create(at, Node::Kind::File, s.mode);
             changed = true;
         } else if ((s.flags & O_TRUNC) != 0 &&
                    live_[static_cast<std::size_t>(node)].kind == Node::Kind::File) {
@@ -262,13 +269,22 @@ bool CrashModel::replay(const Step& s) {
     case sys::Call::Fsync:
         return sync(nodeOfFd(s.fd));
     case sys::Call::DirSync:
-        return sync(locate(s.dirFd, s.path, true).node);
+        return sync(nodeOfFd(s.fd));
+    case sys::Call::Truncate: {
+        const int node = nodeOfFd(s.fd);
+        record(node, Kind::Data, dataChange(Change::Op::Truncate, s.offset));
+        return true;
+    }
+    case sys::Call::MakeDir: {
+        create(locate(s.dirFd, s.path, false), Node::Kind::Folder, s.mode);
+        return true;
+    }
     case sys::Call::Close:
         fds_.erase(s.fd);
         return false;
     case sys::Call::Rename: {
         const Located from = locate(s.dirFd, s.path, false);
-        const Located to = locate(s.dirFd, s.path2, false);
+        const Located to = locate(s.dirFd2, s.path2, false);
         if (from.folder != to.folder) throw std::logic_error("a rename across folders");
         record(from.folder, Kind::Entries,
                entryChange(Change::Op::Rename, from.name, to.name, from.node));
@@ -287,9 +303,21 @@ bool CrashModel::replay(const Step& s) {
         record(node, Kind::Attributes, c);
         return true;
     }
+    // Owners and extended attributes would be attribute changes like the mode,
+    // but the load sees neither, so the model leaves them out.
+    case sys::Call::Chown:
+    case sys::Call::SetXattr:
     case sys::Call::Read:
     case sys::Call::Stat:
     case sys::Call::Lock:
+    case sys::Call::RecordLock:
+    case sys::Call::Access:
+    case sys::Call::ReadLink:
+    case sys::Call::Seek:
+    case sys::Call::ListDir:
+    case sys::Call::ListXattr:
+    case sys::Call::GetXattr:
+    case sys::Call::Umask:
         return false;
     }
     throw std::logic_error("the model cannot replay " + describe(s));

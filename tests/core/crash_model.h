@@ -115,6 +115,7 @@ class CrashModel {
     Located locate(int dirFd, const std::string& path, bool followLast) const;
     Located locateIn(int folder, const std::string& path, bool followLast) const;
     int nodeOfFd(int fd) const;
+    int create(const Located& at, Node::Kind kind, mode_t mode);
     void record(int node, Kind kind, Change change);
     bool sync(int node);
     std::vector<Option> optionsFor(int node, Kind kind, const std::vector<Change>& waiting,

@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t WriteLimit = 400; // the new text goes out in several writes
 constexpr mode_t OldMode = 0640;
+// The cache folder (XDG_CACHE_HOME) inside the recorded folder, so the model
+// sees the copy an in-place save makes there.
+const std::string CacheFolder = "cache";
 
 std::string bytesOf(const EntryList& list) {
     std::string out;
@@ -72,6 +75,8 @@ void oldFile(const std::string& path, const std::string& bytes) {
 struct Findings {
     int points = 0;
     int states = 0;
+    int fromCopy = 0;   // states whose file is torn while the cache holds the old one
+    std::string copyAt; // where
     std::vector<std::string> problems;
 };
 
@@ -120,6 +125,7 @@ class CrashStates : public InTempDir {
         fs::create_directory(live_);
         fs::current_path(live_);
         path.setUp();
+        ::setenv("XDG_CACHE_HOME", (live_ / CacheFolder).c_str(), 1);
         model = std::make_unique<CrashModel>(live_);
         sys::setFaultHook([](sys::Call c) {
             return c == sys::Call::Write ? sys::Fault{0, WriteLimit} : sys::Fault{};
@@ -135,9 +141,26 @@ class CrashStates : public InTempDir {
         return trace;
     }
 
-    // What loading state gives: "" when it is allowed, else why not.
-    std::string judge(const SavePath& path, const Tree& initial, const CrashState& state,
-                      bool returned) {
+    struct Verdict {
+        std::string problem; // empty when the state is allowed
+        std::string copy;    // where the whole old file is when the file itself is torn
+    };
+
+    // Where state holds the whole old file in the cache folder, or "".
+    std::string copyOfOld(const Tree& tree) const {
+        for (const auto& name : namesIn(tree)) {
+            const int node = find(tree, name);
+            if (name.rfind(CacheFolder + "/", 0) == 0 &&
+                tree[static_cast<std::size_t>(node)].kind == Node::Kind::File &&
+                tree[static_cast<std::size_t>(node)].bytes == old_)
+                return name;
+        }
+        return "";
+    }
+
+    // What loading state gives, and whether that is allowed.
+    Verdict judge(const SavePath& path, const Tree& initial, const CrashState& state,
+                  bool returned) {
         fs::remove_all(crash_);
         fs::create_directory(crash_);
         layOut(state.tree, crash_);
@@ -146,8 +169,8 @@ class CrashStates : public InTempDir {
         const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
         fs::current_path(live_);
 
+        Verdict v;
         const bool hadFile = find(initial, path.data) >= 0;
-        std::string verdict;
         const bool isNew = outcome.empty() && bytesOf(list) == fresh_;
         const bool isOld = hadFile ? outcome.empty() && bytesOf(list) == old_ : outcome == CantOpen;
         if (isNew) {
@@ -157,30 +180,32 @@ class CrashStates : public InTempDir {
                 char text[48];
                 std::snprintf(text, sizeof text, "the new file with mode 0%o",
                               static_cast<unsigned>(mode));
-                verdict = text;
+                v.problem = text;
             }
         } else if (!isOld) {
-            verdict = outcome.empty() ? "a load of " + std::to_string(list.count()) +
-                                            " entries, neither the old nor the new"
-                                      : "the load failed: " + outcome;
+            v.copy = copyOfOld(state.tree);
+            if (v.copy.empty())
+                v.problem = outcome.empty() ? "a load of " + std::to_string(list.count()) +
+                                                  " entries, neither the old nor the new"
+                                            : "the load failed: " + outcome;
         }
-        if (verdict.empty() && returned && !isNew) verdict = "the old file after the save returned";
+        if (v.problem.empty() && returned && !isNew)
+            v.problem = "not the new file after the save returned";
 
-        const std::set<std::string> before = [&] {
-            const auto names = namesIn(initial);
-            return std::set<std::string>(names.begin(), names.end());
-        }();
+        const auto names = namesIn(initial);
+        const std::set<std::string> before(names.begin(), names.end());
         const fs::path dataDir = fs::path(path.data).parent_path();
         const std::string hidden = "." + fs::path(path.data).filename().string() + ".";
         for (const auto& name : namesIn(state.tree)) {
             if (before.count(name) || name == path.data) continue;
+            if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
             const fs::path p(name);
             const std::string file = p.filename().string();
             if (p.parent_path() != dataDir || file.size() != hidden.size() + 6 ||
                 file.rfind(hidden, 0) != 0)
-                verdict += (verdict.empty() ? "" : "; ") + std::string("an extra ") + name;
+                v.problem += (v.problem.empty() ? "" : "; ") + std::string("an extra ") + name;
         }
-        return verdict;
+        return v;
     }
 
     // Replays trace call by call and judges every state a crash after each
@@ -199,13 +224,17 @@ class CrashStates : public InTempDir {
                 if (!seen.insert(signature(state.tree) + (returned ? "/returned" : "")).second)
                     continue;
                 ++f.states;
-                const std::string verdict = judge(path, initial, state, returned);
-                if (verdict.empty()) continue;
+                const Verdict v = judge(path, initial, state, returned);
+                if (!v.copy.empty()) {
+                    ++f.fromCopy;
+                    f.copyAt = v.copy;
+                }
+                if (v.problem.empty()) continue;
                 f.problems.push_back(
                     (i == 0 ? std::string("before the first call")
                             : "after call " + std::to_string(i) + ", " + describe(trace[i - 1])) +
                     (returned ? " (the save had returned)" : "") + ", keeping " + state.what +
-                    ": " + verdict);
+                    ": " + v.problem);
             }
         }
         // A call that bypassed the seam would leave the model behind the disk.
@@ -245,7 +274,11 @@ TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
             << path.why;
         const Findings f = check(path, trace, *model);
         std::cout << "[ crash    ] " << path.why << ": " << trace.size() << " calls, " << f.points
-                  << " crash points, " << f.states << " states loaded\n";
+                  << " crash points, " << f.states << " states loaded";
+        if (f.fromCopy > 0)
+            std::cout << ", " << f.fromCopy << " of them torn with the old file whole in "
+                      << f.copyAt;
+        std::cout << "\n";
         EXPECT_GT(f.states, 20) << path.why;
         std::string shown;
         for (std::size_t i = 0; i < std::min<std::size_t>(f.problems.size(), 8); ++i)
@@ -257,46 +290,61 @@ TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
     }
 }
 
+// Whether trace[i] syncs the file that the first exclusive create made: the
+// new file of a rename, the copy of an in-place save.
+bool syncsFirstCreated(const Trace& t, std::size_t i) {
+    const auto made = std::find_if(t.begin(), t.end(), [](const Step& s) {
+        return s.call == sys::Call::Open && (s.flags & O_EXCL) && s.result >= 0;
+    });
+    return made != t.end() && t[i].call == sys::Call::Fsync && t[i].fd == made->result;
+}
+
+// Whether trace[i] syncs a folder in which the save made a folder.
+bool syncsMadeFolder(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::DirSync &&
+           std::any_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i), [&](const Step& s) {
+               return s.call == sys::Call::MakeDir && s.result == 0 && s.dirFd == t[i].fd;
+           });
+}
+
+// Whether trace[i] syncs the file rewritten in place, after its truncation.
+bool syncsRewrittenFile(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::Fsync && i > 0 && t[i - 1].call == sys::Call::Truncate &&
+           t[i - 1].fd == t[i].fd;
+}
+
 // The check must catch a save that leaves out a sync: the trace as it would
 // be without that call.
 TEST_F(CrashStates, FindsAMissingSync) {
     struct Omission {
         const char* what;
-        std::function<bool(const Step&, int temporaryFd)> isIt;
+        std::size_t path; // in savePaths()
+        std::function<bool(const Trace&, std::size_t)> isIt;
         const char* found; // words of the problems it must report
     };
-    auto createdTemporary = [](const Trace& t) {
-        for (const auto& s : t)
-            if (s.call == sys::Call::Open && (s.flags & O_EXCL) && s.result >= 0)
-                return static_cast<int>(s.result);
-        return -1;
-    };
     const std::vector<Omission> omissions = {
-        {"the new file's fsync",
-         [](const Step& s, int temporaryFd) {
-             return s.call == sys::Call::Fsync && s.fd == temporaryFd;
-         },
-         "neither the old nor the new"},
-        {"the folder's fsync", [](const Step& s, int) { return s.call == sys::Call::DirSync; },
-         "the old file after the save returned"},
+        {"the new file's fsync", 0, syncsFirstCreated, "neither the old nor the new"},
+        {"the folder's fsync", 0,
+         [](const Trace& t, std::size_t i) { return t[i].call == sys::Call::DirSync; },
+         "not the new file after the save returned"},
     };
-    const SavePath path = savePaths().front();
     for (const auto& o : omissions) {
+        const SavePath path = savePaths().at(o.path);
         std::unique_ptr<CrashModel> model;
-        Trace trace = record(path, model);
-        const auto before = trace.size();
-        const int temporaryFd = createdTemporary(trace);
-        std::erase_if(trace, [&](const Step& s) { return o.isIt(s, temporaryFd); });
-        ASSERT_EQ(trace.size() + 1, before) << o.what;
+        const Trace full = record(path, model);
+        Trace trace;
+        for (std::size_t i = 0; i < full.size(); ++i)
+            if (!o.isIt(full, i)) trace.push_back(full[i]);
+        ASSERT_EQ(trace.size() + 1, full.size()) << o.what << " in\n" << listing(full);
         const Findings f = check(path, trace, *model);
-        std::cout << "[ crash    ] without " << o.what << ": " << f.problems.size() << " of "
-                  << f.states << " states bad\n";
+        std::cout << "[ crash    ] " << path.why << ", without " << o.what << ": "
+                  << f.problems.size() << " of " << f.states << " states bad\n";
         ASSERT_FALSE(f.problems.empty()) << o.what;
-        const bool named = std::any_of(f.problems.begin(), f.problems.end(), [&](const auto& p) {
+        const auto named = std::find_if(f.problems.begin(), f.problems.end(), [&](const auto& p) {
             return p.find(o.found) != std::string::npos;
         });
-        EXPECT_TRUE(named) << o.what << ": " << f.problems.front();
-        std::cout << "[ crash    ]   e.g. " << f.problems.front() << "\n";
+        ASSERT_TRUE(named != f.problems.end()) << o.what << ": " << f.problems.front();
+        std::cout << "[ crash    ]   e.g. " << *named << "\n";
     }
 }
 

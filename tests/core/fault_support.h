@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +57,63 @@ inline std::string slurp(const char* path) {
     return out;
 }
 
+// A second process that holds kelmor.crc locked until release() or the end
+// of scope: by flock, or by a POSIX record lock as other programs take it.
+class LockHolder {
+  public:
+    enum Kind { Flock, RecordLock };
+    LockHolder(Kind kind, bool exclusive) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(done_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open("kelmor.crc", exclusive ? O_RDWR : O_RDONLY);
+            bool locked = false;
+            if (kind == Flock) {
+                locked = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH) == 0;
+            } else {
+                struct flock l {};
+                l.l_type = exclusive ? F_WRLCK : F_RDLCK;
+                l.l_whence = SEEK_SET;
+                locked = ::fcntl(fd, F_SETLK, &l) == 0;
+            }
+            const char c = locked ? 1 : 0;
+            (void)!::write(ready[1], &c, 1);
+            char r;
+            (void)!::read(done_[0], &r, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        locked_ = ::read(ready[0], &c, 1) == 1 && c == 1;
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder() { release(); }
+    bool locked() const { return locked_; }
+    void release() {
+        if (pid_ <= 0) return;
+        const char c = 1;
+        (void)!::write(done_[1], &c, 1);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(done_[0]);
+        ::close(done_[1]);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int done_[2] = {-1, -1};
+    bool locked_ = false;
+};
+
+// Becomes the unprivileged user nobody; exits the (child) process with 99
+// when that fails.
+inline void becomeNobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+}
+
 inline const char* callName(sys::Call c) {
     switch (c) {
     case sys::Call::Open:
@@ -79,6 +138,30 @@ inline const char* callName(sys::Call c) {
         return "fchmod";
     case sys::Call::Unlink:
         return "unlink";
+    case sys::Call::RecordLock:
+        return "record lock";
+    case sys::Call::Chown:
+        return "fchown";
+    case sys::Call::Access:
+        return "faccessat";
+    case sys::Call::ReadLink:
+        return "readlink";
+    case sys::Call::Truncate:
+        return "ftruncate";
+    case sys::Call::Seek:
+        return "lseek";
+    case sys::Call::ListDir:
+        return "getdents";
+    case sys::Call::MakeDir:
+        return "mkdir";
+    case sys::Call::ListXattr:
+        return "flistxattr";
+    case sys::Call::GetXattr:
+        return "fgetxattr";
+    case sys::Call::SetXattr:
+        return "fsetxattr";
+    case sys::Call::Umask:
+        return "umask";
     }
     return "?";
 }

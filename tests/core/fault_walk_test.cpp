@@ -3,6 +3,7 @@
 // writes (or reads) whole and cut short. After each run the dictionary must be
 // the old file byte for byte, or, once the rename happened, the new one whole.
 
+#include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
 #include "fault_support.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace kelmor {
 namespace {
@@ -88,28 +90,44 @@ class Walker {
             }
             if (fail) {
                 f.error = errnoFor(c, mode);
-                if (c == sys::Call::Unlink) unlinkFailed = true;
+                if (c == sys::Call::Unlink) ++unlinksFailed;
             }
             return f;
         });
     }
     ~Walker() { sys::setFaultHook({}); }
-    bool unlinkFailed = false;
+    std::size_t unlinksFailed = 0;
 
   private:
     int count_ = 0;
 };
 
-enum class Target { Regular, Symlink, None };
+enum class Target {
+    Regular,  // a file, replaced by a rename
+    Symlink,  // a link to a file in another folder
+    None,     // no file yet
+    HardLink, // a file with a second name, rewritten in place
+};
 
 struct SaveScenario {
     const char* why;
     Target target;
-    bool shortCalls; // written in several short writes
+    bool shortCalls;  // written in several short writes
+    bool nulInside;   // the old file has text after a NUL, so it is kept as kelmor.crc~
+    bool unreadFirst; // the session could not read the file and adds to it
 };
 
 constexpr std::size_t ShortWrite = 5000; // a few calls for the bigger text
 constexpr mode_t OldMode = 0640;
+const char* const AttrName = "user.kelmor-test";
+const std::string AttrValue = "kept";
+
+// Calls whose failure alone must fail the save: nothing after them can make
+// up for them.
+bool mustFail(sys::Call c) {
+    return c == sys::Call::Write || c == sys::Call::Fsync || c == sys::Call::Chmod ||
+           c == sys::Call::Rename || c == sys::Call::Truncate || c == sys::Call::SetXattr;
+}
 
 class FaultWalk : public InTempDir {
   protected:
@@ -125,106 +143,148 @@ class FaultWalk : public InTempDir {
         return out;
     }
 
-    static void fillNew(EntryList& list, bool big) {
+    static std::string newText(bool big) {
         const int n = big ? 500 : 200;
         std::string text;
         for (int i = 0; i < n; ++i)
             text += " new entry " + std::to_string(i) + " - новая запись " + std::to_string(i * 7) +
                     " \n";
-        list.assignText(text);
+        return text;
     }
 
     // The file that kelmor.crc names (the link's target for a symbolic link).
     static const char* dataPath(Target t) {
         return t == Target::Symlink ? "real/words.crc" : "kelmor.crc";
     }
+    std::filesystem::path dataDir(Target t) const {
+        return t == Target::Symlink ? dir_ / "real" : dir_;
+    }
 
     void setUpOld(Target t, const std::string& old) {
-        if (std::filesystem::is_symlink("kelmor.crc") != (t == Target::Symlink))
-            std::filesystem::remove("kelmor.crc");
-        if (t == Target::None) {
-            std::filesystem::remove(dataPath(t));
-            return;
-        }
-        if (t == Target::Symlink && !std::filesystem::is_symlink("kelmor.crc")) {
+        std::error_code ec;
+        std::filesystem::remove("kelmor.crc", ec);
+        std::filesystem::remove(dataPath(t), ec);
+        std::filesystem::remove("other-name.crc", ec);
+        std::filesystem::remove(std::string(dataPath(t)) + "~", ec);
+        if (t == Target::None) return;
+        if (t == Target::Symlink) {
             std::filesystem::create_directories("real");
             std::filesystem::create_symlink("real/words.crc", "kelmor.crc");
         }
         writeFile(dataPath(t), old);
         ASSERT_EQ(::chmod(dataPath(t), OldMode), 0);
+        ASSERT_EQ(::setxattr(dataPath(t), AttrName, AttrValue.data(), AttrValue.size(), 0), 0);
+        if (t == Target::HardLink) {
+            ASSERT_EQ(::link("kelmor.crc", "other-name.crc"), 0);
+        }
     }
 
-    // Hidden temporary files beside the data file.
+    // Hidden temporary files beside the data file; anything else unexpected fails.
     std::vector<std::string> temporaries(Target t) const {
-        const std::filesystem::path dir = t == Target::Symlink ? dir_ / "real" : dir_;
-        const std::string prefix = t == Target::Symlink ? ".words.crc." : ".kelmor.crc.";
+        const std::string base = t == Target::Symlink ? "words.crc" : "kelmor.crc";
+        const std::string prefix = "." + base + ".";
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        for (const auto& e : std::filesystem::directory_iterator(dataDir(t))) {
             const auto name = e.path().filename().string();
-            if (name != "kelmor.crc" && name != "words.crc" && name != "real") out.push_back(name);
-        }
-        for (const auto& name : out)
+            if (name == base || name == base + "~" || name == "kelmor.crc" || name == "real" ||
+                name == "other-name.crc")
+                continue;
             EXPECT_TRUE(name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0)
                 << "an unexpected file " << name;
+            out.push_back(name);
+        }
         return out;
+    }
+
+    // The copies an in-place save keeps in the cache folder.
+    std::vector<std::filesystem::path> cacheCopies() const {
+        std::vector<std::filesystem::path> out;
+        if (!std::filesystem::exists(cache_ / "kelmor")) return out;
+        for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
+            out.push_back(e.path());
+        return out;
+    }
+
+    static std::string attributeOf(const char* path) {
+        char buf[64];
+        const ssize_t n = ::getxattr(path, AttrName, buf, sizeof buf);
+        return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
     }
 };
 
 // Whether trace[i] is the check that the name still names the locked file,
 // which is tried once more when it fails.
 bool isNameCheck(const std::vector<sys::Call>& trace, std::size_t i) {
-    return i >= 2 && trace[i] == sys::Call::Stat && trace[i - 1] == sys::Call::Stat &&
-           trace[i - 2] == sys::Call::Lock;
+    return i >= 3 && trace[i] == sys::Call::Stat && trace[i - 1] == sys::Call::Stat &&
+           trace[i - 2] == sys::Call::RecordLock;
 }
 
-// What the save must end in when the first failing call is trace[i].
-std::string expectedSaveOutcome(const std::vector<sys::Call>& trace, std::size_t i, Mode mode) {
-    if (mode == Mode::Single && isNameCheck(trace, i)) return "";
-    switch (trace[i]) {
-    case sys::Call::Open:
-    case sys::Call::Lock:
-    case sys::Call::Stat:
-    case sys::Call::Rename:
-        return CantCreate;
-    case sys::Call::Close:
-        // Closing the descriptor that only held the lock, after the new file
-        // is in place, cannot harm anything.
-        return i + 1 == trace.size() ? "" : WriteError;
-    default:
-        return WriteError;
+// The point after which the new text is in place: the rename onto the name,
+// or the flush of the file rewritten in place.
+std::size_t placedAfter(const std::vector<sys::Call>& trace, Target t) {
+    if (t == Target::HardLink) {
+        // The file's own flush follows its truncation to the new length.
+        const auto cut = std::find(trace.begin(), trace.end(), sys::Call::Truncate);
+        return static_cast<std::size_t>(std::find(cut, trace.end(), sys::Call::Fsync) -
+                                        trace.begin());
     }
+    for (std::size_t i = trace.size(); i-- > 0;)
+        if (trace[i] == sys::Call::Rename) return i;
+    return trace.size();
 }
 
 TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
     const std::string old = "old one\r\nold two\r\n";
+    const std::string oldWithNul = std::string("old one\r\n\0after the NUL\r\n", 26);
     const std::vector<SaveScenario> scenarios = {
-        {"over a file", Target::Regular, false},
-        {"over a file, short writes", Target::Regular, true},
-        {"through a symbolic link", Target::Symlink, false},
-        {"first save", Target::None, false},
-        {"first save, short writes", Target::None, true},
+        {"over a file", Target::Regular, false, false, false},
+        {"over a file, short writes", Target::Regular, true, false, false},
+        {"through a symbolic link", Target::Symlink, false, false, false},
+        {"first save", Target::None, false, false, false},
+        {"first save, short writes", Target::None, true, false, false},
+        {"in place over a file with two names", Target::HardLink, false, false, false},
+        {"in place, short writes", Target::HardLink, true, false, false},
+        {"over a file with text after a NUL", Target::Regular, false, true, false},
+        {"in place with text after a NUL", Target::HardLink, false, true, false},
+        {"a session that could not read the file", Target::Regular, false, false, true},
     };
     const mode_t umaskNow = ::umask(022);
     int runs = 0;
     for (const auto& s : scenarios) {
-        EntryList list;
-        fillNew(list, s.shortCalls);
-        const std::string fresh = bytesOf(list);
+        const std::string before = s.nulInside ? oldWithNul : old;
+        // A new session for every save: one that saved has no edits left.
+        auto save = [&] {
+            Dictionary session;
+            session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read);
+            if (s.unreadFirst) {
+                std::string word = "added", translation = "добавлено";
+                session.AddEntry(word, translation);
+            } else {
+                session.list().assignText(newText(s.shortCalls));
+            }
+            SaveDictionary(session);
+        };
+        EntryList expect;
+        expect.assignText(newText(s.shortCalls));
+        if (s.unreadFirst) {
+            expect.assignText("old one\nold two\n");
+            expect.insert(" added - добавлено ");
+        }
+        const std::string fresh = bytesOf(expect);
         const std::size_t writeLimit = s.shortCalls ? ShortWrite : static_cast<std::size_t>(-1);
         const mode_t wantMode = s.target == Target::None ? 0644 : OldMode;
 
-        setUpOld(s.target, old);
+        setUpOld(s.target, before);
         std::vector<sys::Call> trace;
         sys::setFaultHook([&](sys::Call c) {
             trace.push_back(c);
             return c == sys::Call::Write ? sys::Fault{0, writeLimit} : sys::Fault{};
         });
-        SaveDictionary(list);
+        save();
         sys::setFaultHook({});
         ASSERT_EQ(slurp(dataPath(s.target)), fresh) << s.why;
-        const auto rename =
-            std::find(trace.begin(), trace.end(), sys::Call::Rename) - trace.begin();
-        ASSERT_LT(rename, static_cast<std::ptrdiff_t>(trace.size())) << s.why;
+        const std::size_t placed = placedAfter(trace, s.target);
+        ASSERT_LT(placed, trace.size()) << s.why;
         if (s.shortCalls) {
             ASSERT_GT(std::count(trace.begin(), trace.end(), sys::Call::Write), 3) << s.why;
         }
@@ -234,53 +294,72 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         for (const Mode mode : modes) {
             for (std::size_t n = 1; n <= trace.size() + 1; ++n) {
                 const std::size_t i = n - 1;
-                setUpOld(s.target, old);
+                setUpOld(s.target, before);
                 std::string outcome;
-                bool unlinkFailed = false;
+                std::size_t unlinksFailed = 0;
                 {
                     Walker w(mode, static_cast<int>(n), writeLimit, static_cast<std::size_t>(-1));
-                    outcome = outcomeOf([&] { SaveDictionary(list); });
-                    unlinkFailed = w.unlinkFailed;
+                    outcome = outcomeOf(save);
+                    unlinksFailed = w.unlinksFailed;
                 }
                 ++runs;
-                std::string expected;
-                if (mode == Mode::Stalled) {
-                    const bool writesLeft =
-                        std::find(trace.begin() +
-                                      static_cast<std::ptrdiff_t>(std::min(i, trace.size())),
-                                  trace.end(), sys::Call::Write) != trace.end();
-                    expected = writesLeft ? WriteError : "";
-                } else if (i < trace.size()) {
-                    expected = expectedSaveOutcome(trace, i, mode);
-                }
                 const std::string at =
                     std::string(s.why) + ", " + modeName(mode) + ", N=" + std::to_string(n) +
                     (i < trace.size() ? std::string(" (") + callName(trace[i]) + ")" : "");
-                EXPECT_EQ(outcome, expected) << at;
-
-                const bool placed = expected.empty() || (mode != Mode::Stalled &&
-                                                         static_cast<std::ptrdiff_t>(i) > rename);
-                const std::string want = placed ? fresh : old;
-                if (!placed && s.target == Target::None) {
+                EXPECT_TRUE(outcome == "" || outcome == CantCreate || outcome == WriteError)
+                    << at << ": " << outcome;
+                if (i >= trace.size()) {
+                    EXPECT_EQ(outcome, "") << at;
+                }
+                if (mode == Mode::Single && i < trace.size() && mustFail(trace[i])) {
+                    EXPECT_NE(outcome, "") << at << ": a failed call went unreported";
+                }
+                const std::string now = slurp(dataPath(s.target));
+                const auto copies = cacheCopies();
+                if (outcome.empty()) {
+                    EXPECT_TRUE(now == fresh) << at << ": reported saved, yet not the new file";
+                } else if (i > placed && mode != Mode::Stalled) {
+                    EXPECT_EQ(outcome, WriteError) << at;
+                    EXPECT_TRUE(now == fresh) << at << ": the new file is not whole in place";
+                } else if (s.target == Target::None) {
                     EXPECT_FALSE(std::filesystem::exists(dataPath(s.target))) << at;
-                } else {
-                    EXPECT_TRUE(slurp(dataPath(s.target)) == want)
-                        << at << ": the file is "
-                        << (placed ? "not the new one" : "not the old one");
+                } else if (now != before) {
+                    // Only an in-place save whose write-back failed too may leave
+                    // the file changed, and then its copy holds the old one.
+                    EXPECT_TRUE(s.target == Target::HardLink && mode != Mode::Single) << at;
+                    EXPECT_TRUE(copies.size() == 1 && slurp(copies[0].c_str()) == before)
+                        << at << ": the file changed and no copy holds the old one";
+                }
+                if (s.target != Target::None && std::filesystem::exists(dataPath(s.target))) {
                     struct stat st {};
                     ASSERT_EQ(::stat(dataPath(s.target), &st), 0) << at;
                     EXPECT_EQ(st.st_mode & 07777, wantMode) << at;
+                    EXPECT_EQ(attributeOf(dataPath(s.target)), AttrValue) << at;
                 }
                 if (s.target == Target::Symlink) {
                     EXPECT_TRUE(std::filesystem::is_symlink("kelmor.crc")) << at;
                 }
+                if (s.target == Target::HardLink) {
+                    EXPECT_TRUE(slurp("other-name.crc") == now) << at << ": the names diverged";
+                }
+                const auto backup = dataDir(s.target) /
+                                    (s.target == Target::Symlink ? "words.crc~" : "kelmor.crc~");
+                if (s.nulInside && outcome.empty()) {
+                    EXPECT_TRUE(slurp(backup.c_str()) == before) << at << ": no whole backup";
+                } else if (std::filesystem::exists(backup)) {
+                    EXPECT_TRUE(s.nulInside && slurp(backup.c_str()) == before) << at;
+                }
 
-                // Only a failed unlink may leave the one temporary file behind.
+                // Only a failed unlink may leave a temporary file or a copy behind.
                 const auto temps = temporaries(s.target);
-                EXPECT_LE(temps.size(), unlinkFailed ? 1u : 0u) << at;
+                EXPECT_LE(temps.size(), unlinksFailed) << at;
                 for (const auto& name : temps)
-                    std::filesystem::remove((s.target == Target::Symlink ? dir_ / "real" : dir_) /
-                                            name);
+                    std::filesystem::remove(dataDir(s.target) / name);
+                if (mode == Mode::Single) {
+                    EXPECT_LE(copies.size(), unlinksFailed) << at;
+                }
+                for (const auto& copy : copies)
+                    std::filesystem::remove(copy);
             }
         }
     }
@@ -302,7 +381,7 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
     int runs = 0;
     for (const auto& s : scenarios) {
         EntryList source;
-        fillNew(source, s.shortCalls);
+        source.assignText(newText(s.shortCalls));
         const std::string bytes = bytesOf(source);
         setUpOld(s.target, bytes);
         const std::size_t readLimit = s.shortCalls ? ShortWrite : static_cast<std::size_t>(-1);
@@ -333,14 +412,19 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
                     outcome = outcomeOf([&] { LoadDictionary(list); });
                 }
                 ++runs;
+                // A failed close harms nothing, but on a full disk the calls
+                // after it fail too: the first other one decides.
+                std::size_t first = i;
+                while (mode == Mode::FullDisk && first < trace.size() &&
+                       trace[first] == sys::Call::Close)
+                    ++first;
                 std::string expected;
-                if (i < trace.size() && !(mode == Mode::Single && isNameCheck(trace, i))) {
-                    switch (trace[i]) {
+                if (first < trace.size() && !(mode == Mode::Single && isNameCheck(trace, first))) {
+                    switch (trace[first]) {
                     case sys::Call::Read:
                         expected = ReadError;
                         break;
                     case sys::Call::Close:
-                        expected = i + 1 == trace.size() ? "" : CantOpen;
                         break;
                     default:
                         expected = CantOpen;

@@ -2,9 +2,11 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "core/sys_calls.h"
+#include "fault_support.h"
 #include "test_support.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
@@ -159,8 +161,8 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
         {"full disk", sys::Call::Write, ENOSPC, writeError, false},
         {"mode", sys::Call::Chmod, EPERM, writeError, false},
         {"flush", sys::Call::Fsync, EIO, writeError, false},
-        {"close", sys::Call::Close, EIO, writeError, false},
         {"rename", sys::Call::Rename, EXDEV, CantCreate, false},
+        {"close after the rename", sys::Call::Close, EIO, writeError, true},
         {"folder sync after the rename", sys::Call::DirSync, EIO, writeError, true},
     };
     for (const auto& c : cases) {
@@ -168,9 +170,12 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
         ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
         EntryList list;
         fillNew(list);
-        bool failed = false;
+        bool failed = false, renamed = false;
         sys::setFaultHook([&](sys::Call call) {
-            if (call != c.call || failed) return sys::Fault{};
+            renamed = renamed || call == sys::Call::Rename;
+            // Closing the folder listing harms nothing; the new file's close counts.
+            if (call != c.call || failed || (call == sys::Call::Close && !renamed))
+                return sys::Fault{};
             failed = true;
             return sys::Fault{c.error};
         });
@@ -238,36 +243,86 @@ TEST_F(FileFailures, EachFailingCallOfTheLoad) {
 }
 
 TEST_F(FileFailures, AnotherProgramHoldingTheFile) {
+    using testing::LockHolder;
+    struct Case {
+        const char* why;
+        LockHolder::Kind kind;
+        bool exclusive;
+    };
+    const std::vector<Case> cases = {
+        {"flock, exclusive", LockHolder::Flock, true},
+        {"flock, shared", LockHolder::Flock, false},
+        {"POSIX record lock, exclusive", LockHolder::RecordLock, true},
+        {"POSIX record lock, shared", LockHolder::RecordLock, false},
+    };
     writeFile("kelmor.crc", OldBytes);
-    for (int mode : {LOCK_EX, LOCK_SH}) {
-        int ready[2], done[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(done), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open("kelmor.crc", O_RDONLY);
-            ::flock(fd, mode);
-            char c = 1;
-            (void)!::write(ready[1], &c, 1);
-            (void)!::read(done[0], &c, 1);
-            ::_exit(0);
-        }
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    for (const auto& c : cases) {
+        LockHolder holder(c.kind, c.exclusive);
+        ASSERT_TRUE(holder.locked()) << c.why;
         EntryList list;
-        if (mode == LOCK_EX) {
-            EXPECT_EQ(expectThrow<FileOpenError>([&] { LoadDictionary(list); }, CantOpen), 0);
+        if (c.exclusive) {
+            EXPECT_EQ(expectThrow<FileOpenError>([&] { LoadDictionary(list); }, CantOpen), 0)
+                << c.why;
         } else {
-            EXPECT_NO_THROW(LoadDictionary(list)) << "readers share the file";
+            EXPECT_NO_THROW(LoadDictionary(list)) << c.why << ": readers share the file";
         }
         fillNew(list);
-        EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0);
-        (void)!::write(done[1], &c, 1);
-        ::waitpid(pid, nullptr, 0);
-        for (int fd : {ready[0], ready[1], done[0], done[1]})
-            ::close(fd);
+        EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0)
+            << c.why;
+        holder.release();
         expectOldFileIntact();
     }
+}
+
+// Some network file systems refuse locks altogether; only a lock that
+// another holds keeps the file from being used.
+TEST_F(FileFailures, AFileSystemWithoutLocksIsUsedWithout) {
+    const std::vector<std::pair<sys::Call, int>> refusals = {
+        {sys::Call::Lock, ENOLCK},
+        {sys::Call::Lock, EOPNOTSUPP},
+        {sys::Call::RecordLock, ENOLCK},
+        {sys::Call::RecordLock, EINVAL},
+    };
+    for (const auto& [call, error] : refusals) {
+        const std::string why = std::string(testing::callName(call)) + " " + std::strerror(error);
+        writeFile("kelmor.crc", OldBytes);
+        sys::setFaultHook(
+            [&](sys::Call c) { return c == call ? sys::Fault{error} : sys::Fault{}; });
+        EntryList list;
+        EXPECT_NO_THROW(LoadDictionary(list)) << why;
+        EXPECT_EQ(list.count(), 2) << why;
+        fillNew(list);
+        EXPECT_NO_THROW(SaveDictionary(list)) << why;
+        sys::setFaultHook({});
+        EntryList back;
+        LoadDictionary(back);
+        EXPECT_EQ(back.count(), 202) << why;
+    }
+}
+
+// One limit for both: a save never writes what the next load would refuse,
+// such as an LF file just under the limit, which grows by a CR a line.
+TEST_F(FileFailures, ASaveTheLoadWouldRefuseIsRefused) {
+    fileOptions().maxFileSize = 100;
+    const std::string lf = [] {
+        std::string s;
+        for (int i = 0; i < 11; ++i)
+            s += "abcdefgh\n";
+        return s;
+    }();
+    ASSERT_EQ(lf.size(), 99u);
+    writeFile("kelmor.crc", lf);
+    EntryList list;
+    ASSERT_NO_THROW(LoadDictionary(list));
+    EXPECT_EQ(
+        expectThrow<FileTooLargeError>([&] { SaveDictionary(list); }, "File too large: kelmor.crc"),
+        0);
+    EXPECT_EQ(readFile("kelmor.crc"), lf);
+    EXPECT_TRUE(strayFiles().empty());
+    list.removeAt(0);
+    list.removeAt(0); // 9 lines of 10 bytes: 90, under the limit
+    EXPECT_NO_THROW(SaveDictionary(list));
+    EXPECT_EQ(readFile("kelmor.crc").size(), 90u);
 }
 
 TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {

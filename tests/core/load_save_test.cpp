@@ -221,5 +221,29 @@ TEST_F(LoadSave, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
         EXPECT_EQ(e.path().filename(), "words.crc");
 }
 
+// The load ends the text at a NUL; a save keeps a file that held more after
+// it whole as kelmor.crc~, the newest such file replacing an older one.
+TEST_F(LoadSave, AFileWithTextAfterANulIsKeptAsABackup) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"a\r\n\0b\r\n"s, true},
+        {"\xFF\xFE"
+         "a\0\r\0\n\0"s,
+         true},                   // UTF-16 from another editor
+        {"a\r\nb\r\n\0"s, false}, // nothing after the NUL
+        {"a\r\n"s, false},
+    };
+    for (const auto& [bytes, kept] : cases) {
+        std::filesystem::remove("kelmor.crc~");
+        writeFile("kelmor.crc~", "an older backup");
+        writeFile("kelmor.crc", bytes);
+        EntryList list;
+        LoadDictionary(list);
+        SaveDictionary(list);
+        EXPECT_EQ(readFile("kelmor.crc~"), kept ? bytes : "an older backup");
+        EXPECT_TRUE(strayFiles({"kelmor.crc~"}).empty());
+    }
+}
+
 } // namespace
 } // namespace kelmor

@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 
 namespace kelmor {
@@ -65,7 +66,11 @@ class RealFaults : public InTempDir {
 };
 
 // The seam's hook kills the saving process at its Nth system call, for every
-// N of the save, with writes cut short so that the file is written in pieces.
+// N of the save, with writes cut short so that the file is written in pieces:
+// once by rename, once in place (the file has a second name). A killed
+// in-place save may leave the file half written, and then its copy in the
+// cache folder holds the old one whole. The next save removes what a killed
+// save by rename left.
 TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
     EntryList oldList, list;
     fillTagged(oldList, "old", 300);
@@ -73,35 +78,68 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
     const std::string old = bytesOf(oldList), fresh = bytesOf(list);
     constexpr std::size_t Piece = 4000;
 
-    writeFile("kelmor.crc", old);
-    int calls = 0;
-    sys::setFaultHook([&](sys::Call c) {
-        ++calls;
-        return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
-    });
-    SaveDictionary(list);
-    sys::setFaultHook({});
-    ASSERT_GT(calls, 12);
-
-    int killed = 0;
-    for (int n = 1; n <= calls + 1; ++n) {
+    int killed = 0, halfWritten = 0;
+    for (const bool inPlace : {false, true}) {
+        std::error_code ec;
+        std::filesystem::remove("second-name", ec);
         writeFile("kelmor.crc", old);
-        const int status = inChild([&] {
-            int seen = 0;
-            sys::setFaultHook([&](sys::Call c) {
-                if (++seen == n) ::raise(SIGKILL);
-                return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
-            });
-            return outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1;
+        if (inPlace) {
+            ASSERT_EQ(::link("kelmor.crc", "second-name"), 0);
+        }
+        int calls = 0;
+        sys::setFaultHook([&](sys::Call c) {
+            ++calls;
+            return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
         });
-        const std::string at = "killed at call " + std::to_string(n);
-        EXPECT_EQ(status, n <= calls ? 128 + SIGKILL : 0) << at;
-        killed += status == 128 + SIGKILL;
-        expectOldOrNew(old, fresh, at);
-        // The dead process's lock went with it.
-        EXPECT_EQ(outcomeOf([&] { SaveDictionary(oldList); }), "") << at;
+        SaveDictionary(list);
+        sys::setFaultHook({});
+        ASSERT_GT(calls, 12);
+
+        for (int n = 1; n <= calls + 1; ++n) {
+            writeFile("kelmor.crc", old); // the same inode: a second name stays
+            const int status = inChild([&] {
+                int seen = 0;
+                sys::setFaultHook([&](sys::Call c) {
+                    if (++seen == n) ::raise(SIGKILL);
+                    return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
+                });
+                return outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1;
+            });
+            const std::string at = std::string(inPlace ? "in place" : "by rename") +
+                                   ", killed at call " + std::to_string(n);
+            EXPECT_EQ(status, n <= calls ? 128 + SIGKILL : 0) << at;
+            killed += status == 128 + SIGKILL;
+            const std::string now = slurp("kelmor.crc");
+            std::vector<std::filesystem::path> copies;
+            if (std::filesystem::exists(cache_ / "kelmor"))
+                for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
+                    copies.push_back(e.path());
+            if (now != old && now != fresh) {
+                ++halfWritten;
+                EXPECT_TRUE(inPlace) << at << ": neither the old nor the new file";
+                EXPECT_TRUE(copies.size() == 1 && slurp(copies[0].c_str()) == old)
+                    << at << ": half written and no whole copy of the old file";
+            } else {
+                EntryList back;
+                EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << at;
+                EXPECT_TRUE(bytesOf(back) == now) << at << ": the reload differs from the file";
+            }
+            for (const auto& copy : copies)
+                std::filesystem::remove(copy);
+            const auto stray = strayFiles({"second-name"});
+            EXPECT_LE(stray.size(), 1u) << at;
+            for (const auto& name : stray)
+                EXPECT_EQ(name.rfind(".kelmor.crc.", 0), 0u) << at << ": " << name;
+            // The dead process's lock went with it, and its hidden file goes now.
+            EXPECT_EQ(outcomeOf([&] { SaveDictionary(oldList); }), "") << at;
+            EXPECT_TRUE(strayFiles({"second-name"}).empty()) << at << ": a stale file stayed";
+            if (inPlace) {
+                EXPECT_TRUE(slurp("second-name") == old) << at << ": the names diverged";
+            }
+        }
     }
-    std::cout << "[ kill     ] " << killed << " saves killed at a system call\n";
+    std::cout << "[ kill     ] " << killed << " saves killed at a system call, " << halfWritten
+              << " of them in place half-way\n";
 }
 
 // A child saves a large list; the parent kills it after a delay that grows
@@ -311,15 +349,17 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
     EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
 
+    // The file itself may still be written: the save rewrites it in place.
     {
         Immutable folder(dir_.string());
         ASSERT_TRUE(folder.set()) << folder.error();
-        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), CantCreate) << "immutable folder";
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), "") << "immutable folder";
         EntryList back;
-        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading still works";
+        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading works";
+        EXPECT_EQ(back.count(), list.count());
     }
-    EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
+    writeFile("kelmor.crc", old);
 
     // A read-only bind mount of the folder over itself, in a mount namespace
     // of a child's own so nothing outlives the test.
@@ -343,6 +383,200 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
     EXPECT_EQ(status, 0) << "read-only mount";
     EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
+}
+
+} // namespace
+} // namespace kelmor
+
+namespace kelmor {
+namespace {
+
+using namespace testing;
+
+// Root saving in a folder another user can write: that user may swap
+// kelmor.crc (or a folder on the way) for a link to a file only root may
+// write, or to a name only root may create.
+TEST_F(RealFaults, LinksOfAnotherUserAreNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    std::filesystem::create_directory("private");
+    writeFile("private/kelmor.crc", "secret\r\n");
+    writeFile("secret", "secret\r\n");
+    ASSERT_EQ(::chmod("secret", 0600), 0);
+    struct Case {
+        const char* why;
+        std::vector<std::pair<std::string, std::string>> links; // name, target
+        std::vector<bool> byNobody;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"to a root-only file", {{"kelmor.crc", "secret"}}, {true}, true},
+        {"dangling", {{"kelmor.crc", "made-by-root"}}, {true}, true},
+        {"a folder on the way",
+         {{"kelmor.crc", "via/kelmor.crc"}, {"via", "private"}},
+         {false, true},
+         true},
+        {"root's own link", {{"kelmor.crc", "secret"}}, {false}, false},
+    };
+    EntryList list;
+    fillTagged(list, "new", 5);
+    for (const auto& c : cases) {
+        for (std::size_t k = 0; k < c.links.size(); ++k) {
+            std::filesystem::create_symlink(c.links[k].second, c.links[k].first);
+            if (c.byNobody[k]) {
+                ASSERT_EQ(::lchown(c.links[k].first.c_str(), 65534, 65534), 0);
+            }
+        }
+        EntryList back;
+        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), c.refused ? CantOpen : "") << c.why;
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), c.refused ? CantCreate : "") << c.why;
+        if (c.refused) {
+            EXPECT_EQ(slurp("secret"), "secret\r\n") << c.why;
+            EXPECT_EQ(slurp("private/kelmor.crc"), "secret\r\n") << c.why;
+            EXPECT_FALSE(std::filesystem::exists("made-by-root")) << c.why;
+        } else {
+            EXPECT_EQ(slurp("secret"), bytesOf(list)) << c.why;
+        }
+        EXPECT_TRUE(strayFiles({"private", "secret", "via"}).empty()) << c.why;
+        for (const auto& l : c.links)
+            std::filesystem::remove(l.first);
+    }
+}
+
+// Where a rename cannot run, the save rewrites the file itself, as a save
+// that truncates and writes would: the file keeps its inode, owner and
+// other names, and the copy in the cache folder is gone afterwards.
+TEST_F(RealFaults, InPlaceWhereARenameCannotRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string old = "old one\r\nold two\r\n";
+    const std::filesystem::path nobodyCache = cache_ / "nobody";
+    std::filesystem::create_directory(nobodyCache);
+    ASSERT_EQ(::chown(nobodyCache.c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* why;
+        mode_t folderMode;
+        uid_t fileOwner;
+        mode_t fileMode;
+        bool secondName;
+    };
+    const std::vector<Case> cases = {
+        {"a folder the user may not write", 0755, 65534, 0644, false},
+        {"another's file in a sticky folder", 01777, 0, 0666, false},
+        {"a file with a second name", 0777, 65534, 0644, true},
+    };
+    EntryList list;
+    fillTagged(list, "new", 40);
+    const std::string fresh = bytesOf(list);
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+        writeFile("kelmor.crc", old);
+        ASSERT_EQ(::chown("kelmor.crc", c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(::chmod("kelmor.crc", c.fileMode), 0);
+        if (c.secondName) {
+            ASSERT_EQ(::link("kelmor.crc", "second-name"), 0);
+        }
+        ASSERT_EQ(::chmod(dir_.c_str(), c.folderMode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat("kelmor.crc", &before), 0);
+        EXPECT_EQ(inChild([&] {
+                      ::setenv("XDG_CACHE_HOME", nobodyCache.c_str(), 1);
+                      becomeNobody();
+                      return outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1;
+                  }),
+                  0)
+            << c.why;
+        struct stat after {};
+        ASSERT_EQ(::stat("kelmor.crc", &after), 0);
+        EXPECT_EQ(slurp("kelmor.crc"), fresh) << c.why;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.why;
+        EXPECT_EQ(after.st_uid, c.fileOwner) << c.why;
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode) << c.why;
+        if (c.secondName) {
+            EXPECT_EQ(slurp("second-name"), fresh) << c.why;
+            std::filesystem::remove("second-name");
+        }
+        EXPECT_TRUE(strayFiles().empty()) << c.why;
+        EXPECT_TRUE(std::filesystem::is_empty(nobodyCache / "kelmor")) << c.why;
+    }
+}
+
+// An access ACL that takes the group's rights away, the setuid and setgid
+// bits and a user attribute all come through a save by rename.
+TEST_F(RealFaults, SaveKeepsOwnerModeAclAndAttributes) {
+    writeFile("kelmor.crc", "old\r\n");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown("kelmor.crc", 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod("kelmor.crc", 06640), 0);
+    if (std::system("setfacl -m u:65534:rw-,g::---,m::rw- kelmor.crc 2>/dev/null") != 0)
+        GTEST_SKIP() << "setfacl is missing or the file system has no ACLs";
+    ASSERT_EQ(::setxattr("kelmor.crc", "user.note", "kept", 4, 0), 0);
+    auto aclOf = [] {
+        FILE* p = ::popen("getfacl -c kelmor.crc 2>/dev/null", "r");
+        std::string out;
+        char buf[256];
+        for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        if (p) ::pclose(p);
+        return out;
+    };
+    const std::string acl = aclOf();
+    ASSERT_NE(acl.find("group::---"), std::string::npos) << acl;
+    struct stat before {};
+    ASSERT_EQ(::stat("kelmor.crc", &before), 0);
+    ASSERT_TRUE(before.st_mode & S_ISUID);
+
+    // The hidden file is private until its owner, mode and attributes are set.
+    mode_t modeBeforeOwner = 0;
+    sys::setCallHook([&](sys::Call c, const sys::Args& a) {
+        struct stat st {};
+        if (c == sys::Call::Chown && modeBeforeOwner == 0 && ::fstat(a.fd, &st) == 0)
+            modeBeforeOwner = st.st_mode & 07777;
+        return sys::Fault{};
+    });
+    EntryList list;
+    fillTagged(list, "new", 5);
+    SaveDictionary(list);
+    sys::setCallHook({});
+    EXPECT_EQ(modeBeforeOwner, 0600u);
+
+    struct stat after {};
+    ASSERT_EQ(::stat("kelmor.crc", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not the rename path";
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    if (root) {
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_gid, 65534u);
+    }
+    EXPECT_EQ(aclOf(), acl);
+    char note[8] = {};
+    EXPECT_EQ(::getxattr("kelmor.crc", "user.note", note, sizeof note), 4);
+    EXPECT_STREQ(note, "kept");
+}
+
+// The hidden files of saves that died are removed by the next save of the
+// same file; one that a live save holds locked stays, as do other names.
+TEST_F(RealFaults, StaleTemporariesAreRemoved) {
+    writeFile("kelmor.crc", "old\r\n");
+    const std::vector<std::string> stale = {".kelmor.crc.Ab3xY9", ".kelmor.crc.000000"};
+    const std::vector<std::string> kept = {".kelmor.crc.Live01", ".kelmor.crc.toolong",
+                                           ".other.crc.abcdef", "kelmor.crc.abcdef"};
+    for (const auto& n : stale)
+        writeFile(n, "half a save");
+    for (const auto& n : kept)
+        writeFile(n, "something else");
+    const int live = ::open(".kelmor.crc.Live01", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    EntryList list;
+    fillTagged(list, "new", 5);
+    SaveDictionary(list);
+    ::close(live);
+    auto left = strayFiles();
+    std::sort(left.begin(), left.end());
+    auto want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // A private working directory per test, since the dictionary file's name is
 // relative to it.
 
+#include "core/dictionary_file.h"
 #include "core/entry_list.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,13 @@ class InTempDir : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         std::filesystem::current_path(dir_);
+        // Outside the folder, so the copies an in-place save makes are no
+        // stray files there.
+        cache_ = dir_.string() + ".cache";
+        std::filesystem::create_directory(cache_);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+        fileOptions() = FileOptions{};
+        fileOptions().lockWait = std::chrono::milliseconds(0);
     }
     // Where the private folder is made.
     virtual std::filesystem::path baseDir() const { return std::filesystem::temp_directory_path(); }
@@ -33,6 +41,8 @@ class InTempDir : public ::testing::Test {
         std::error_code ec;
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
         std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(cache_, ec);
+        fileOptions() = FileOptions{};
     }
 
     static void writeFile(const std::string& name, const std::string& bytes) {
@@ -55,6 +65,7 @@ class InTempDir : public ::testing::Test {
     }
 
     std::filesystem::path dir_;
+    std::filesystem::path cache_; // XDG_CACHE_HOME for the test
 
   private:
     std::filesystem::path previous_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -117,13 +118,14 @@ void put(const char* path, const std::string& bytes) {
 }
 
 // Every name in the working directory but kelmor.crc: a save leaves none.
+// Files other than kelmor.crc and its backup kelmor.crc~.
 std::size_t strayFiles() {
     std::size_t n = 0;
     DIR* d = ::opendir(".");
     CHECK(d != nullptr, "working directory");
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (name != "." && name != ".." && name != "kelmor.crc") ++n;
+        if (name != "." && name != ".." && name != "kelmor.crc" && name != "kelmor.crc~") ++n;
     }
     ::closedir(d);
     return n;
@@ -286,7 +288,12 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     Model m;
     m.onDisk = in.bytes(in.u16());
+    ::unlink("kelmor.crc~"); // the folder serves one input after another
     put(DictionaryFileName, m.onDisk);
+    const std::string first = m.onDisk;
+    // Only the first file can hold text after a NUL; a save keeps it whole.
+    const std::size_t nul = first.find('\0');
+    const bool keepsBackup = nul != std::string::npos && nul + 1 < first.size();
 
     Messages msgs;
     Notices notices;
@@ -359,6 +366,9 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             m.onDisk = fileBytesOf(m.entries);
             CHECK(slurp(DictionaryFileName) == m.onDisk, "saved bytes");
             CHECK(strayFiles() == 0, "a temporary file was left");
+            CHECK(keepsBackup ? slurp("kelmor.crc~") == first
+                              : !std::filesystem::exists("kelmor.crc~"),
+                  "the backup of a file with text after a NUL");
             EntryList back;
             LoadDictionary(back);
             CHECK(back.count() == m.count(), "count after save and load");
