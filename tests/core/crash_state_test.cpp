@@ -115,6 +115,19 @@ class CrashStates : public InTempDir {
                  oldFile(".kelmor.crc.St4le1", fresh_.substr(0, 300));
              },
              "kelmor.crc", OldMode},
+            {"in place (a second hard link), the copies' folder there",
+             [this] {
+                 oldFile("kelmor.crc", old_);
+                 fs::create_hard_link("kelmor.crc", "other.crc");
+                 fs::create_directories(CacheFolder + "/kelmor");
+             },
+             "kelmor.crc", OldMode},
+            {"in place, no cache folder yet",
+             [this] {
+                 oldFile("kelmor.crc", old_);
+                 fs::create_hard_link("kelmor.crc", "other.crc");
+             },
+             "kelmor.crc", OldMode},
         };
     }
 
@@ -326,6 +339,12 @@ TEST_F(CrashStates, FindsAMissingSync) {
         {"the new file's fsync", 0, syncsFirstCreated, "neither the old nor the new"},
         {"the folder's fsync", 0,
          [](const Trace& t, std::size_t i) { return t[i].call == sys::Call::DirSync; },
+         "not the new file after the save returned"},
+        {"the fsync of the copy before a rewrite in place", 4, syncsFirstCreated,
+         "neither the old nor the new"},
+        {"the sync of the folder made for the copies", 5, syncsMadeFolder,
+         "neither the old nor the new"},
+        {"the fsync of the file rewritten in place", 4, syncsRewrittenFile,
          "not the new file after the save returned"},
     };
     for (const auto& o : omissions) {
