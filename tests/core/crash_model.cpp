@@ -327,54 +327,76 @@ std::vector<CrashModel::Option> CrashModel::optionsFor(int node, Kind kind,
                                                        const std::vector<Change>& waiting,
                                                        const Bounds& bounds,
                                                        std::mt19937& rng) const {
-    std::vector<Option> out;
-    const std::size_t n = waiting.size();
     switch (ruleFor(kind).mayLeave) {
-    case Leaves::AnySubset: {
-        if (n > 10) throw std::logic_error("more than 10 names changed before a folder sync");
-        for (std::uint32_t mask = 0; mask < (1u << n); ++mask) {
-            Option o;
-            for (std::size_t i = 0; i < n; ++i) {
-                if ((mask & (1u << i)) == 0) continue;
-                o.changes.push_back(waiting[i]);
-                o.what += (o.what.empty() ? "" : ", ") + describe(waiting[i]);
-            }
-            o.what = o.what.empty() ? "no name change" : "only " + o.what;
-            if (mask + 1 == (1u << n)) o.what = "every name change";
-            out.push_back(std::move(o));
-        }
-        return out;
-    }
+    case Leaves::AnySubset:
+        return subsetOptions(waiting);
     case Leaves::Prefix:
-        for (std::size_t j = 0; j <= n; ++j)
-            out.push_back({std::to_string(j) + " of " + std::to_string(n) + " mode changes",
-                           {waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(j)}});
-        return out;
+        return prefixOptions(waiting);
     case Leaves::PrefixCutOrZero:
-        break;
+        return dataOptions(durable_[static_cast<std::size_t>(node)], waiting, bounds, rng);
     }
+    throw std::logic_error("unknown rule");
+}
 
-    // The size after each prefix of the waiting changes.
-    std::vector<off_t> sizeAfter;
-    {
-        Tree probe = {durable_[static_cast<std::size_t>(node)]};
-        sizeAfter.push_back(static_cast<off_t>(probe[0].bytes.size()));
-        for (const auto& c : waiting) {
-            apply(probe, 0, c);
-            sizeAfter.push_back(static_cast<off_t>(probe[0].bytes.size()));
+std::vector<CrashModel::Option> CrashModel::subsetOptions(const std::vector<Change>& waiting) {
+    const std::size_t n = waiting.size();
+    if (n > 10) throw std::logic_error("more than 10 names changed before a folder sync");
+    std::vector<Option> out;
+    for (std::uint32_t mask = 0; mask < (1u << n); ++mask) {
+        Option o;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((mask & (1u << i)) == 0) continue;
+            o.changes.push_back(waiting[i]);
+            o.what += (o.what.empty() ? "" : ", ") + describe(waiting[i]);
         }
+        o.what = o.what.empty() ? "no name change" : "only " + o.what;
+        if (mask + 1 == (1u << n)) o.what = "every name change";
+        out.push_back(std::move(o));
     }
-    const std::string total = " of " + std::to_string(n) + " data changes";
-    auto add = [&](Option o, off_t size, std::size_t next) {
-        out.push_back(o);
+    return out;
+}
+
+std::vector<CrashModel::Option> CrashModel::prefixOptions(const std::vector<Change>& waiting) {
+    std::vector<Option> out;
+    for (std::size_t j = 0; j <= waiting.size(); ++j)
+        out.push_back(
+            {std::to_string(j) + " of " + std::to_string(waiting.size()) + " mode changes",
+             {waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(j)}});
+    return out;
+}
+
+std::vector<CrashModel::Option> CrashModel::dataOptions(const Node& durable,
+                                                        const std::vector<Change>& waiting,
+                                                        const Bounds& bounds, std::mt19937& rng) {
+    const std::size_t n = waiting.size();
+    // The bytes an option leaves, and the size after each prefix of the changes.
+    auto result = [&](const Option& o) {
+        Tree probe = {durable};
+        for (const auto& c : o.changes)
+            apply(probe, 0, c);
+        if (o.zeroTo > static_cast<off_t>(probe[0].bytes.size()))
+            probe[0].bytes.resize(static_cast<std::size_t>(o.zeroTo), '\0');
+        return probe[0].bytes;
+    };
+    std::vector<off_t> sizeAfter;
+    for (std::size_t j = 0; j <= n; ++j)
+        sizeAfter.push_back(static_cast<off_t>(
+            result({"", {waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(j)}})
+                .size()));
+
+    std::vector<Option> out;
+    std::set<std::string> results; // options that leave the same bytes are one
+    auto add = [&](const Option& o, off_t size, std::size_t next) {
+        if (results.insert(result(o)).second) out.push_back(o);
         for (const off_t to : {sizeAfter[next], sizeAfter[n]}) {
             if (to <= size) continue;
             Option z = o;
             z.zeroTo = to;
             z.what += ", zeros to " + std::to_string(to) + " bytes";
-            out.push_back(std::move(z));
+            if (results.insert(result(z)).second) out.push_back(std::move(z));
         }
     };
+    const std::string total = " of " + std::to_string(n) + " data changes";
     for (std::size_t j = 0; j <= n; ++j) {
         const std::vector<Change> whole(waiting.begin(),
                                         waiting.begin() + static_cast<std::ptrdiff_t>(j));
@@ -387,21 +409,10 @@ std::vector<CrashModel::Option> CrashModel::optionsFor(int node, Kind kind,
                      whole};
             o.changes.push_back(next);
             o.changes.back().bytes.resize(cut);
-            add(std::move(o), std::max(sizeAfter[j], next.offset + static_cast<off_t>(cut)), j + 1);
+            add(o, std::max(sizeAfter[j], next.offset + static_cast<off_t>(cut)), j + 1);
         }
     }
-    // Options that leave the same bytes are one state.
-    std::vector<Option> unique;
-    std::set<std::string> results;
-    for (auto& o : out) {
-        Tree probe = {durable_[static_cast<std::size_t>(node)]};
-        for (const auto& c : o.changes)
-            apply(probe, 0, c);
-        if (o.zeroTo > static_cast<off_t>(probe[0].bytes.size()))
-            probe[0].bytes.resize(static_cast<std::size_t>(o.zeroTo), '\0');
-        if (results.insert(probe[0].bytes).second) unique.push_back(std::move(o));
-    }
-    return unique;
+    return out;
 }
 
 std::vector<CrashState> CrashModel::crashStates(const Bounds& bounds, std::mt19937& rng) const {

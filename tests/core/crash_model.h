@@ -120,6 +120,10 @@ class CrashModel {
     bool sync(int node);
     std::vector<Option> optionsFor(int node, Kind kind, const std::vector<Change>& waiting,
                                    const Bounds& bounds, std::mt19937& rng) const;
+    static std::vector<Option> subsetOptions(const std::vector<Change>& waiting);
+    static std::vector<Option> prefixOptions(const std::vector<Change>& waiting);
+    static std::vector<Option> dataOptions(const Node& durable, const std::vector<Change>& waiting,
+                                           const Bounds& bounds, std::mt19937& rng);
     std::string label(int node) const;
 
     std::string root_;

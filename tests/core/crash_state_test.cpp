@@ -2,12 +2,16 @@
 // the file system, builds every state a crash after any of its calls may
 // leave by the persistence rules of the model, lays each one out in a real
 // folder and loads it with the real load. Every state must load as the whole
-// old dictionary or the whole new one, and once the save has returned, as
-// the new one; at most hidden temporary files may be extra.
+// old dictionary or the whole new one (or, where a rewrite in place is torn,
+// leave the whole old one in the cache folder's copy), and once the save has
+// returned, as the new one; at most hidden temporary files may be extra.
 //
-// KELMOR_CRASH_CUTS (sampled cuts inside each write, 2 by default; a large
-// value tries every byte) and KELMOR_CRASH_STATES (states per crash point
-// before sampling, 2000 by default) widen the run.
+// Bounded where the states explode: a write is cut at its first, middle and
+// last byte and at a few places drawn with a fixed seed, not at every byte;
+// and a crash point with more states than a limit gets a seeded sample of
+// them. KELMOR_CRASH_CUTS (sampled cuts a write, 2 by default; a large value
+// cuts at every byte) and KELMOR_CRASH_STATES (the limit, 2000 by default)
+// widen the run.
 
 #include "call_recorder.h"
 #include "core/dictionary_file.h"
@@ -171,6 +175,27 @@ class CrashStates : public InTempDir {
         return "";
     }
 
+    // Names in tree that were not there before the save, other than the data
+    // file, hidden temporary files beside it and the cache folder's.
+    static std::vector<std::string> extraNames(const SavePath& path, const Tree& initial,
+                                               const Tree& tree) {
+        const auto names = namesIn(initial);
+        const std::set<std::string> before(names.begin(), names.end());
+        const fs::path dataDir = fs::path(path.data).parent_path();
+        const std::string hidden = "." + fs::path(path.data).filename().string() + ".";
+        std::vector<std::string> out;
+        for (const auto& name : namesIn(tree)) {
+            if (before.count(name) || name == path.data) continue;
+            if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
+            const fs::path p(name);
+            const std::string file = p.filename().string();
+            if (p.parent_path() != dataDir || file.size() != hidden.size() + 6 ||
+                file.rfind(hidden, 0) != 0)
+                out.push_back(name);
+        }
+        return out;
+    }
+
     // What loading state gives, and whether that is allowed.
     Verdict judge(const SavePath& path, const Tree& initial, const CrashState& state,
                   bool returned) {
@@ -205,19 +230,8 @@ class CrashStates : public InTempDir {
         if (v.problem.empty() && returned && !isNew)
             v.problem = "not the new file after the save returned";
 
-        const auto names = namesIn(initial);
-        const std::set<std::string> before(names.begin(), names.end());
-        const fs::path dataDir = fs::path(path.data).parent_path();
-        const std::string hidden = "." + fs::path(path.data).filename().string() + ".";
-        for (const auto& name : namesIn(state.tree)) {
-            if (before.count(name) || name == path.data) continue;
-            if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
-            const fs::path p(name);
-            const std::string file = p.filename().string();
-            if (p.parent_path() != dataDir || file.size() != hidden.size() + 6 ||
-                file.rfind(hidden, 0) != 0)
-                v.problem += (v.problem.empty() ? "" : "; ") + std::string("an extra ") + name;
-        }
+        for (const auto& name : extraNames(path, initial, state.tree))
+            v.problem += (v.problem.empty() ? "" : "; ") + std::string("an extra ") + name;
         return v;
     }
 
