@@ -43,7 +43,7 @@ void LoadDictionary(Dictionary& dictionary);
 /// extended attributes, and the old file whole as kelmor.crc~ when text
 /// followed a NUL in it. Throws FileTooLargeError or FileCreateError (nothing
 /// touched) or StreamWriteError (the old file as it was, or, when only the
-/// final folder sync failed, the new file complete in place).
+/// final close or folder sync failed, the new file complete in place).
 void SaveDictionary(const EntryList& list);
 
 /// The same for a session. When its load did not read an existing file, the

@@ -284,7 +284,9 @@ Fd openCacheFolder() {
     // Also when it was there: a save that died before this sync made it.
     if (sys::dirsync(top.get()) != 0) refuseSave();
     Fd dir(sys::openat(top.get(), "kelmor", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (dir.get() < 0) refuseSave();
+    // The copies hold the dictionary: only in a folder of the user's own.
+    struct stat st {};
+    if (dir.get() < 0 || sys::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) refuseSave();
     return dir;
 }
 
@@ -341,15 +343,16 @@ class Saver {
     // not write, a sticky folder where neither it nor the file is ours, or
     // other hard links that would keep the old contents.
     bool renameCannotRun() {
+        if (sys::faccessat(place_.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+            if (errno != EACCES && errno != EPERM) refuseSave();
+            folderWritable_ = false;
+            return true;
+        }
         if (old_.st_nlink > 1) return true;
         struct stat dir {};
         if (sys::fstat(place_.dir.get(), &dir) != 0) refuseSave();
         const uid_t me = ::geteuid();
-        if ((dir.st_mode & S_ISVTX) && dir.st_uid != me && old_.st_uid != me) return true;
-        if (sys::faccessat(place_.dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return false;
-        if (errno != EACCES && errno != EPERM) refuseSave();
-        folderWritable_ = false;
-        return true;
+        return (dir.st_mode & S_ISVTX) && dir.st_uid != me && old_.st_uid != me;
     }
 
     void replaceByRename(const EntryList& text) {

@@ -458,18 +458,21 @@ TEST_F(RealFaults, InPlaceWhereARenameCannotRun) {
         uid_t fileOwner;
         mode_t fileMode;
         bool secondName;
+        bool nulInside; // then the copy is what keeps the old file whole
     };
     const std::vector<Case> cases = {
-        {"a folder the user may not write", 0755, 65534, 0644, false},
-        {"another's file in a sticky folder", 01777, 0, 0666, false},
-        {"a file with a second name", 0777, 65534, 0644, true},
+        {"a folder the user may not write", 0755, 65534, 0644, false, false},
+        {"another's file in a sticky folder", 01777, 0, 0666, false, false},
+        {"a file with a second name", 0777, 65534, 0644, true, false},
+        {"text after a NUL, in a folder the user may not write", 0755, 65534, 0644, false, true},
     };
     EntryList list;
     fillTagged(list, "new", 40);
     const std::string fresh = bytesOf(list);
     for (const auto& c : cases) {
         ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
-        writeFile("kelmor.crc", old);
+        const std::string oldBytes = c.nulInside ? old + std::string("\0after", 6) : old;
+        writeFile("kelmor.crc", oldBytes);
         ASSERT_EQ(::chown("kelmor.crc", c.fileOwner, c.fileOwner), 0);
         ASSERT_EQ(::chmod("kelmor.crc", c.fileMode), 0);
         if (c.secondName) {
@@ -496,7 +499,15 @@ TEST_F(RealFaults, InPlaceWhereARenameCannotRun) {
             std::filesystem::remove("second-name");
         }
         EXPECT_TRUE(strayFiles().empty()) << c.why;
-        EXPECT_TRUE(std::filesystem::is_empty(nobodyCache / "kelmor")) << c.why;
+        std::vector<std::filesystem::path> copies;
+        for (const auto& e : std::filesystem::directory_iterator(nobodyCache / "kelmor"))
+            copies.push_back(e.path());
+        EXPECT_EQ(copies.size(), c.nulInside ? 1u : 0u) << c.why;
+        if (c.nulInside && copies.size() == 1) {
+            EXPECT_EQ(slurp(copies[0].c_str()), oldBytes) << c.why;
+            EXPECT_NE(copies[0].filename().string().find("%2Fkelmor.crc."), std::string::npos)
+                << copies[0];
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "editor/form1.h"
 
+#include "core/dictionary_file.h"
 #include "core/sys_calls.h"
 
 #include <QMessageBox>
@@ -50,6 +51,7 @@ class TestEditor : public QObject {
     void closeWithRealQuestionBox_data();
     void closeWithRealQuestionBox();
     void failedSaveKeepsTheWindowOpen();
+    void saveAfterAFailedLoadKeepsTheFile();
     void sessionEndWritesNothing();
 };
 
@@ -310,6 +312,20 @@ void TestEditor::closeWithRealQuestionBox() {
     QVERIFY(e.form->close());
     QCOMPARE(text, u8("Внесены новые слова. Сохранить ли их?"));
     QCOMPARE(readFile("kelmor.crc"), sample);
+}
+
+// The window opens empty when the file cannot be read; the word added then
+// goes into the file, which keeps every entry it had.
+void TestEditor::saveAfterAFailedLoadKeepsTheFile() {
+    fileOptions().maxFileSize = 16;
+    Editor e(&sample, {true, true});
+    fileOptions() = FileOptions{};
+    QCOMPARE(e.boxes.texts(), QStringList{"File too large: kelmor.crc."});
+    QCOMPARE(e.dictionary.list().count(), 0);
+    e.add("bird", u8("птица"));
+    QVERIFY(e.form->close());
+    QCOMPARE(e.boxes.texts().last(), u8("Изменения сохранены"));
+    QCOMPARE(readFile("kelmor.crc"), cp(" bird - птица \r\n") + sample);
 }
 
 void TestEditor::failedSaveKeepsTheWindowOpen() {
