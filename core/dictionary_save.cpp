@@ -431,6 +431,9 @@ class Saver {
         const std::string name = place_.name + "~";
         if (sys::renameat(dir, temp.name.c_str(), dir, name.c_str()) != 0) refuseSave();
         temp.placed = true;
+        // On disk before the file is replaced or rewritten, which a crash
+        // could otherwise keep without it.
+        syncFolder();
     }
 
     void writeText(int fd, const EntryList& text) {

@@ -41,6 +41,7 @@ constexpr mode_t OldMode = 0640;
 // The cache folder (XDG_CACHE_HOME) inside the recorded folder, so the model
 // sees the copy an in-place save makes there.
 const std::string CacheFolder = "cache";
+constexpr const char* InPlace = "in place (a second hard link), the copies' folder there";
 
 std::string bytesOf(const EntryList& list) {
     std::string out;
@@ -69,6 +70,14 @@ struct SavePath {
     std::function<void()> setUp; // lays out the old state in the working folder
     std::string data;            // the file kelmor.crc names
     mode_t newMode;              // what the new file's mode must be
+    bool keepsBackup = false;    // the old file must stay whole as data~ beside the new
+};
+
+// What a load of kelmor.crc gave.
+struct Loaded {
+    std::string outcome; // the error's message, or ""
+    std::string text;    // the entries, each followed by CR LF
+    bool operator==(const Loaded&) const = default;
 };
 
 void oldFile(const std::string& path, const std::string& bytes) {
@@ -119,7 +128,10 @@ class CrashStates : public InTempDir {
                  oldFile(".kelmor.crc.St4le1", fresh_.substr(0, 300));
              },
              "kelmor.crc", OldMode},
-            {"in place (a second hard link), the copies' folder there",
+            {"over a file with text after a NUL",
+             [this] { oldFile("kelmor.crc", old_ + std::string(1, '\0') + "after the NUL\r\n"); },
+             "kelmor.crc", OldMode, true},
+            {InPlace,
              [this] {
                  oldFile("kelmor.crc", old_);
                  fs::create_hard_link("kelmor.crc", "other.crc");
@@ -163,15 +175,10 @@ class CrashStates : public InTempDir {
         std::string copy;    // where the whole old file is when the file itself is torn
     };
 
-    // Where state holds the whole old file in the cache folder, or "".
-    std::string copyOfOld(const Tree& tree) const {
-        for (const auto& name : namesIn(tree)) {
-            const int node = find(tree, name);
-            if (name.rfind(CacheFolder + "/", 0) == 0 &&
-                tree[static_cast<std::size_t>(node)].kind == Node::Kind::File &&
-                tree[static_cast<std::size_t>(node)].bytes == old_)
-                return name;
-        }
+    // Where tree holds old whole in the cache folder, or "".
+    static std::string copyOf(const Tree& tree, const std::string& old) {
+        for (const auto& name : namesIn(tree))
+            if (name.rfind(CacheFolder + "/", 0) == 0 && holds(tree, name, old)) return name;
         return "";
     }
 
@@ -186,6 +193,7 @@ class CrashStates : public InTempDir {
         std::vector<std::string> out;
         for (const auto& name : namesIn(tree)) {
             if (before.count(name) || name == path.data) continue;
+            if (path.keepsBackup && name == path.data + "~") continue;
             if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
             const fs::path p(name);
             const std::string file = p.filename().string();
@@ -196,36 +204,59 @@ class CrashStates : public InTempDir {
         return out;
     }
 
-    // What loading state gives, and whether that is allowed.
-    Verdict judge(const SavePath& path, const Tree& initial, const CrashState& state,
-                  bool returned) {
+    // Lays tree out in a folder of its own and loads it there.
+    Loaded load(const Tree& tree) {
         fs::remove_all(crash_);
         fs::create_directory(crash_);
-        layOut(state.tree, crash_);
+        layOut(tree, crash_);
         fs::current_path(crash_);
         EntryList list;
-        const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
+        Loaded got;
+        got.outcome = outcomeOf([&] { LoadDictionary(list); });
+        got.text = bytesOf(list);
         fs::current_path(live_);
+        return got;
+    }
+
+    // Whether tree holds name as a file of exactly bytes.
+    static bool holds(const Tree& tree, const std::string& name, const std::string& bytes) {
+        const int node = find(tree, name);
+        return node >= 0 && tree[static_cast<std::size_t>(node)].kind == Node::Kind::File &&
+               tree[static_cast<std::size_t>(node)].bytes == bytes;
+    }
+
+    // What loading state gives, and whether that is allowed: before is what
+    // the old state loaded as.
+    Verdict judge(const SavePath& path, const Tree& initial, const Loaded& before,
+                  const CrashState& state, bool returned) {
+        const Loaded loaded = load(state.tree);
+        const int oldNode = find(initial, path.data);
+        const std::string oldBytes =
+            oldNode < 0 ? "" : initial[static_cast<std::size_t>(oldNode)].bytes;
 
         Verdict v;
-        const bool hadFile = find(initial, path.data) >= 0;
-        const bool isNew = outcome.empty() && bytesOf(list) == fresh_;
-        const bool isOld = hadFile ? outcome.empty() && bytesOf(list) == old_ : outcome == CantOpen;
+        const bool isNew = loaded == Loaded{"", fresh_};
+        const bool isOld = loaded == before;
+        if (isNew && path.keepsBackup && !holds(state.tree, path.data + "~", oldBytes))
+            v.problem = "the new file, and the old one not whole as " + path.data + "~";
         if (isNew) {
             const mode_t mode =
                 state.tree[static_cast<std::size_t>(find(state.tree, path.data))].mode;
-            if (mode != path.newMode) {
+            if (mode != path.newMode && v.problem.empty()) {
                 char text[48];
                 std::snprintf(text, sizeof text, "the new file with mode 0%o",
                               static_cast<unsigned>(mode));
                 v.problem = text;
             }
         } else if (!isOld) {
-            v.copy = copyOfOld(state.tree);
+            v.copy = copyOf(state.tree, oldBytes);
             if (v.copy.empty())
-                v.problem = outcome.empty() ? "a load of " + std::to_string(list.count()) +
-                                                  " entries, neither the old nor the new"
-                                            : "the load failed: " + outcome;
+                v.problem = loaded.outcome.empty()
+                                ? "a load of " +
+                                      std::to_string(std::count(loaded.text.begin(),
+                                                                loaded.text.end(), '\n')) +
+                                      " entries, neither the old nor the new"
+                                : "the load failed: " + loaded.outcome;
         }
         if (v.problem.empty() && returned && !isNew)
             v.problem = "not the new file after the save returned";
@@ -241,6 +272,7 @@ class CrashStates : public InTempDir {
         const Bounds bounds = boundsFromEnvironment();
         std::mt19937 rng(bounds.seed);
         const Tree initial = model.live();
+        const Loaded before = load(initial);
         Findings f;
         std::set<std::string> seen;
         for (std::size_t i = 0; i <= trace.size(); ++i) {
@@ -251,7 +283,7 @@ class CrashStates : public InTempDir {
                 if (!seen.insert(signature(state.tree) + (returned ? "/returned" : "")).second)
                     continue;
                 ++f.states;
-                const Verdict v = judge(path, initial, state, returned);
+                const Verdict v = judge(path, initial, before, state, returned);
                 if (!v.copy.empty()) {
                     ++f.fromCopy;
                     f.copyAt = v.copy;
@@ -345,24 +377,29 @@ bool syncsRewrittenFile(const Trace& t, std::size_t i) {
 TEST_F(CrashStates, FindsAMissingSync) {
     struct Omission {
         const char* what;
-        std::size_t path; // in savePaths()
+        const char* path; // one of savePaths()
         std::function<bool(const Trace&, std::size_t)> isIt;
         const char* found; // words of the problems it must report
     };
     const std::vector<Omission> omissions = {
-        {"the new file's fsync", 0, syncsFirstCreated, "neither the old nor the new"},
-        {"the folder's fsync", 0,
+        {"the new file's fsync", "over a file", syncsFirstCreated, "neither the old nor the new"},
+        {"the folder's fsync", "over a file",
          [](const Trace& t, std::size_t i) { return t[i].call == sys::Call::DirSync; },
          "not the new file after the save returned"},
-        {"the fsync of the copy before a rewrite in place", 4, syncsFirstCreated,
+        {"the fsync of the copy before a rewrite in place", InPlace, syncsFirstCreated,
          "neither the old nor the new"},
-        {"the sync of the folder made for the copies", 5, syncsMadeFolder,
-         "neither the old nor the new"},
-        {"the fsync of the file rewritten in place", 4, syncsRewrittenFile,
+        {"the sync of the folder made for the copies", "in place, no cache folder yet",
+         syncsMadeFolder, "neither the old nor the new"},
+        {"the fsync of the file rewritten in place", InPlace, syncsRewrittenFile,
          "not the new file after the save returned"},
     };
     for (const auto& o : omissions) {
-        const SavePath path = savePaths().at(o.path);
+        const auto paths = savePaths();
+        const auto named = std::find_if(paths.begin(), paths.end(), [&](const SavePath& p) {
+            return p.why == std::string(o.path);
+        });
+        ASSERT_NE(named, paths.end()) << o.path;
+        const SavePath& path = *named;
         std::unique_ptr<CrashModel> model;
         const Trace full = record(path, model);
         Trace trace;
@@ -373,11 +410,11 @@ TEST_F(CrashStates, FindsAMissingSync) {
         std::cout << "[ crash    ] " << path.why << ", without " << o.what << ": "
                   << f.problems.size() << " of " << f.states << " states bad\n";
         ASSERT_FALSE(f.problems.empty()) << o.what;
-        const auto named = std::find_if(f.problems.begin(), f.problems.end(), [&](const auto& p) {
+        const auto found = std::find_if(f.problems.begin(), f.problems.end(), [&](const auto& p) {
             return p.find(o.found) != std::string::npos;
         });
-        ASSERT_TRUE(named != f.problems.end()) << o.what << ": " << f.problems.front();
-        std::cout << "[ crash    ]   e.g. " << *named << "\n";
+        ASSERT_TRUE(found != f.problems.end()) << o.what << ": " << f.problems.front();
+        std::cout << "[ crash    ]   e.g. " << *found << "\n";
     }
 }
 
