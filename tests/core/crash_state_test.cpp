@@ -372,6 +372,12 @@ bool syncsRewrittenFile(const Trace& t, std::size_t i) {
            t[i - 1].fd == t[i].fd;
 }
 
+// Whether trace[i] syncs the folder right after the backup's rename.
+bool syncsBackupName(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::Rename &&
+           !t[i - 1].path2.empty() && t[i - 1].path2.back() == '~';
+}
+
 // The check must catch a save that leaves out a sync: the trace as it would
 // be without that call.
 TEST_F(CrashStates, FindsAMissingSync) {
@@ -386,6 +392,8 @@ TEST_F(CrashStates, FindsAMissingSync) {
         {"the folder's fsync", "over a file",
          [](const Trace& t, std::size_t i) { return t[i].call == sys::Call::DirSync; },
          "not the new file after the save returned"},
+        {"the folder's sync after the backup's rename", "over a file with text after a NUL",
+         syncsBackupName, "not whole as kelmor.crc~"},
         {"the fsync of the copy before a rewrite in place", InPlace, syncsFirstCreated,
          "neither the old nor the new"},
         {"the sync of the folder made for the copies", "in place, no cache folder yet",
