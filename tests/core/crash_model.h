@@ -58,9 +58,11 @@ struct PersistenceRule {
 /// makes every earlier change of its kind on its node durable, so nothing is
 /// reordered across it; changes on different nodes are independent.
 inline constexpr PersistenceRule PersistenceTable[] = {
-    {Kind::Entries, "create, rename, unlink of a name", true, Leaves::AnySubset},
-    {Kind::Data, "write, truncate", false, Leaves::PrefixCutOrZero},
-    {Kind::Attributes, "mode", false, Leaves::Prefix},
+    {Kind::Entries, "a name created (file or folder), renamed or unlinked", true,
+     Leaves::AnySubset},
+    {Kind::Data, "a write, a truncation", false, Leaves::PrefixCutOrZero},
+    // Owners and extended attributes would go here too; the load sees neither.
+    {Kind::Attributes, "a mode change", false, Leaves::Prefix},
 };
 
 /// How far the states are enumerated.

@@ -323,6 +323,15 @@ class CrashStates : public InTempDir {
 };
 
 TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
+    for (const auto& rule : PersistenceTable)
+        std::cout << "[ crash    ] rule: " << rule.changes << " may be lost until "
+                  << (rule.syncedByFolderFsync ? "its folder" : "its file") << " is synced, "
+                  << (rule.mayLeave == Leaves::AnySubset ? "each on its own"
+                      : rule.mayLeave == Leaves::Prefix
+                          ? "or kept in part, in order"
+                          : "or kept in part, in order, the last one cut at any byte, the file "
+                            "grown with zeros")
+                  << "\n";
     for (const auto& path : savePaths()) {
         std::unique_ptr<CrashModel> model;
         const Trace trace = record(path, model);
