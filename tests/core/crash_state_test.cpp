@@ -175,10 +175,22 @@ class CrashStates : public InTempDir {
         std::string copy;    // where the whole old file is when the file itself is torn
     };
 
-    // Where tree holds old whole in the cache folder, or "".
-    static std::string copyOf(const Tree& tree, const std::string& old) {
+    // Where the man pages say an in-place save keeps its copy of path's file:
+    // the cache folder's kelmor/, named after the file's full path.
+    std::string copyPrefix(const SavePath& path) const {
+        std::string name;
+        for (const char c : (fs::canonical(live_) / path.data).string())
+            name += c == '/' ? "%2F" : c == '%' ? "%25" : std::string(1, c);
+        return CacheFolder + "/kelmor/" + name + ".";
+    }
+
+    // Where tree holds old whole as the copy of path's file, or "".
+    std::string copyOf(const SavePath& path, const Tree& tree, const std::string& old) const {
+        const std::string prefix = copyPrefix(path);
         for (const auto& name : namesIn(tree))
-            if (name.rfind(CacheFolder + "/", 0) == 0 && holds(tree, name, old)) return name;
+            if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+                holds(tree, name, old))
+                return name;
         return "";
     }
 
@@ -249,7 +261,7 @@ class CrashStates : public InTempDir {
                 v.problem = text;
             }
         } else if (!isOld) {
-            v.copy = copyOf(state.tree, oldBytes);
+            v.copy = copyOf(path, state.tree, oldBytes);
             if (v.copy.empty())
                 v.problem = loaded.outcome.empty()
                                 ? "a load of " +
