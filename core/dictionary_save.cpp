@@ -280,10 +280,23 @@ Fd openCacheFolder() {
         base = std::string(home) + "/.cache";
     else
         refuseSave();
-    if (sys::mkdirat(AT_FDCWD, base.c_str(), 0700) != 0 && errno != EEXIST) refuseSave();
+    // A folder made here reaches the disk only with a sync of the folder it
+    // is in; until then a crash could lose the copy inside it.
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const bool madeBase = sys::mkdirat(AT_FDCWD, base.c_str(), 0700) == 0;
+    if (!madeBase && errno != EEXIST) refuseSave();
+    if (madeBase) {
+        const auto slash = base.find_last_of('/');
+        Fd parent(
+            sys::open(slash == 0 ? "/" : base.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY));
+        if (parent.get() < 0 || sys::dirsync(parent.get()) != 0) refuseSave();
+    }
     Fd top(sys::open(base.c_str(), O_RDONLY | O_DIRECTORY));
     if (top.get() < 0) refuseSave();
     if (sys::mkdirat(top.get(), "kelmor", 0700) != 0 && errno != EEXIST) refuseSave();
+    // Also when it was there: a save that died before this sync made it.
+    if (sys::dirsync(top.get()) != 0) refuseSave();
     Fd dir(sys::openat(top.get(), "kelmor", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     // The copies hold the dictionary: only in a folder of the user's own.
     struct stat st {};
@@ -432,6 +445,9 @@ class Saver {
         const std::string name = place_.name + "~";
         if (sys::renameat(dir, temp.name.c_str(), dir, name.c_str()) != 0) refuseSave();
         temp.placed = true;
+        // On disk before the file is replaced or rewritten, which a crash
+        // could otherwise keep without it.
+        syncFolder();
     }
 
     void writeText(int fd, const EntryList& text) {

@@ -25,6 +25,28 @@ Fault planned(Call call, const Args& args) {
     return hook() ? hook()(call, args) : Fault{};
 }
 
+CallObserver& observer() {
+    static CallObserver o;
+    return o;
+}
+
+// A plain flag, so that a call without an observer pays one test of it.
+constinit bool observed = false;
+
+bool observing() {
+    return observed;
+}
+
+// Tells the observer about a call that returned result, errno left as it was.
+template <typename R> R reported(R result, CallRecord rec) {
+    const int saved = errno;
+    rec.result = static_cast<long>(result);
+    rec.error = result < 0 ? saved : 0;
+    observer()(rec);
+    errno = saved;
+    return result;
+}
+
 template <typename F> auto retryEintr(F f) {
     for (;;) {
         auto r = f();
@@ -53,6 +75,11 @@ void setCallHook(CallHook h) {
     hook() = std::move(h);
 }
 
+void setCallObserver(CallObserver o) {
+    observed = static_cast<bool>(o);
+    observer() = std::move(o);
+}
+
 #define KELMOR_FAIL_IF_PLANNED(call, fault, ...)                                                   \
     const Fault fault = planned(call, Args{__VA_ARGS__});                                          \
     if (fault.error != 0) {                                                                        \
@@ -62,42 +89,70 @@ void setCallHook(CallHook h) {
 
 int open(const char* path, int flags, mode_t mode) {
     KELMOR_FAIL_IF_PLANNED(Call::Open, f, -1, path, -1, nullptr, flags);
-    return retryEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+    const int r = retryEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Open, .path = path, .flags = flags, .mode = mode});
+    return r;
 }
 
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
     KELMOR_FAIL_IF_PLANNED(Call::Open, f, dirfd, path, -1, nullptr, flags);
-    return retryEintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+    const int r = retryEintr([&] { return ::openat(dirfd, path, flags | O_CLOEXEC, mode); });
+    if (observing()) [[unlikely]]
+        return reported(
+            r, {.call = Call::Open, .dirFd = dirfd, .path = path, .flags = flags, .mode = mode});
+    return r;
 }
 
 ssize_t read(int fd, void* buf, std::size_t count) {
     KELMOR_FAIL_IF_PLANNED(Call::Read, f, fd);
-    return retryEintr([&] { return ::read(fd, buf, std::min(count, f.limit)); });
+    const ssize_t r = retryEintr([&] { return ::read(fd, buf, std::min(count, f.limit)); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Read, .fd = fd});
+    return r;
 }
 
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) {
     KELMOR_FAIL_IF_PLANNED(Call::Read, f, fd, nullptr, -1, nullptr, offset);
-    return retryEintr([&] { return ::pread(fd, buf, std::min(count, f.limit), offset); });
+    const ssize_t r =
+        retryEintr([&] { return ::pread(fd, buf, std::min(count, f.limit), offset); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Read, .fd = fd, .offset = offset});
+    return r;
 }
 
 ssize_t write(int fd, const void* buf, std::size_t count) {
     KELMOR_FAIL_IF_PLANNED(Call::Write, f, fd);
-    return retryEintr([&] { return ::write(fd, buf, std::min(count, f.limit)); });
+    const std::size_t n = std::min(count, f.limit);
+    if (observing()) [[unlikely]] {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const ssize_t r = retryEintr([&] { return ::write(fd, buf, n); });
+        return reported(r, {.call = Call::Write, .fd = fd, .offset = at, .data = buf});
+    }
+    return retryEintr([&] { return ::write(fd, buf, n); });
 }
 
 int fsync(int fd) {
     KELMOR_FAIL_IF_PLANNED(Call::Fsync, f, fd);
-    return ::fsync(fd);
+    const int r = ::fsync(fd);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Fsync, .fd = fd});
+    return r;
 }
 
 int dirsync(int dirfd) {
     KELMOR_FAIL_IF_PLANNED(Call::DirSync, f, dirfd);
-    return ::fsync(dirfd);
+    const int r = ::fsync(dirfd);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::DirSync, .fd = dirfd});
+    return r;
 }
 
 int close(int fd) {
     const Fault f = planned(Call::Close, Args{fd});
     const int r = ::close(fd); // the descriptor is gone either way
+    if (observing()) [[unlikely]]
+        reported(r, {.call = Call::Close, .fd = fd});
     if (f.error != 0) {
         errno = f.error;
         return -1;
@@ -107,12 +162,20 @@ int close(int fd) {
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
     KELMOR_FAIL_IF_PLANNED(Call::Rename, f, fromDir, from, toDir, to);
-    return ::renameat(fromDir, from, toDir, to);
+    const int r = ::renameat(fromDir, from, toDir, to);
+    if (observing()) [[unlikely]]
+        return reported(
+            r,
+            {.call = Call::Rename, .dirFd = fromDir, .path = from, .dirFd2 = toDir, .path2 = to});
+    return r;
 }
 
 int flock(int fd, int operation) {
     KELMOR_FAIL_IF_PLANNED(Call::Lock, f, fd, nullptr, -1, nullptr, operation);
-    return retryEintr([&] { return ::flock(fd, operation); });
+    const int r = retryEintr([&] { return ::flock(fd, operation); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Lock, .fd = fd, .flags = operation});
+    return r;
 }
 
 int recordLock(int fd, short type) {
@@ -120,77 +183,122 @@ int recordLock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET; // start 0, length 0: the whole file, however it grows
-    return retryEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+    const int r = retryEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::RecordLock, .fd = fd, .flags = type});
+    return r;
 }
 
 int fstat(int fd, struct stat* st) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f, fd);
-    return ::fstat(fd, st);
+    const int r = ::fstat(fd, st);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Stat, .fd = fd});
+    return r;
 }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f, dirfd, path, -1, nullptr, flags);
-    return ::fstatat(dirfd, path, st, flags);
+    const int r = ::fstatat(dirfd, path, st, flags);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Stat, .dirFd = dirfd, .path = path, .flags = flags});
+    return r;
 }
 
 int fchmod(int fd, mode_t mode) {
     KELMOR_FAIL_IF_PLANNED(Call::Chmod, f, fd, nullptr, -1, nullptr, mode);
-    return ::fchmod(fd, mode);
+    const int r = ::fchmod(fd, mode);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Chmod, .fd = fd, .mode = mode});
+    return r;
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
     KELMOR_FAIL_IF_PLANNED(Call::Chown, f, fd);
-    return ::fchown(fd, owner, group);
+    const int r = ::fchown(fd, owner, group);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Chown, .fd = fd});
+    return r;
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
     KELMOR_FAIL_IF_PLANNED(Call::Unlink, f, dirfd, path, -1, nullptr, flags);
-    return ::unlinkat(dirfd, path, flags);
+    const int r = ::unlinkat(dirfd, path, flags);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Unlink, .dirFd = dirfd, .path = path, .flags = flags});
+    return r;
 }
 
 int faccessat(int dirfd, const char* path, int mode, int flags) {
     KELMOR_FAIL_IF_PLANNED(Call::Access, f, dirfd, path, -1, nullptr, mode);
-    return ::faccessat(dirfd, path, mode, flags);
+    const int r = ::faccessat(dirfd, path, mode, flags);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Access, .dirFd = dirfd, .path = path, .flags = flags});
+    return r;
 }
 
 ssize_t readlinkat(int dirfd, const char* path, char* buf, std::size_t size) {
     KELMOR_FAIL_IF_PLANNED(Call::ReadLink, f, dirfd, path);
-    return ::readlinkat(dirfd, path, buf, size);
+    const ssize_t r = ::readlinkat(dirfd, path, buf, size);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::ReadLink, .dirFd = dirfd, .path = path});
+    return r;
 }
 
 int ftruncate(int fd, off_t length) {
     KELMOR_FAIL_IF_PLANNED(Call::Truncate, f, fd, nullptr, -1, nullptr, length);
-    return retryEintr([&] { return ::ftruncate(fd, length); });
+    const int r = retryEintr([&] { return ::ftruncate(fd, length); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Truncate, .fd = fd, .offset = length});
+    return r;
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
     KELMOR_FAIL_IF_PLANNED(Call::Seek, f, fd, nullptr, -1, nullptr, offset);
-    return ::lseek(fd, offset, whence);
+    const off_t r = ::lseek(fd, offset, whence);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Seek, .fd = fd, .flags = whence, .offset = offset});
+    return r;
 }
 
 ssize_t getdents(int dirfd, void* buf, std::size_t size) {
     KELMOR_FAIL_IF_PLANNED(Call::ListDir, f, dirfd);
-    return ::syscall(SYS_getdents64, dirfd, buf, size);
+    const ssize_t r = ::syscall(SYS_getdents64, dirfd, buf, size);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::ListDir, .fd = dirfd});
+    return r;
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {
     KELMOR_FAIL_IF_PLANNED(Call::MakeDir, f, dirfd, path, -1, nullptr, mode);
-    return ::mkdirat(dirfd, path, mode);
+    const int r = ::mkdirat(dirfd, path, mode);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::MakeDir, .dirFd = dirfd, .path = path, .mode = mode});
+    return r;
 }
 
 ssize_t flistxattr(int fd, char* list, std::size_t size) {
     KELMOR_FAIL_IF_PLANNED(Call::ListXattr, f, fd);
-    return ::flistxattr(fd, list, size);
+    const ssize_t r = ::flistxattr(fd, list, size);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::ListXattr, .fd = fd});
+    return r;
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
     KELMOR_FAIL_IF_PLANNED(Call::GetXattr, f, fd, name);
-    return ::fgetxattr(fd, name, value, size);
+    const ssize_t r = ::fgetxattr(fd, name, value, size);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::GetXattr, .path = name, .fd = fd});
+    return r;
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
     KELMOR_FAIL_IF_PLANNED(Call::SetXattr, f, fd, name, -1, nullptr, flags);
-    return ::fsetxattr(fd, name, value, size, flags);
+    const int r = ::fsetxattr(fd, name, value, size, flags);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::SetXattr, .path = name, .fd = fd, .flags = flags});
+    return r;
 }
 
 int umask(mode_t* mask) {

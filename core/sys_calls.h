@@ -5,6 +5,7 @@
 // without mocking the code under test, and can see each call's arguments.
 
 #include <cstddef>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,6 +63,31 @@ using CallHook = std::function<Fault(Call, const Args&)>;
 void setFaultHook(FaultHook hook);
 /// The same, for a hook that wants to see the arguments too.
 void setCallHook(CallHook hook);
+
+/// One call as it was made and what it returned, for tests that record what a
+/// save asks of the file system. Pointers are valid only during the report.
+struct CallRecord {
+    Call call = Call::Open;
+    int dirFd = AT_FDCWD;        // the folder path is resolved in
+    const char* path = nullptr;  // the (first) path; an attribute's name
+    int dirFd2 = AT_FDCWD;       // the folder of rename's new name
+    const char* path2 = nullptr; // rename's new name
+    int fd = -1;                 // the descriptor the call works on
+    long flags = 0;              // open's, unlinkat's, fstatat's flags; flock's operation
+    mode_t mode = 0;             // open's, mkdirat's and fchmod's mode
+    off_t offset = -1;           // where a write or pread began; ftruncate's length
+    const void* data = nullptr;  // the bytes a write transferred
+    long result = 0;             // the call's return value
+    int error = 0;               // errno when it failed
+};
+
+/// Called after every call that ran, also a failed one (a call the fault hook
+/// failed did not run and is not reported).
+using CallObserver = std::function<void(const CallRecord&)>;
+
+/// Installs observer (an empty one stops the reports). For tests only; calls
+/// behave the same with or without one.
+void setCallObserver(CallObserver observer);
 
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
