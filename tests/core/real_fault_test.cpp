@@ -223,6 +223,9 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
         SaveDictionary(first);
     }
 
+    // As the programs do, each waits a moment for a lock: with no wait at
+    // all, one side can starve the others on a busy machine.
+    fileOptions().lockWait = std::chrono::milliseconds(200);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     auto saver = [&](int who) {
