@@ -4,10 +4,12 @@
 #include "errors.h"
 #include "fresh_memory.h"
 #include "line_sort.h"
+#include "pattern_scan.h"
 #include "two_threads.h"
 #include "word_bytes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -29,6 +31,12 @@ constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
 
 // Below this many lines a load is quick enough on one thread.
 constexpr std::size_t ParallelFrom = 1 << 16;
+
+// A search press scans this many blocks (a megabyte or two) on its own
+// thread first, where most presses end; past them, a rest of at least
+// FindSplitBlocks is scanned in two halves at once.
+constexpr std::size_t FindAloneBlocks = 32;
+constexpr std::size_t FindSplitBlocks = 128;
 
 } // namespace
 
@@ -368,14 +376,39 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     // No entry holds a line end, so such a pattern is in none of them; this
     // also keeps a match from spanning two entries.
     if (pattern.find('\n') != std::string_view::npos) return -1;
-    std::size_t b = blockOf(first);
-    std::size_t off = blocks_[b]->offsetOf(first - blockFirst_[b]);
-    for (; b < blocks_.size(); ++b, off = 0) {
+    const std::size_t b = blockOf(first);
+    const std::size_t off = blocks_[b]->offsetOf(first - blockFirst_[b]);
+    const std::size_t alone = std::min(blocks_.size(), b + FindAloneBlocks);
+    const std::int32_t hit = findInBlocks(b, alone, off, pattern, nullptr);
+    if (hit >= 0 || alone == blocks_.size()) return hit;
+
+    // The rest in two halves at once: one core cannot read memory as fast as
+    // two, and a press that finds nothing reads the whole list. The second
+    // half gives up once the first has a hit, which comes before all of its.
+    const std::size_t mid = alone + (blocks_.size() - alone) / 2;
+    std::int32_t hits[2] = {-1, -1};
+    std::atomic<bool> firstFound{false};
+    InTwoParts(blocks_.size() - alone >= FindSplitBlocks, [&](int k) {
+        if (k == 0) {
+            hits[0] = findInBlocks(alone, mid, 0, pattern, nullptr);
+            if (hits[0] >= 0) firstFound.store(true, std::memory_order_relaxed);
+        } else {
+            hits[1] = findInBlocks(mid, blocks_.size(), 0, pattern, &firstFound);
+        }
+    });
+    return hits[0] >= 0 ? hits[0] : hits[1];
+}
+
+std::int32_t EntryList::findInBlocks(std::size_t from, std::size_t to, std::size_t off,
+                                     std::string_view pattern,
+                                     const std::atomic<bool>* stop) const noexcept {
+    for (std::size_t b = from; b < to; ++b, off = 0) {
+        if (stop && stop->load(std::memory_order_relaxed)) return -1;
         const Block& blk = *blocks_[b];
         const char* base = blk.bytes.data();
-        const void* hit =
-            memmem(base + off, blk.bytes.size() - off, pattern.data(), pattern.size());
-        if (hit) return blockFirst_[b] + blk.indexAt(static_cast<const char*>(hit) - base);
+        const std::size_t at =
+            off + detail::findPattern({base + off, blk.bytes.size() - off}, pattern);
+        if (at < blk.bytes.size()) return blockFirst_[b] + blk.indexAt(at);
     }
     return -1;
 }

@@ -2,6 +2,7 @@
 
 #include "entry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,11 @@ class EntryList {
 
   private:
     std::size_t blockOf(std::int32_t index) const noexcept;
+    // find over blocks [from, to), starting at byte off of the first; gives
+    // up with -1 once stop (if any) is set.
+    std::int32_t findInBlocks(std::size_t from, std::size_t to, std::size_t off,
+                              std::string_view pattern,
+                              const std::atomic<bool>* stop) const noexcept;
     void rebuildBlockIndex(std::size_t from) noexcept;
     void splitBlock(std::size_t b) noexcept;
     void dropAll() noexcept;

@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace kelmor {
@@ -138,6 +139,45 @@ TEST(EntryList, AMatchNeverSpansTwoEntries) {
     EXPECT_EQ(list.find(0, "x\n"), -1);
     EXPECT_EQ(list.find(0, " b"), 1);
     EXPECT_EQ(list.find(2, " b"), -1);
+}
+
+// A list of some 200 blocks, so that a press past the first blocks scans the
+// rest in two halves at once: whichever half holds them, the first hit after
+// the start is the one found.
+TEST(EntryList, ALongWalkFindsTheFirstHitInEitherHalf) {
+    constexpr int N = 400000; // 16 bytes a line, 6.4 MB
+    auto line = [](int i, bool hit) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " w%07d %s ", i, hit ? "hit" : "mis");
+        return std::string(buf);
+    };
+    struct Case {
+        const char* why;
+        std::vector<int> hits;
+        std::int32_t first;
+        std::int32_t expect;
+    };
+    // The first sixth or so is scanned alone, then the halves split at about
+    // 58 % of the list.
+    const std::vector<Case> cases = {
+        {"none", {}, 0, -1},
+        {"near the start", {5, 320000}, 0, 5},
+        {"first half only", {140000}, 0, 140000},
+        {"second half only", {320000}, 0, 320000},
+        {"both halves, the second's hit found sooner", {120000, 248000, 380000}, 0, 120000},
+        {"the last entry", {N - 1}, 0, N - 1},
+        {"start past a hit", {120000, 380000}, 120001, 380000},
+        {"start on the last entry", {N - 1}, N - 1, N - 1},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (int i = 0; i < N; ++i)
+            text += line(i, std::find(c.hits.begin(), c.hits.end(), i) != c.hits.end()) + "\n";
+        EntryList list;
+        list.assignText(text);
+        ASSERT_EQ(list.count(), N);
+        EXPECT_EQ(list.find(c.first, " hit "), c.expect) << c.why;
+    }
 }
 
 TEST(EntryList, AnEntryWithALineEndIsRefused) {
