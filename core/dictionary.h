@@ -28,7 +28,8 @@ class Notifier {
 /// Inputs are Windows-1251 bytes that never hold CR, LF or NUL.
 class Dictionary {
   public:
-    explicit Dictionary(Notifier* notifier = nullptr) : notifier_(notifier) {}
+    explicit Dictionary(Notifier* notifier = nullptr, const BoundarySizes& sizes = {})
+        : list_(sizes), notifier_(notifier) {}
 
     void setNotifier(Notifier* notifier) noexcept { notifier_ = notifier; }
 

@@ -7,7 +7,6 @@
 #include "two_threads.h"
 #include "word_bytes.h"
 
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,47 +17,42 @@ namespace {
 
 using detail::bytesEqual;
 using detail::Fd;
+using detail::firstMarked;
+using detail::loadWord;
 using detail::openLocked;
 
 constexpr off_t MaxFileSize = off_t{1} << 31;
-// Below this size the line rules are quick enough on one thread.
-constexpr std::size_t SplitNormalizeFrom = std::size_t{1} << 20;
 
 struct Normalized {
     std::size_t end; // where the part's output ends
     bool textEnded;  // a NUL ended the text there
 };
 
+// The CR and NUL bytes of w, as bytesEqual marks them.
+constexpr std::uint64_t crOrNulIn(std::uint64_t w) noexcept {
+    return bytesEqual(w, '\r') | bytesEqual(w, '\0');
+}
+
 // Applies the line rules to buf[from, to) in place, towards from: CR LF, LF
 // and CR each end a line, and a NUL ends the text, its last line followed
 // by '\n'. from must start a line and to must end the buffer or follow a
 // '\n'. Reads and writes nothing outside the part.
-//
-// Eight bytes at a time up to the next CR or NUL: this runs over every byte
-// of the file, and a call per line of some 25 bytes costs several times more.
 Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
     std::size_t r = from, w = from;
     for (;;) {
+        // Whole words are copied while they hold no CR or NUL: their bytes
+        // then all belong to the output, and since w <= r a copy overwrites
+        // nothing still to be read.
         std::uint64_t special = 0;
-        while (r + 8 <= to) {
-            std::uint64_t word;
-            std::memcpy(&word, buf + r, 8);
-            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-            special = bytesEqual(word, '\r') | bytesEqual(word, '\0');
-            if (special != 0) break;
-            // A whole word is written only when it holds no CR or NUL: its
-            // bytes then all belong to the output, and since w <= r it
-            // overwrites nothing still to be read.
+        while (r + 8 <= to && (special = crOrNulIn(loadWord(buf + r))) == 0) {
             std::memmove(buf + w, buf + r, 8);
             r += 8;
             w += 8;
         }
-        std::size_t k = 0;
-        if (special != 0)
-            k = static_cast<std::size_t>(std::countr_zero(special) >> 3);
-        else
-            while (r + k < to && buf[r + k] != '\r' && buf[r + k] != '\0')
-                ++k;
+        const std::size_t k =
+            special != 0
+                ? firstMarked(special)
+                : detail::findMarked(buf + r, to - r, [](std::uint64_t x) { return crOrNulIn(x); });
         for (std::size_t i = 0; i < k; ++i)
             buf[w + i] = buf[r + i];
         r += k;
@@ -78,9 +72,9 @@ Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
 // more, and returns the new length: every line comes out followed by one
 // '\n'. A large text is done in two parts at once, split after a '\n', the
 // second part moved up behind the first after.
-std::size_t normalizeLines(char* buf, std::size_t size) {
+std::size_t normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom) {
     std::size_t cut = size;
-    if (size >= SplitNormalizeFrom) {
+    if (size >= twoThreadsFrom) {
         const void* nl = std::memchr(buf + size / 2, '\n', size - size / 2);
         if (nl) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
     }
@@ -126,7 +120,7 @@ void LoadDictionary(EntryList& list) {
     }
     if (got < size) throw StreamReadError();
 
-    const std::size_t length = normalizeLines(buf.get(), size);
+    const std::size_t length = normalizeLines(buf.get(), size, list.sizes().twoThreadsFromBytes);
     list.assignText({buf.get(), length});
 }
 

@@ -5,6 +5,7 @@
 #include "sys_calls.h"
 #include "word_bytes.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -26,7 +27,9 @@ using detail::bytesEqual;
 using detail::Fd;
 using detail::openLocked;
 
-constexpr std::size_t WriteChunk = 1 << 20;
+// Eight bytes give up to 16, and the last piece is stored as a whole word
+// after them: a step of the conversion may touch 24 bytes past the cursor.
+constexpr std::ptrdiff_t StepReach = 24;
 
 std::string dirOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -85,12 +88,10 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Writes every entry followed by CR LF, in chunks.
-//
-// Eight bytes at a time where they hold no line end: a copy per line of some
-// 25 bytes costs several times more.
+// Writes every entry followed by CR LF, in chunks, eight bytes at a time.
 void writeEntries(int fd, const EntryList& list) {
-    std::unique_ptr<char[]> chunk(new char[WriteChunk]);
+    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, 2 * StepReach);
+    std::unique_ptr<char[]> chunk(new char[chunkSize]);
     char* const out = chunk.get();
     std::size_t used = 0;
     std::uint64_t written = 0;
@@ -104,23 +105,20 @@ void writeEntries(int fd, const EntryList& list) {
         const char* const end = p + run.size();
         // A local cursor: stores through char* could alias used itself.
         char* o = out + used;
-        char* const last = out + WriteChunk;
-        // Eight bytes give up to 16, and the last piece is stored as a whole
-        // word after them: a step may touch 24 bytes past the cursor.
+        char* const last = out + chunkSize;
         for (; end - p >= 8; p += 8) {
-            if (last - o < 24) {
+            if (last - o < StepReach) {
                 used = static_cast<std::size_t>(o - out);
                 flush();
                 o = out;
             }
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
             if constexpr (std::endian::native == std::endian::little) {
+                const std::uint64_t w = detail::loadWord(p);
                 // Each piece is stored as a whole word from the register; the
                 // bytes past the piece are overwritten by the next one.
                 std::size_t done = 0;
                 for (std::uint64_t m = bytesEqual(w, '\n'); m != 0; m &= m - 1) {
-                    const std::size_t k = static_cast<std::size_t>(std::countr_zero(m) >> 3);
+                    const std::size_t k = detail::firstMarked(m);
                     const std::uint64_t piece = w >> (8 * done);
                     std::memcpy(o, &piece, 8);
                     o += k - done;

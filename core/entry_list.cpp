@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,24 +18,11 @@
 namespace kelmor {
 namespace {
 
-// Blocks are filled to about this many bytes; an insert that grows one past
-// twice as much splits it.
-constexpr std::size_t BlockTarget = 32 * 1024;
-constexpr std::size_t BlockSplit = 2 * BlockTarget;
 // Every MarkEvery-th entry's offset is remembered, so finding an entry in a
 // block scans fewer than MarkEvery lines.
 constexpr std::int32_t MarkEvery = 32;
 
 constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
-
-// Below this many lines a load is quick enough on one thread.
-constexpr std::size_t ParallelFrom = 1 << 16;
-
-// A search press scans this many blocks (a megabyte or two) on its own
-// thread first, where most presses end; past them, a rest of at least
-// FindSplitBlocks is scanned in two halves at once.
-constexpr std::size_t FindAloneBlocks = 32;
-constexpr std::size_t FindSplitBlocks = 128;
 
 } // namespace
 
@@ -97,21 +83,6 @@ struct EntryList::Block {
 
 namespace {
 
-// The length of the line at p, whose '\n' lies within the next left bytes.
-std::size_t lineLength(const char* p, std::size_t left) noexcept {
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= left; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            const std::uint64_t nl = detail::bytesEqual(w, '\n');
-            if (nl != 0) return i + static_cast<std::size_t>(std::countr_zero(nl) >> 3);
-        }
-    }
-    return i + static_cast<std::size_t>(
-                   static_cast<const char*>(std::memchr(p + i, '\n', left - i)) - (p + i));
-}
-
 // Copies the lines starting at *from .. *to of text, in that order, into new
 // blocks appended to out. Throws std::bad_alloc, leaving in out only blocks
 // that are complete (marks and all) and hold at least one line.
@@ -122,18 +93,18 @@ std::size_t lineLength(const char* p, std::size_t left) noexcept {
 // measured, faults on the list's new memory cost the load about as much as
 // the copying itself.
 void fillBlocks(std::string_view text, const std::uint32_t* from, const std::uint32_t* to,
-                std::vector<std::unique_ptr<EntryList::Block>>& out) {
+                std::size_t blockTarget, std::vector<std::unique_ptr<EntryList::Block>>& out) {
     const char* base = text.data();
     EntryList::Block* blk = nullptr;
     try {
         for (const std::uint32_t* it = from; it != to; ++it) {
             if (to - it > 32) __builtin_prefetch(base + it[32]);
             const char* p = base + *it;
-            const std::size_t len = lineLength(p, text.size() - *it);
+            const std::size_t len = detail::findNewline(p, text.size() - *it);
             if (!blk || blk->bytes.size() + len + 1 > blk->bytes.capacity()) {
                 out.push_back(std::make_unique<EntryList::Block>());
                 blk = out.back().get();
-                blk->bytes.reserve(std::max(BlockTarget, len + 1));
+                blk->bytes.reserve(std::max(blockTarget, len + 1));
                 PopulateForWrite(blk->bytes.data(), blk->bytes.capacity());
                 // Room for the marks of lines of 16 bytes on average; shorter
                 // ones make the marks grow as usual.
@@ -154,7 +125,7 @@ void fillBlocks(std::string_view text, const std::uint32_t* from, const std::uin
 
 } // namespace
 
-EntryList::EntryList() = default;
+EntryList::EntryList(const BoundarySizes& sizes) : sizes_(sizes) {}
 EntryList::~EntryList() = default;
 
 std::size_t EntryList::blockOf(std::int32_t index) const noexcept {
@@ -177,8 +148,8 @@ std::string_view EntryList::at(std::int32_t index) const {
 }
 
 std::int32_t EntryList::insert(std::string_view entry) {
-    if (entry.find('\n') != std::string_view::npos)
-        throw std::invalid_argument("an entry cannot hold a line end");
+    if (entry.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        throw std::invalid_argument("an entry cannot hold CR, LF or NUL");
     if (count_ == MaxCount) throw InsertError();
 
     // The last block whose first entry is not above the new one, then the
@@ -241,7 +212,7 @@ std::int32_t EntryList::insert(std::string_view entry) {
     if (selected_ >= index) ++selected_;
     if (listener_) listener_->endInsert(index);
 
-    if (blk.bytes.size() > BlockSplit && blk.count >= 2) splitBlock(b);
+    if (blk.bytes.size() > 2 * sizes_.blockTarget && blk.count >= 2) splitBlock(b);
     return index;
 }
 
@@ -328,7 +299,7 @@ void EntryList::assignText(std::string_view text) {
     std::vector<std::uint32_t> order;
     try {
         if (text.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        order = SortedLineStarts(text);
+        order = SortedLineStarts(text, sizes_);
     } catch (const std::bad_alloc&) {
         throw InsertError();
     }
@@ -338,13 +309,13 @@ void EntryList::assignText(std::string_view text) {
     // at once. On failure the blocks made so far hold the smallest lines: a
     // sorted part of the file.
     const std::size_t n = order.size();
-    const std::size_t mid = n >= ParallelFrom ? n / 2 : n;
+    const std::size_t mid = n >= sizes_.twoThreadsFromLines ? n / 2 : n;
     std::vector<std::unique_ptr<Block>> parts[2];
     bool failed[2] = {false, false};
     auto fillPart = [&](int k) {
         try {
             fillBlocks(text, order.data() + (k == 0 ? 0 : mid), order.data() + (k == 0 ? mid : n),
-                       parts[k]);
+                       sizes_.blockTarget, parts[k]);
         } catch (const std::bad_alloc&) {
             failed[k] = true;
         }
@@ -378,7 +349,7 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     if (pattern.find('\n') != std::string_view::npos) return -1;
     const std::size_t b = blockOf(first);
     const std::size_t off = blocks_[b]->offsetOf(first - blockFirst_[b]);
-    const std::size_t alone = std::min(blocks_.size(), b + FindAloneBlocks);
+    const std::size_t alone = std::min(blocks_.size(), b + sizes_.findAloneBlocks);
     const std::int32_t hit = findInBlocks(b, alone, off, pattern, nullptr);
     if (hit >= 0 || alone == blocks_.size()) return hit;
 
@@ -388,7 +359,7 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     const std::size_t mid = alone + (blocks_.size() - alone) / 2;
     std::int32_t hits[2] = {-1, -1};
     std::atomic<bool> firstFound{false};
-    InTwoParts(blocks_.size() - alone >= FindSplitBlocks, [&](int k) {
+    InTwoParts(blocks_.size() - alone >= sizes_.twoThreadsFromBlocks, [&](int k) {
         if (k == 0) {
             hits[0] = findInBlocks(alone, mid, 0, pattern, nullptr);
             if (hits[0] >= 0) firstFound.store(true, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary_sizes.h"
 #include "entry.h"
 
 #include <atomic>
@@ -35,12 +36,16 @@ class ListListener {
 /// insert or delete moves at most one block.
 class EntryList {
   public:
-    EntryList();
+    /// sizes decide only how the work is cut, never what it gives.
+    explicit EntryList(const BoundarySizes& sizes = {});
     ~EntryList();
     EntryList(const EntryList&) = delete;
     EntryList& operator=(const EntryList&) = delete;
 
     void setListener(ListListener* listener) noexcept { listener_ = listener; }
+
+    /// The sizes this list and the load and save of it cut their work at.
+    const BoundarySizes& sizes() const noexcept { return sizes_; }
 
     std::int32_t count() const noexcept { return count_; }
 
@@ -49,8 +54,9 @@ class EntryList {
     std::string_view at(std::int32_t index) const;
 
     /// Inserts entry at its ordered place (after entries equal to it) and
-    /// returns that index. Throws InsertError, leaving the list unchanged,
-    /// when the list is full or memory runs out.
+    /// returns that index. Throws std::invalid_argument for an entry holding
+    /// CR, LF or NUL, and InsertError when the list is full or memory runs
+    /// out; the list is unchanged either way.
     std::int32_t insert(std::string_view entry);
 
     /// Deletes the entry at index. Throws IndexError outside the list.
@@ -98,6 +104,7 @@ class EntryList {
     void splitBlock(std::size_t b) noexcept;
     void dropAll() noexcept;
 
+    BoundarySizes sizes_;
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<std::int32_t> blockFirst_; // index of each block's first entry
     std::int32_t count_ = 0;

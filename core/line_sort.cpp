@@ -8,21 +8,34 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <memory>
 
 namespace kelmor {
 namespace {
 
-// Below this many lines a sort is quick enough on one thread.
-constexpr std::size_t ParallelFrom = 1 << 16;
+using detail::firstMarked;
+using detail::loadWord;
+using detail::newlinesIn;
 
 // The radix sort's digits: eleven bits, so six passes cover a key where
 // bytes would take eight, and a pass's buckets still fit the cache.
 constexpr int DigitBits = 11;
 constexpr int Digits = (64 + DigitBits - 1) / DigitBits;
 constexpr std::size_t Radix = std::size_t{1} << DigitBits;
+
+using Buckets = std::array<std::uint32_t, Radix>;
+// How many keys hold each value of each digit.
+using Counts = std::array<Buckets, Digits>;
+
+constexpr std::size_t digitOf(std::uint64_t key, int d) noexcept {
+    return (key >> (DigitBits * d)) & (Radix - 1);
+}
+
+// Runs of equal keys up to this long are sorted where they lie.
+constexpr std::size_t ShortRun = 16;
+
+constexpr auto newlines = [](std::uint64_t w) { return newlinesIn(w); };
 
 // The ranks of up to eight bytes of a line from p on, most significant first,
 // 0 past the line's end (its '\n', which the caller guarantees is there).
@@ -33,56 +46,6 @@ std::uint64_t keyAt(const unsigned char* p) noexcept {
     for (int i = 0; i < 8 && p[i] != '\n'; ++i)
         key |= std::uint64_t{order::Rank[p[i]]} << (56 - 8 * i);
     return key;
-}
-
-// The '\n' bytes of eight bytes w, as the top bit of each such byte.
-constexpr std::uint64_t newlinesIn(std::uint64_t w) noexcept {
-    return detail::bytesEqual(w, '\n');
-}
-
-// Calls fn(offset, mask) for each eight bytes of text from offset on that
-// hold a '\n', mask as newlinesIn gives it (byte k of the text at bit 8k+7).
-// A word at a time: this runs over every byte of the file, and a memchr per
-// line of some 25 bytes spends most of its time getting started.
-template <typename Fn> void forEachNewlineWord(std::string_view text, Fn fn) {
-    const char* base = text.data();
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, base + i, 8);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        if (const std::uint64_t m = newlinesIn(w)) fn(i, m);
-    }
-    std::uint64_t m = 0;
-    for (std::size_t k = 0; i + k < size; ++k)
-        if (base[i + k] == '\n') m |= std::uint64_t{0x80} << (8 * k);
-    if (m) fn(i, m);
-}
-
-// The number of '\n' in text. Without a branch per word, which would be
-// mispredicted at about every line end; the marks are added up with a
-// multiply, as std::popcount is a loop of its own on x86-64 builds that may
-// not assume the popcnt instruction.
-std::size_t countNewlines(std::string_view text) noexcept {
-    const char* base = text.data();
-    std::size_t i = 0, n = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, base + i, 8);
-        n += ((newlinesIn(w) >> 7) * 0x0101010101010101ULL) >> 56;
-    }
-    for (; i < text.size(); ++i)
-        n += base[i] == '\n';
-    return n;
-}
-
-// Calls fn with the offset of every '\n' in text, in order.
-template <typename Fn> void forEachNewline(std::string_view text, Fn fn) {
-    forEachNewlineWord(text, [&](std::size_t i, std::uint64_t m) {
-        for (; m != 0; m &= m - 1)
-            fn(i + (std::countr_zero(m) >> 3));
-    });
 }
 
 // keyAt for a line of at least eight bytes, without a branch per byte.
@@ -98,14 +61,31 @@ std::uint64_t keyOf8(const unsigned char* p) noexcept {
 // rather than found byte by byte.
 std::uint64_t keyFrom(const unsigned char* p, const unsigned char* end) noexcept {
     if (end - p < 8) return keyAt(p);
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     const std::uint64_t key = keyOf8(p);
-    const std::uint64_t nl = newlinesIn(w);
+    const std::uint64_t nl = newlinesIn(loadWord(p));
     if (nl == 0) return key;
-    const int len = std::countr_zero(nl) >> 3;
+    const std::size_t len = firstMarked(nl);
     return len == 0 ? 0 : key & (~std::uint64_t{0} << (64 - 8 * len));
+}
+
+// The number of '\n' in text. Without a branch per word, which would be
+// mispredicted at about every line end; the marks are added up with a
+// multiply, as std::popcount is a loop of its own on x86-64 builds that may
+// not assume the popcnt instruction.
+std::size_t countNewlines(std::string_view text) noexcept {
+    std::size_t n = 0;
+    detail::forEachWord(text.data(), text.size(), newlines, [&](std::size_t, std::uint64_t m) {
+        n += ((m >> 7) * 0x0101010101010101ULL) >> 56;
+    });
+    return n;
+}
+
+// Calls fn with the offset of every '\n' in text, in order.
+template <typename Fn> void forEachNewline(std::string_view text, Fn fn) {
+    detail::forEachWord(text.data(), text.size(), newlines, [&](std::size_t i, std::uint64_t m) {
+        for (; m != 0; m &= m - 1)
+            fn(i + firstMarked(m));
+    });
 }
 
 struct Keyed {
@@ -124,130 +104,270 @@ struct Keyed {
 //
 // Within a run the starts ascend (the radix sort is stable), and ordering by
 // (key, start) keeps that, so equal lines stay in text order.
-void FinishTiesIn(std::string_view text, std::uint32_t* starts, std::uint64_t* keys,
-                  std::size_t first, std::size_t last) {
-    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = base + text.size();
+class TieFinisher {
+  public:
+    TieFinisher(std::string_view text, std::uint32_t* starts, std::uint64_t* keys)
+        : text_(text), base_(reinterpret_cast<const unsigned char*>(text.data())),
+          end_(base_ + text.size()), starts_(starts), keys_(keys) {}
+
+    void run(std::size_t first, std::size_t last) {
+        collectRuns(first, last);
+        for (std::size_t depth = 8; !next_.empty(); depth += 8) {
+            runs_.swap(next_);
+            next_.clear();
+            rekey(depth);
+            for (const Run& r : runs_) {
+                sortByKey(r);
+                collectRuns(r.from, r.to);
+            }
+        }
+    }
+
+  private:
     struct Run {
         std::uint32_t from, to;
     };
-    auto line = [&](std::uint32_t s) {
-        const char* p = text.data() + s;
-        return std::string_view(p, static_cast<const char*>(std::memchr(p, '\n', text.size() - s)) -
-                                       p);
-    };
-    // A run whose key ended inside its eight bytes holds lines of one length
-    // whose ranks are all equal: only their raw bytes (then text order) tell
-    // them apart.
-    auto finishEnded = [&](std::size_t from, std::size_t to) {
-        // Mostly these are copies of one line (blank lines, repeats), which
-        // are in text order already.
-        const std::string_view first = line(starts[from]);
-        std::size_t i = from + 1;
-        while (i < to && line(starts[i]) == first)
-            ++i;
-        if (i == to) return;
-        std::sort(starts + from, starts + to, [&](std::uint32_t a, std::uint32_t b) {
-            const int c = CompareEntries(line(a), line(b));
-            return c != 0 ? c < 0 : a < b;
-        });
-    };
-    std::vector<Run> runs, next;
-    auto collect = [&](std::size_t from, std::size_t to) {
+
+    std::string_view line(std::uint32_t s) const noexcept {
+        return text_.substr(s, detail::findNewline(text_.data() + s, text_.size() - s));
+    }
+
+    // Finishes the runs of equal keys in [from, to) whose key ended inside its
+    // eight bytes, and keeps the others for the next level.
+    void collectRuns(std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to;) {
             std::size_t j = i + 1;
-            while (j < to && keys[j] == keys[i])
+            while (j < to && keys_[j] == keys_[i])
                 ++j;
             if (j - i > 1) {
-                if ((keys[i] & 0xFF) == 0)
+                if ((keys_[i] & 0xFF) == 0)
                     finishEnded(i, j);
                 else
-                    next.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+                    next_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
             }
             i = j;
         }
-    };
-    collect(first, last);
-    std::vector<Keyed> work;
-    for (std::size_t depth = 8; !next.empty(); depth += 8) {
-        runs.swap(next);
-        next.clear();
+    }
 
+    // A run whose key ended inside its eight bytes holds lines of one length
+    // whose ranks are all equal: only their raw bytes (then text order) tell
+    // them apart.
+    void finishEnded(std::size_t from, std::size_t to) {
+        // Mostly these are copies of one line (blank lines, repeats), which
+        // are in text order already.
+        const std::string_view first = line(starts_[from]);
+        std::size_t i = from + 1;
+        while (i < to && line(starts_[i]) == first)
+            ++i;
+        if (i == to) return;
+        std::sort(starts_ + from, starts_ + to, [&](std::uint32_t a, std::uint32_t b) {
+            const int c = CompareEntries(line(a), line(b));
+            return c != 0 ? c < 0 : a < b;
+        });
+    }
+
+    // The keys of the eight bytes at depth of every line in the runs, read in
+    // list order with the reads prefetched well ahead.
+    void rekey(std::size_t depth) noexcept {
         constexpr int Ahead = 32;
-        std::size_t pr = 0, pi = runs[0].from;
+        std::size_t pr = 0, pi = runs_[0].from;
         auto prefetchNext = [&] {
-            if (pr == runs.size()) return;
-            __builtin_prefetch(base + starts[pi] + depth);
-            if (++pi == runs[pr].to && ++pr < runs.size()) pi = runs[pr].from;
+            if (pr == runs_.size()) return;
+            __builtin_prefetch(base_ + starts_[pi] + depth);
+            if (++pi == runs_[pr].to && ++pr < runs_.size()) pi = runs_[pr].from;
         };
         for (int k = 0; k < Ahead; ++k)
             prefetchNext();
-        for (const Run& r : runs)
+        for (const Run& r : runs_)
             for (std::size_t i = r.from; i < r.to; ++i) {
                 prefetchNext();
-                keys[i] = keyFrom(base + starts[i] + depth, end);
+                keys_[i] = keyFrom(base_ + starts_[i] + depth, end_);
             }
+    }
 
-        for (const Run& r : runs) {
-            const std::size_t m = r.to - r.from;
-            if (m <= 16) {
-                // Most runs are a handful of lines: sort them where they lie.
-                for (std::size_t i = r.from + 1; i < r.to; ++i) {
-                    const std::uint64_t k = keys[i];
-                    const std::uint32_t st = starts[i];
-                    std::size_t j = i;
-                    for (; j > r.from && keys[j - 1] > k; --j) {
-                        keys[j] = keys[j - 1];
-                        starts[j] = starts[j - 1];
-                    }
-                    keys[j] = k;
-                    starts[j] = st;
-                }
-            } else {
-                work.resize(m);
-                for (std::size_t i = 0; i < m; ++i)
-                    work[i] = {keys[r.from + i], starts[r.from + i]};
-                std::sort(work.begin(), work.end(), [](const Keyed& a, const Keyed& b) {
-                    return a.key != b.key ? a.key < b.key : a.start < b.start;
-                });
-                for (std::size_t i = 0; i < m; ++i) {
-                    keys[r.from + i] = work[i].key;
-                    starts[r.from + i] = work[i].start;
-                }
+    // Orders the run by (key, start).
+    void sortByKey(const Run& r) {
+        if (r.to - r.from <= ShortRun)
+            insertionSort(r);
+        else
+            sortApart(r);
+    }
+
+    // Most runs are a handful of lines: sort them where they lie.
+    void insertionSort(const Run& r) noexcept {
+        for (std::size_t i = r.from + 1; i < r.to; ++i) {
+            const std::uint64_t k = keys_[i];
+            const std::uint32_t st = starts_[i];
+            std::size_t j = i;
+            for (; j > r.from && keys_[j - 1] > k; --j) {
+                keys_[j] = keys_[j - 1];
+                starts_[j] = starts_[j - 1];
             }
-            collect(r.from, r.to);
+            keys_[j] = k;
+            starts_[j] = st;
         }
     }
-}
 
-// FinishTiesIn over all n lines, the two halves at once, split between runs.
-void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* keys, std::size_t n) {
-    if (n < ParallelFrom) return FinishTiesIn(text, starts, keys, 0, n);
+    // A long run is sorted as (key, start) pairs and copied back.
+    void sortApart(const Run& r) {
+        const std::size_t m = r.to - r.from;
+        work_.resize(m);
+        for (std::size_t i = 0; i < m; ++i)
+            work_[i] = {keys_[r.from + i], starts_[r.from + i]};
+        std::sort(work_.begin(), work_.end(), [](const Keyed& a, const Keyed& b) {
+            return a.key != b.key ? a.key < b.key : a.start < b.start;
+        });
+        for (std::size_t i = 0; i < m; ++i) {
+            keys_[r.from + i] = work_[i].key;
+            starts_[r.from + i] = work_[i].start;
+        }
+    }
+
+    std::string_view text_;
+    const unsigned char* base_;
+    const unsigned char* end_;
+    std::uint32_t* starts_;
+    std::uint64_t* keys_;
+    std::vector<Run> runs_, next_;
+    std::vector<Keyed> work_;
+};
+
+// The ties of all n lines finished, the two halves at once, split between
+// runs.
+void FinishTies(std::string_view text, std::uint32_t* starts, std::uint64_t* keys, std::size_t n,
+                const BoundarySizes& sizes) {
+    if (n < std::max<std::size_t>(sizes.twoThreadsFromLines, 2))
+        return TieFinisher(text, starts, keys).run(0, n);
     std::size_t mid = n / 2;
     while (mid < n && keys[mid] == keys[mid - 1])
         ++mid;
     InTwoParts(true, [&](int part) {
-        if (part == 0)
-            FinishTiesIn(text, starts, keys, 0, mid);
-        else
-            FinishTiesIn(text, starts, keys, mid, n);
+        TieFinisher(text, starts, keys).run(part == 0 ? 0 : mid, part == 0 ? mid : n);
     });
 }
 
+// The text cut in two halves, after a line end, for the passes that run on
+// two threads; a small text is all in the first.
+struct Halves {
+    std::string_view part[2];
+    std::size_t cut;
+    bool split;
+
+    Halves(std::string_view text, const BoundarySizes& sizes) {
+        split = text.size() >= std::max<std::size_t>(sizes.twoThreadsFromBytes, 2);
+        cut = split ? text.size() / 2 : text.size();
+        while (cut < text.size() && text[cut - 1] != '\n')
+            ++cut;
+        part[0] = text.substr(0, cut);
+        part[1] = text.substr(cut);
+    }
+};
+
+// Each line's start and key, and how often each value of each digit occurs
+// in the keys of each half.
+void readKeys(std::string_view text, const Halves& halves, std::size_t linesBefore2,
+              std::uint32_t* starts, std::uint64_t* keys, Counts* partCounts) {
+    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
+    InTwoParts(halves.split, [&](int k) {
+        const std::size_t offset = k == 0 ? 0 : halves.cut;
+        std::size_t i = k == 0 ? 0 : linesBefore2;
+        std::size_t pos = offset;
+        Counts& counts = partCounts[k];
+        forEachNewline(halves.part[k], [&](std::size_t nl) {
+            nl += offset;
+            const std::uint64_t key = nl - pos >= 8 ? keyOf8(base + pos) : keyAt(base + pos);
+            keys[i] = key;
+            starts[i] = static_cast<std::uint32_t>(pos);
+            ++i;
+            for (int d = 0; d < Digits; ++d)
+                ++counts[d][digitOf(key, d)];
+            pos = nl + 1;
+        });
+    });
+}
+
+// A stable LSD radix sort of the keys with their starts, skipping digits all
+// keys share. Each pass scatters the two halves at once: the second half's
+// lines go after the first half's in every bucket, so the sort stays stable.
+class RadixSort {
+  public:
+    RadixSort(std::uint32_t* starts, FreshArray<std::uint64_t>& keys, std::size_t n,
+              const Counts* partCounts, bool split)
+        : starts_(starts), keys_(keys), n_(n), half_(split ? n / 2 : n), partCounts_(partCounts),
+          split_(split) {}
+
+    void run() {
+        from_ = starts_;
+        for (int d = 0; d < Digits; ++d)
+            if (!allShare(d)) pass(d);
+        if (from_ != starts_) std::memcpy(starts_, from_, n_ * sizeof(std::uint32_t));
+    }
+
+  private:
+    bool allShare(int d) const noexcept {
+        const std::size_t v = digitOf(keys_[0], d);
+        return partCounts_[0][d][v] + partCounts_[1][d][v] == n_;
+    }
+
+    void pass(int d) {
+        if (!keys2_) {
+            keys2_ = FreshArray<std::uint64_t>(n_);
+            starts2_ = FreshArray<std::uint32_t>(n_);
+            to_ = starts2_.get();
+        }
+        Buckets at[2]{};
+        bucketStarts(d, at);
+        InTwoParts(split_, [&](int k) {
+            Buckets& next = at[k];
+            for (std::size_t i = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_; i < e; ++i) {
+                const std::uint32_t dest = next[digitOf(keys_[i], d)]++;
+                keys2_[dest] = keys_[i];
+                to_[dest] = from_[i];
+            }
+        });
+        std::swap(keys_, keys2_);
+        std::swap(from_, to_);
+    }
+
+    // Where each half's keys go in each bucket of digit d. Split, the halves
+    // of the current order are counted afresh; otherwise the counts taken
+    // with the keys hold for every pass.
+    void bucketStarts(int d, Buckets (&at)[2]) const {
+        if (split_) {
+            InTwoParts(true, [&](int k) {
+                for (std::size_t i = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_; i < e; ++i)
+                    ++at[k][digitOf(keys_[i], d)];
+            });
+        } else {
+            for (std::size_t v = 0; v < Radix; ++v)
+                at[0][v] = partCounts_[0][d][v] + partCounts_[1][d][v];
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t v = 0; v < Radix; ++v) {
+            const std::uint32_t first = at[0][v], second = at[1][v];
+            at[0][v] = sum;
+            at[1][v] = sum + first;
+            sum += first + second;
+        }
+    }
+
+    std::uint32_t* starts_;
+    FreshArray<std::uint64_t>& keys_;
+    const std::size_t n_, half_;
+    const Counts* partCounts_;
+    const bool split_;
+    FreshArray<std::uint64_t> keys2_;
+    FreshArray<std::uint32_t> starts2_;
+    std::uint32_t* from_ = nullptr;
+    std::uint32_t* to_ = nullptr;
+};
+
 } // namespace
 
-std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
-    const auto* base = reinterpret_cast<const unsigned char*>(text.data());
-
-    // The text in two halves, split after a line end, scanned at once.
-    const bool split = text.size() >= ParallelFrom * 16;
-    std::size_t cut = split ? text.size() / 2 : text.size();
-    while (cut < text.size() && text[cut - 1] != '\n')
-        ++cut;
-    const std::string_view halves[2] = {text.substr(0, cut), text.substr(cut)};
-
+std::vector<std::uint32_t> SortedLineStarts(std::string_view text, const BoundarySizes& sizes) {
+    const Halves halves(text, sizes);
     std::size_t lines[2] = {0, 0};
-    InTwoParts(split, [&](int k) { lines[k] = countNewlines(halves[k]); });
+    InTwoParts(halves.split, [&](int k) { lines[k] = countNewlines(halves.part[k]); });
     const std::size_t n = lines[0] + lines[1];
 
     std::vector<std::uint32_t> starts;
@@ -255,77 +375,13 @@ std::vector<std::uint32_t> SortedLineStarts(std::string_view text) {
     PopulateForWrite(starts.data(), n * sizeof(std::uint32_t));
     starts.resize(n);
     FreshArray<std::uint64_t> keys(n);
-    using Counts = std::array<std::array<std::uint32_t, Radix>, Digits>;
     // Too large for a thread's stack several times over.
     std::unique_ptr<Counts[]> partCounts(new Counts[2]{});
-    InTwoParts(split, [&](int k) {
-        const std::size_t offset = k == 0 ? 0 : cut;
-        std::size_t i = k == 0 ? 0 : lines[0];
-        std::size_t pos = offset;
-        Counts& counts = partCounts[k];
-        forEachNewline(halves[k], [&](std::size_t nl) {
-            nl += offset;
-            const std::uint64_t key = nl - pos >= 8 ? keyOf8(base + pos) : keyAt(base + pos);
-            keys[i] = key;
-            starts[i] = static_cast<std::uint32_t>(pos);
-            ++i;
-            for (int d = 0; d < Digits; ++d)
-                ++counts[d][(key >> (DigitBits * d)) & (Radix - 1)];
-            pos = nl + 1;
-        });
-    });
+    readKeys(text, halves, lines[0], starts.data(), keys.get(), partCounts.get());
     if (n < 2) return starts;
 
-    // Stable LSD radix sort on the keys, skipping digits all keys share. Each
-    // pass scatters the two halves at once: the second half's lines go after
-    // the first half's in every bucket, so the sort stays stable.
-    {
-        FreshArray<std::uint64_t> keys2;
-        FreshArray<std::uint32_t> starts2;
-        std::uint32_t* from = starts.data();
-        std::uint32_t* to = nullptr;
-        const std::size_t half = split ? n / 2 : n;
-        for (int d = 0; d < Digits; ++d) {
-            const int shift = DigitBits * d;
-            auto digit = [&](std::size_t i) { return (keys[i] >> shift) & (Radix - 1); };
-            if (partCounts[0][d][digit(0)] + partCounts[1][d][digit(0)] == n) continue;
-            if (!keys2) {
-                keys2 = FreshArray<std::uint64_t>(n);
-                starts2 = FreshArray<std::uint32_t>(n);
-                to = starts2.get();
-            }
-            std::array<std::uint32_t, Radix> at[2]{};
-            if (split) {
-                InTwoParts(true, [&](int k) {
-                    for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i)
-                        ++at[k][digit(i)];
-                });
-            } else {
-                for (std::size_t v = 0; v < Radix; ++v)
-                    at[0][v] = partCounts[0][d][v] + partCounts[1][d][v];
-            }
-            std::uint32_t sum = 0;
-            for (std::size_t v = 0; v < Radix; ++v) {
-                const std::uint32_t first = at[0][v], second = at[1][v];
-                at[0][v] = sum;
-                at[1][v] = sum + first;
-                sum += first + second;
-            }
-            InTwoParts(split, [&](int k) {
-                auto& next = at[k];
-                for (std::size_t i = k == 0 ? 0 : half, e = k == 0 ? half : n; i < e; ++i) {
-                    const std::uint32_t dest = next[digit(i)]++;
-                    keys2[dest] = keys[i];
-                    to[dest] = from[i];
-                }
-            });
-            std::swap(keys, keys2);
-            std::swap(from, to);
-        }
-        if (from != starts.data()) std::memcpy(starts.data(), from, n * sizeof(std::uint32_t));
-    }
-
-    FinishTies(text, starts.data(), keys.get(), n);
+    RadixSort(starts.data(), keys, n, partCounts.get(), halves.split).run();
+    FinishTies(text, starts.data(), keys.get(), n, sizes);
     return starts;
 }
 

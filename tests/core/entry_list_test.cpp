@@ -141,11 +141,16 @@ TEST(EntryList, AMatchNeverSpansTwoEntries) {
     EXPECT_EQ(list.find(2, " b"), -1);
 }
 
-// A list of some 200 blocks, so that a press past the first blocks scans the
-// rest in two halves at once: whichever half holds them, the first hit after
-// the start is the one found.
+// A walk past the blocks scanned alone goes on in two halves at once:
+// whichever half holds them, the first hit after the start is the one found.
+// With blocks of 256 bytes (16 lines), 40 blocks alone and 250 in all, the
+// halves meet at line 2320.
 TEST(EntryList, ALongWalkFindsTheFirstHitInEitherHalf) {
-    constexpr int N = 400000; // 16 bytes a line, 6.4 MB
+    BoundarySizes sizes;
+    sizes.blockTarget = 256;
+    sizes.findAloneBlocks = 40;
+    sizes.twoThreadsFromBlocks = 8;
+    constexpr int N = 4000;
     auto line = [](int i, bool hit) {
         char buf[32];
         std::snprintf(buf, sizeof buf, " w%07d %s ", i, hit ? "hit" : "mis");
@@ -157,33 +162,36 @@ TEST(EntryList, ALongWalkFindsTheFirstHitInEitherHalf) {
         std::int32_t first;
         std::int32_t expect;
     };
-    // The first sixth or so is scanned alone, then the halves split at about
-    // 58 % of the list.
     const std::vector<Case> cases = {
         {"none", {}, 0, -1},
-        {"near the start", {5, 320000}, 0, 5},
-        {"first half only", {140000}, 0, 140000},
-        {"second half only", {320000}, 0, 320000},
-        {"both halves, the second's hit found sooner", {120000, 248000, 380000}, 0, 120000},
+        {"in the blocks scanned alone", {5, 3000}, 0, 5},
+        {"first half only", {1500}, 0, 1500},
+        {"second half only", {3500}, 0, 3500},
+        {"both halves", {2300, 2330, 3900}, 0, 2300},
         {"the last entry", {N - 1}, 0, N - 1},
-        {"start past a hit", {120000, 380000}, 120001, 380000},
+        {"start past a hit", {1000, 3900}, 1001, 3900},
+        {"start in the second half", {2000, 3900}, 2400, 3900},
         {"start on the last entry", {N - 1}, N - 1, N - 1},
     };
     for (const Case& c : cases) {
         std::string text;
         for (int i = 0; i < N; ++i)
             text += line(i, std::find(c.hits.begin(), c.hits.end(), i) != c.hits.end()) + "\n";
-        EntryList list;
+        EntryList list(sizes);
         list.assignText(text);
         ASSERT_EQ(list.count(), N);
         EXPECT_EQ(list.find(c.first, " hit "), c.expect) << c.why;
     }
 }
 
-TEST(EntryList, AnEntryWithALineEndIsRefused) {
+TEST(EntryList, AnEntryWithALineEndOrNulIsRefused) {
+    using namespace std::string_literals;
     EntryList list;
-    EXPECT_THROW(list.insert("a\nb"), std::invalid_argument);
-    EXPECT_EQ(list.count(), 0);
+    list.insert("a");
+    for (const std::string& bad : {"a\nb"s, "a\rb"s, "a\0b"s, "\r"s, "\0"s, "x\n"s}) {
+        EXPECT_THROW(list.insert(bad), std::invalid_argument) << bad.size();
+        EXPECT_EQ(entriesOf(list), std::vector<std::string>{"a"});
+    }
 }
 
 } // namespace

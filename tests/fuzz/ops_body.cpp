@@ -4,6 +4,7 @@
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
 #include "core/errors.h"
+#include "tests/core/reference.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -76,25 +77,8 @@ bool before(const std::string& a, const std::string& b) {
 
 // The load's line rule, step by step as written down for the file.
 std::vector<std::string> linesOf(const std::string& bytes) {
-    std::vector<std::string> out;
-    const char* b = bytes.c_str(); // the end counts as a NUL
-    std::size_t p = 0;
-    while (b[p] != '\0') {
-        const std::size_t start = p;
-        while (b[p] != '\0' && b[p] != '\n' && b[p] != '\r')
-            ++p;
-        out.emplace_back(b + start, p - start);
-        if (b[p] == '\r') ++p;
-        if (b[p] == '\n') ++p;
-    }
+    std::vector<std::string> out = reference::lines(bytes);
     std::stable_sort(out.begin(), out.end(), before);
-    return out;
-}
-
-std::string fileBytesOf(const std::vector<std::string>& entries) {
-    std::string out;
-    for (const auto& e : entries)
-        out.append(e).append("\r\n");
     return out;
 }
 
@@ -229,24 +213,44 @@ struct Model {
     }
 };
 
+// The list's entries in order, read block by block as the save reads them.
+std::vector<std::string_view> entriesOf(const EntryList& list) {
+    std::vector<std::string_view> out;
+    list.forEachRun([&](std::string_view run) {
+        for (std::size_t nl; (nl = run.find('\n')) != std::string_view::npos;
+             run.remove_prefix(nl + 1))
+            out.push_back(run.substr(0, nl));
+        CHECK(run.empty(), "a run ends in a line end");
+    });
+    return out;
+}
+
 void checkAgrees(const Dictionary& d, const Model& m, const Messages& msgs,
                  const Notices& notices) {
     const EntryList& list = d.list();
     CHECK(list.count() == m.count(),
           std::to_string(list.count()) + " vs " + std::to_string(m.count()));
-    for (std::int32_t i = 0; i < list.count(); ++i) {
-        const std::string_view e = list.at(i);
-        CHECK(e == m.entries[static_cast<std::size_t>(i)], "entry " + std::to_string(i));
+    const std::vector<std::string_view> entries = entriesOf(list);
+    CHECK(entries.size() == m.entries.size(), "entries in the runs");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view e = entries[i];
+        CHECK(e == m.entries[i], "entry " + std::to_string(i));
         CHECK(e.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos,
               "line break in entry");
         if (i > 0) {
-            const std::string_view prev = list.at(i - 1);
+            const std::string_view prev = entries[i - 1];
             const int ab = CompareEntries(prev, e), ba = CompareEntries(e, prev);
             CHECK(ab <= 0, "order at " + std::to_string(i));
             CHECK((ab < 0) == (ba > 0) && (ab == 0) == (ba == 0), "order is not antisymmetric");
             CHECK((ab == 0) == (prev == e), "equal only when byte-identical");
         }
     }
+    // Reading by index goes its own way through the blocks: a few samples,
+    // so a large list is not read entry by entry after every step.
+    const std::int32_t n = m.count();
+    for (const std::int32_t i : {0, n / 3, n / 2, n - 1, m.selected, m.cursor})
+        if (i >= 0 && i < n)
+            CHECK(list.at(i) == m.entries[static_cast<std::size_t>(i)], "at " + std::to_string(i));
     CHECK(list.SelectedIndex() == m.selected, "selection " + std::to_string(list.SelectedIndex()));
     CHECK(list.SelectedIndex() >= -1 && list.SelectedIndex() < list.count(), "selection in range");
     CHECK(d.SearchCursor == m.cursor, "cursor " + std::to_string(d.SearchCursor));
@@ -287,10 +291,13 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Model m;
     m.onDisk = in.bytes(in.u16());
     put(DictionaryFileName, m.onDisk);
+    // Small sizes, so that inputs of a few kilobytes cross every cut of the
+    // load and the save many times; the file's length picks one of two sets.
+    const BoundarySizes& sizes = m.onDisk.size() % 2 ? reference::Small : reference::Tiny;
 
     Messages msgs;
     Notices notices;
-    Dictionary d(&msgs);
+    Dictionary d(&msgs, sizes);
     d.list().setListener(&notices);
     loadInto(d, m, notices);
     checkAgrees(d, m, msgs, notices);
@@ -356,15 +363,15 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             } catch (const std::exception& e) {
                 fail(__LINE__, "save failed", e.what());
             }
-            m.onDisk = fileBytesOf(m.entries);
+            m.onDisk = reference::saved(m.entries);
             CHECK(slurp(DictionaryFileName) == m.onDisk, "saved bytes");
             CHECK(strayFiles() == 0, "a temporary file was left");
-            EntryList back;
+            EntryList back(sizes);
             LoadDictionary(back);
             CHECK(back.count() == m.count(), "count after save and load");
-            for (std::int32_t i = 0; i < back.count(); ++i)
-                CHECK(back.at(i) == m.entries[static_cast<std::size_t>(i)],
-                      "entry after save and load");
+            const std::vector<std::string_view> entries = entriesOf(back);
+            CHECK(std::equal(entries.begin(), entries.end(), m.entries.begin(), m.entries.end()),
+                  "entries after save and load");
             break;
         }
         case 7: // a new start of the program on the same file

@@ -3,6 +3,7 @@
 
 #include "ops_body.h"
 
+#include "../core/reference.h"
 #include "../core/test_support.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,23 @@ TEST_F(FuzzReplay, GeneratedInputs) {
             c = static_cast<char>(rng() % 256);
         run(MakeInput(files[i % std::size(files)], ops), "generated input " + std::to_string(i));
     }
+}
+
+// Files of every shape up to the largest an input holds, so that a run of
+// operations meets the load's and the save's cuts many times over.
+TEST_F(FuzzReplay, LargeFilesOfEveryShape) {
+    std::mt19937 rng(20250101);
+    for (const reference::Shape& shape : reference::shapes())
+        for (const std::size_t lines : {700, 6000}) {
+            std::string file = shape.make(rng, lines);
+            file.resize(std::min<std::size_t>(file.size(), 0xFFFF));
+            std::string ops(rng() % 200, '\0');
+            for (char& c : ops)
+                c = static_cast<char>(rng() % 256);
+            // Save and load again at the start, whatever the random bytes do.
+            run(MakeInput(file, "\006\007" + ops),
+                std::string(shape.name) + ", " + std::to_string(file.size()) + " bytes");
+        }
 }
 
 } // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+// Where the core's fast paths cut their work: the save's write chunk, the
+// list's blocks and the sizes from which the load's passes run on two
+// threads. Only speed depends on them, so the tests and the fuzz target run
+// with tiny ones to cross every cut thousands of times on small inputs.
+
+#include <cstddef>
+
+namespace kelmor {
+
+struct BoundarySizes {
+    /// Bytes the save gathers before each write (it takes at least 48).
+    std::size_t saveChunk = std::size_t{1} << 20;
+    /// Bytes the load fills each block of the list with; an insert splits a
+    /// block that grows past twice as much.
+    std::size_t blockTarget = 32 * 1024;
+    /// Lines from which the sort's tie pass and the copy into blocks run in
+    /// two halves at once.
+    std::size_t twoThreadsFromLines = std::size_t{1} << 16;
+    /// Bytes from which the line rules, the line count, the keys and the radix
+    /// passes run in two halves at once.
+    std::size_t twoThreadsFromBytes = std::size_t{1} << 20;
+    /// Blocks a search press scans on its own thread first, where most
+    /// presses end (a megabyte or two).
+    std::size_t findAloneBlocks = 32;
+    /// Blocks left after those from which the rest of a press is scanned in
+    /// two halves at once.
+    std::size_t twoThreadsFromBlocks = 128;
+};
+
+} // namespace kelmor

@@ -1,0 +1,177 @@
+#pragma once
+
+// Plain, byte-at-a-time versions of what the core's fast paths do, the sizes
+// that make those paths cross every cut on small inputs, and the shapes of
+// file that reach the cuts in awkward places. No GoogleTest here: the fuzz
+// target uses them too.
+
+#include "core/boundary_sizes.h"
+#include "core/entry_order.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmor::reference {
+
+/// Every cut crossed every few dozen bytes or lines.
+inline constexpr BoundarySizes Small{
+    .saveChunk = 48, .blockTarget = 40, .twoThreadsFromLines = 8, .twoThreadsFromBytes = 96};
+/// Another phase: an odd chunk, blocks of one line, two threads for all.
+inline constexpr BoundarySizes Tiny{
+    .saveChunk = 53, .blockTarget = 1, .twoThreadsFromLines = 2, .twoThreadsFromBytes = 2};
+
+/// The order, weight by weight, then raw bytes.
+inline int compare(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto wa = order::Weight[static_cast<unsigned char>(a[i])];
+        const auto wb = order::Weight[static_cast<unsigned char>(b[i])];
+        if (wa != wb) return wa < wb ? -1 : 1;
+    }
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    return 0;
+}
+
+inline bool before(const std::string& a, const std::string& b) {
+    return compare(a, b) < 0;
+}
+
+/// The file's lines in file order: CR LF, LF and CR end a line, a NUL or the
+/// end ends the text, and a line end at the end adds no line.
+inline std::vector<std::string> lines(std::string_view bytes) {
+    std::vector<std::string> out;
+    std::size_t p = 0;
+    auto at = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : '\0'; };
+    while (at(p) != '\0') {
+        const std::size_t start = p;
+        while (at(p) != '\0' && at(p) != '\n' && at(p) != '\r')
+            ++p;
+        out.emplace_back(bytes.substr(start, p - start));
+        if (at(p) == '\r') ++p;
+        if (at(p) == '\n') ++p;
+    }
+    return out;
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> entries) {
+    std::stable_sort(entries.begin(), entries.end(), before);
+    return entries;
+}
+
+/// What the save writes.
+inline std::string saved(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& e : entries)
+        out.append(e).append("\r\n");
+    return out;
+}
+
+/// The first entry at or after first holding pattern, or -1.
+inline std::int32_t find(const std::vector<std::string>& entries, std::int32_t first,
+                         std::string_view pattern) {
+    for (auto i = static_cast<std::size_t>(std::max(first, 0)); i < entries.size(); ++i)
+        if (entries[i].find(pattern) != std::string::npos) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+/// A kind of file: bytes of about the given number of lines.
+struct Shape {
+    const char* name;
+    std::function<std::string(std::mt19937& rng, std::size_t lines)> make;
+};
+
+inline std::string drawn(std::mt19937& rng, std::size_t length, std::string_view alphabet) {
+    std::string out(length, ' ');
+    for (char& c : out)
+        c = alphabet[rng() % alphabet.size()];
+    return out;
+}
+
+/// The shapes where the fast paths meet their cuts: line ends in every place
+/// of a word, lines shorter and longer than a word, a chunk and a block,
+/// keys that tie past eight and sixteen bytes.
+inline const std::vector<Shape>& shapes() {
+    static const std::string letters = "aAbB -z\xE0\xC0\xE5\xB8\xA8\xFF";
+    static const std::vector<Shape> all = {
+        {"empty lines",
+         [](std::mt19937&, std::size_t n) {
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += "\r\n";
+             return out;
+         }},
+        {"entries of 0..17 bytes",
+         [](std::mt19937& rng, std::size_t n) {
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += drawn(rng, rng() % 18, letters) + "\r\n";
+             return out;
+         }},
+        {"mixed CR LF, LF and CR",
+         [](std::mt19937& rng, std::size_t n) {
+             static const char* const ends[] = {"\r\n", "\n", "\r"};
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += drawn(rng, rng() % 13, letters) + ends[rng() % 3];
+             return out;
+         }},
+        {"only LF",
+         [](std::mt19937& rng, std::size_t n) {
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += drawn(rng, rng() % 30, letters) + "\n";
+             return out;
+         }},
+        {"lone CRs", [](std::mt19937&, std::size_t n) { return std::string(n, '\r'); }},
+        {"a long line among short ones",
+         [](std::mt19937& rng, std::size_t n) {
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += drawn(rng, i == n / 2 ? 300 + rng() % 9 : rng() % 6, letters) + "\r\n";
+             return out;
+         }},
+        {"bytes 0x80..0xFF",
+         [](std::mt19937& rng, std::size_t n) {
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i) {
+                 std::string line(rng() % 18, ' ');
+                 for (char& c : line)
+                     c = static_cast<char>(0x80 + rng() % 0x80);
+                 out += line + "\n";
+             }
+             return out;
+         }},
+        {"equal keys past 8 and 16 bytes",
+         [](std::mt19937& rng, std::size_t n) {
+             // A few lines shared as a whole, the rest ties on the first 8,
+             // 16 or 17 bytes, capitals tying with small letters by rank.
+             static const char* const stems[] = {"abcdefgh", "ABCDEFGH", "abcdefghijklmnop",
+                                                 "abcdefghIJKLMNOP", "abcdefghijklmnopq"};
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += stems[rng() % 5] + drawn(rng, rng() % 4, "aAbB") + "\r\n";
+             return out;
+         }},
+        {"entries of 1..6 bytes in long runs",
+         [](std::mt19937& rng, std::size_t n) {
+             std::string out;
+             while (n > 0) {
+                 const std::string e = drawn(rng, 1 + rng() % 6, "ab");
+                 for (std::size_t k = std::min<std::size_t>(n, 5 + rng() % 40); k > 0; --k, --n)
+                     out += e + "\r\n";
+             }
+             return out;
+         }},
+    };
+    return all;
+}
+
+} // namespace kelmor::reference
