@@ -10,7 +10,7 @@
 namespace kelmor {
 
 struct BoundarySizes {
-    /// Bytes the save gathers before each write (it takes at least 48).
+    /// Bytes the save gathers before each write (it takes at least 96).
     std::size_t saveChunk = std::size_t{1} << 20;
     /// Bytes the load fills each block of the list with; an insert splits a
     /// block that grows past twice as much.

@@ -17,6 +17,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#ifdef __x86_64__
+#include <emmintrin.h>
+#endif
+
 // The save lives apart from the load so that a program that never saves
 // (the viewer) does not even link it.
 
@@ -30,6 +34,39 @@ using detail::openLocked;
 // Eight bytes give up to 16, and the last piece is stored as a whole word
 // after them: a step of the conversion may touch 24 bytes past the cursor.
 constexpr std::ptrdiff_t StepReach = 24;
+// Room for two of the widest steps below.
+constexpr std::size_t MinChunk = 96;
+
+#ifdef __x86_64__
+// The conversion sixteen bytes at a time where vectors are there (SSE2 is on
+// every x86-64): most of a save's own time goes into it. The same pieces as
+// the eight-byte step, stored as whole vectors: sixteen bytes give up to 32,
+// then a last vector, so a step may touch 48 bytes past the cursor, and it
+// loads up to 31 bytes from p.
+constexpr std::ptrdiff_t VectorStepReach = 48;
+constexpr std::ptrdiff_t VectorStepReads = 32;
+
+inline char* convertSixteen(const char* p, char* o) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    if (m == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        return o + 16;
+    }
+    unsigned done = 0;
+    for (; m != 0; m &= m - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctz(m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+        o += k - done;
+        *o++ = '\r';
+        done = k;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+    return o + (16 - done);
+}
+#endif
 
 std::string dirOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -88,9 +125,9 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Writes every entry followed by CR LF, in chunks, eight bytes at a time.
+// Writes every entry followed by CR LF, in chunks, many bytes at a time.
 void writeEntries(int fd, const EntryList& list) {
-    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, 2 * StepReach);
+    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, MinChunk);
     std::unique_ptr<char[]> chunk(new char[chunkSize]);
     char* const out = chunk.get();
     std::size_t used = 0;
@@ -106,6 +143,16 @@ void writeEntries(int fd, const EntryList& list) {
         // A local cursor: stores through char* could alias used itself.
         char* o = out + used;
         char* const last = out + chunkSize;
+#ifdef __x86_64__
+        for (; end - p >= VectorStepReads; p += 16) {
+            if (last - o < VectorStepReach) {
+                used = static_cast<std::size_t>(o - out);
+                flush();
+                o = out;
+            }
+            o = convertSixteen(p, o);
+        }
+#endif
         for (; end - p >= 8; p += 8) {
             if (last - o < StepReach) {
                 used = static_cast<std::size_t>(o - out);
