@@ -6,6 +6,7 @@
 // with tiny ones to cross every cut thousands of times on small inputs.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelmor {
 
@@ -27,6 +28,9 @@ struct BoundarySizes {
     /// Blocks left after those from which the rest of a press is scanned in
     /// two halves at once.
     std::size_t twoThreadsFromBlocks = 128;
+    /// Bytes of the replaced file from which a save leaves closing it (and so
+    /// freeing its blocks) to a thread of its own.
+    std::uint64_t closeReplacedApartFrom = std::uint64_t{16} << 20;
 };
 
 } // namespace kelmor

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 
 #ifdef __x86_64__
@@ -198,6 +199,19 @@ void writeEntries(int fd, const EntryList& list) {
     if (written != expected) throw StreamWriteError();
 }
 
+// The replaced file's blocks are freed when its last descriptor closes,
+// which for a large file is a good part of a save's time, and nothing waits
+// for it: a thread of its own closes it (this one, should none start). Not
+// through the fault seam, since it happens whenever that thread gets to it.
+void closeApart(Fd& replaced) noexcept {
+    const int fd = replaced.release();
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (...) {
+        ::close(fd);
+    }
+}
+
 // A new file beside the target, removed again unless it was renamed into place.
 struct TempFile {
     std::string path;
@@ -243,6 +257,8 @@ void SaveDictionary(const EntryList& list) {
         throw FileCreateError(DictionaryFileName);
     temp.placed = true;
     if (sys::dirsync(dirOf(target).c_str()) != 0) throw StreamWriteError();
+    if (exists && static_cast<std::uint64_t>(old.st_size) >= list.sizes().closeReplacedApartFrom)
+        closeApart(lock);
 }
 
 } // namespace kelmor

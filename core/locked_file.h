@@ -26,6 +26,12 @@ class Fd {
         if (fd_ >= 0) sys::close(fd_);
         fd_ = fd;
     }
+    // Gives up the descriptor without closing it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports whether the close succeeded.
     bool close() {
         const int fd = fd_;
