@@ -17,14 +17,8 @@ namespace {
 using testing::entriesOf;
 namespace ref = reference;
 
-// Saves go to memory where there is a memory file system: thousands of them
-// should not wait for a disk.
-class Boundaries : public testing::InTempDir {
+class Boundaries : public testing::InMemoryDir {
   protected:
-    std::filesystem::path baseDir() const override {
-        return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
-    }
-
     // Loads bytes, searches, edits and saves at the given sizes, each step
     // against the references.
     void roundTrip(const std::string& bytes, const BoundarySizes& sizes, std::mt19937& rng) {

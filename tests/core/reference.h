@@ -44,20 +44,26 @@ inline bool before(const std::string& a, const std::string& b) {
     return compare(a, b) < 0;
 }
 
-/// The file's lines in file order: CR LF, LF and CR end a line, a NUL or the
-/// end ends the text, and a line end at the end adds no line.
-inline std::vector<std::string> lines(std::string_view bytes) {
-    std::vector<std::string> out;
+/// Calls fn with each line of the file in file order: CR LF, LF and CR end a
+/// line, a NUL or the end ends the text, and a line end at the end adds no
+/// line.
+template <typename Fn> void forEachLine(std::string_view bytes, Fn fn) {
     std::size_t p = 0;
     auto at = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : '\0'; };
     while (at(p) != '\0') {
         const std::size_t start = p;
         while (at(p) != '\0' && at(p) != '\n' && at(p) != '\r')
             ++p;
-        out.emplace_back(bytes.substr(start, p - start));
+        fn(bytes.substr(start, p - start));
         if (at(p) == '\r') ++p;
         if (at(p) == '\n') ++p;
     }
+}
+
+/// The file's lines in file order.
+inline std::vector<std::string> lines(std::string_view bytes) {
+    std::vector<std::string> out;
+    forEachLine(bytes, [&](std::string_view line) { out.emplace_back(line); });
     return out;
 }
 

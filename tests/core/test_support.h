@@ -39,8 +39,11 @@ class InTempDir : public ::testing::Test {
         std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
     }
     static std::string readFile(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        std::ifstream in(name, std::ios::binary | std::ios::ate);
+        if (!in) return {};
+        std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+        in.seekg(0).read(out.data(), static_cast<std::streamsize>(out.size()));
+        return out;
     }
     // Names in the directory other than kelmor.crc and the given ones.
     std::vector<std::string> strayFiles(std::vector<std::string> known = {}) const {
@@ -58,6 +61,15 @@ class InTempDir : public ::testing::Test {
 
   private:
     std::filesystem::path previous_;
+};
+
+// The same in memory where there is a memory file system, for tests that
+// save many times or save large files: they need not wait for a disk.
+class InMemoryDir : public InTempDir {
+  protected:
+    std::filesystem::path baseDir() const override {
+        return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
+    }
 };
 
 inline std::vector<std::string> entriesOf(const EntryList& list) {

@@ -19,16 +19,11 @@
 namespace kelmor::fuzz {
 namespace {
 
-// Saves go to memory where there is a memory file system, so a few hundred
-// inputs are not spent in fsync.
-class FuzzReplay : public kelmor::testing::InTempDir {
+class FuzzReplay : public kelmor::testing::InMemoryDir {
   protected:
     void SetUp() override {
         throwOnMismatch(true);
-        InTempDir::SetUp();
-    }
-    std::filesystem::path baseDir() const override {
-        return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
+        InMemoryDir::SetUp();
     }
     static void run(const std::string& input, const std::string& name) {
         // Each input starts from an empty folder, as in the fuzzer.
