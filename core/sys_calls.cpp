@@ -57,6 +57,11 @@ ssize_t read(int fd, void* buf, std::size_t count) {
     return retryEintr([&] { return ::read(fd, buf, std::min(count, f.limit)); });
 }
 
+ssize_t pread(int fd, void* buf, std::size_t count, off_t offset) {
+    KELMOR_FAIL_IF_PLANNED(Call::Read, f);
+    return retryEintr([&] { return ::pread(fd, buf, std::min(count, f.limit), offset); });
+}
+
 ssize_t write(int fd, const void* buf, std::size_t count) {
     KELMOR_FAIL_IF_PLANNED(Call::Write, f);
     return retryEintr([&] { return ::write(fd, buf, std::min(count, f.limit)); });

@@ -29,6 +29,8 @@ void setFaultHook(FaultHook hook);
 int open(const char* path, int flags, mode_t mode = 0);
 int mkstemp(char* pathTemplate);
 ssize_t read(int fd, void* buf, std::size_t count);
+/// A Read too.
+ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t write(int fd, const void* buf, std::size_t count);
 int fsync(int fd);
 int dirsync(const char* dir);

@@ -132,6 +132,37 @@ TEST(EntryList, BehavesLikeASortedVector) {
     EXPECT_EQ(list.textSize(), bytes);
 }
 
+// A loaded list keeps its blocks in the load's one buffer until they change:
+// edits that move blocks out of it (and give its pages back) must leave
+// every other entry as it was.
+TEST(EntryList, EditsOfALoadedListKeepEveryEntry) {
+    std::mt19937 rng(11);
+    std::vector<std::string> ref;
+    std::string text;
+    for (int i = 0; i < 40000; ++i) {
+        ref.push_back(" w" + std::to_string(rng() % 100000) + " - " + std::to_string(i) + " ");
+        text += ref.back() + "\n";
+    }
+    auto less = [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; };
+    std::stable_sort(ref.begin(), ref.end(), less);
+    EntryList list;
+    list.assignText(text);
+    ASSERT_EQ(entriesOf(list), ref);
+    for (int step = 0; step < 400; ++step) {
+        if (step % 2 == 0) {
+            const std::string e = " w" + std::to_string(rng() % 100000) + " new ";
+            const auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
+            ASSERT_EQ(list.insert(e), it - ref.begin());
+            ref.insert(it, e);
+        } else {
+            const auto i = static_cast<std::int32_t>(rng() % ref.size());
+            list.removeAt(i);
+            ref.erase(ref.begin() + i);
+        }
+    }
+    EXPECT_EQ(entriesOf(list), ref);
+}
+
 TEST(EntryList, AMatchNeverSpansTwoEntries) {
     EntryList list;
     fill(list, {" a x", " b", "x y"});
