@@ -28,6 +28,7 @@ class Notifier {
 /// Inputs are Windows-1251 bytes that never hold CR, LF or NUL.
 class Dictionary {
   public:
+    /// sizes go to the list (see EntryList).
     explicit Dictionary(Notifier* notifier = nullptr, const BoundarySizes& sizes = {})
         : list_(sizes), notifier_(notifier) {}
 

@@ -1,9 +1,11 @@
 #include "dictionary_file.h"
 
 #include "errors.h"
+#include "line_rules.h"
 #include "line_source.h"
 #include "locked_file.h"
 #include "sys_calls.h"
+#include "two_threads.h"
 #include "word_bytes.h"
 
 #include <algorithm>
@@ -194,6 +196,30 @@ class FileLines : public LineSource {
 };
 
 } // namespace
+
+// The two parts are split after a '\n', and the second is moved up behind
+// the first after.
+std::size_t detail::normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom) {
+    std::size_t cut = size;
+    if (size >= twoThreadsFrom) {
+        const void* nl = std::memchr(buf + size / 2, '\n', size - size / 2);
+        if (nl) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
+    }
+    Normalized parts[2] = {{0, false}, {cut, false}};
+    InTwoParts(cut < size, [&](int k) {
+        parts[k] = k == 0 ? normalizePart(buf, 0, cut) : normalizePart(buf, cut, size);
+    });
+    if (parts[0].textEnded) return parts[0].end;
+    std::size_t length = parts[0].end;
+    if (cut < size) {
+        std::memmove(buf + length, buf + cut, parts[1].end - cut);
+        length += parts[1].end - cut;
+        if (parts[1].textEnded) return length;
+    }
+    // The end of the text ends its last line, as a NUL would.
+    if (length > 0 && buf[length - 1] != '\n') buf[length++] = '\n';
+    return length;
+}
 
 void LoadDictionary(EntryList& list) {
     const std::string name = DictionaryFileName;

@@ -4,11 +4,14 @@
 
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
+#include "core/line_rules.h"
 #include "core/line_sort.h"
 #include "reference.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <numeric>
 
 namespace kelmor {
@@ -115,10 +118,37 @@ TEST(SortedLineStarts, StableOrderOfTheReferenceAtEveryAlignment) {
                 for (const std::size_t i : order)
                     expected.push_back(starts[i]);
                 for (std::size_t align = 0; align < 8; ++align) {
-                    const std::string buffer = std::string(align, '\n') + text;
-                    ASSERT_EQ(SortedLineStarts(std::string_view(buffer).substr(align), sizes),
+                    // The text ends where its buffer does, so a read past it
+                    // shows under the sanitizers.
+                    const std::unique_ptr<char[]> buffer(new char[align + text.size()]);
+                    std::memcpy(buffer.get() + align, text.data(), text.size());
+                    ASSERT_EQ(SortedLineStarts({buffer.get() + align, text.size()}, sizes),
                               expected)
                         << shape.name << ", " << count << " lines at alignment " << align;
+                }
+            }
+        }
+}
+
+// The line rules alone, in a buffer with only the one spare byte they may
+// use, at every alignment in memory and every length up to a few words.
+TEST(LineRules, LinesOfTheReferenceAtEveryAlignmentAndLength) {
+    std::mt19937 rng(12);
+    for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
+        for (const ref::Shape& shape : ref::shapes()) {
+            const std::string whole = shape.make(rng, 60);
+            for (const std::size_t length : lengthsFor(whole.size(), sizes)) {
+                std::string expected;
+                ref::forEachLine(std::string_view(whole).substr(0, length),
+                                 [&](std::string_view line) { expected.append(line) += '\n'; });
+                for (std::size_t align = 0; align < 8; ++align) {
+                    const std::unique_ptr<char[]> buffer(new char[align + length + 1]);
+                    char* const text = buffer.get() + align;
+                    std::memcpy(text, whole.data(), length);
+                    const std::size_t n =
+                        detail::normalizeLines(text, length, sizes.twoThreadsFromBytes);
+                    ASSERT_EQ(std::string_view(text, n), expected)
+                        << shape.name << ", " << length << " bytes at alignment " << align;
                 }
             }
         }

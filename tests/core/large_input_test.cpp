@@ -49,7 +49,7 @@ TEST_F(LargeInput, ShapesOfSeveralMegabytesLoadAndSaveByteExact) {
         {"only LF", 140000},
         {"lone CRs", 2100000},
         {"entries of 1..6 bytes in long runs", 400000},
-        {"equal keys past 8 and 16 bytes", 130000},
+        {"equal keys past 8 and 16 bytes", 140000},
     };
     std::mt19937 rng(4);
     for (const Case& c : cases) {

@@ -112,7 +112,8 @@ inline std::string drawn(std::mt19937& rng, std::size_t length, std::string_view
 /// of a word, lines shorter and longer than a word, a chunk and a block,
 /// keys that tie past eight and sixteen bytes.
 inline const std::vector<Shape>& shapes() {
-    static const std::string letters = "aAbB -z\xE0\xC0\xE5\xB8\xA8\xFF";
+    // Tab and 0x01 rank below LF, which a key must not take for a byte.
+    static const std::string letters = "aAbB -z\t\x01\xE0\xC0\xE5\xB8\xA8\xFF";
     static const std::vector<Shape> all = {
         {"empty lines",
          [](std::mt19937&, std::size_t n) {
@@ -123,9 +124,15 @@ inline const std::vector<Shape>& shapes() {
          }},
         {"entries of 0..17 bytes",
          [](std::mt19937& rng, std::size_t n) {
+             // One in four repeats an earlier line, so equal lines of every
+             // length meet.
+             std::vector<std::string> made;
              std::string out;
-             for (std::size_t i = 0; i < n; ++i)
-                 out += drawn(rng, rng() % 18, letters) + "\r\n";
+             for (std::size_t i = 0; i < n; ++i) {
+                 made.push_back(rng() % 4 == 0 && !made.empty() ? made[rng() % made.size()]
+                                                                : drawn(rng, rng() % 18, letters));
+                 out += made.back() + "\r\n";
+             }
              return out;
          }},
         {"mixed CR LF, LF and CR",
@@ -134,6 +141,16 @@ inline const std::vector<Shape>& shapes() {
              std::string out;
              for (std::size_t i = 0; i < n; ++i)
                  out += drawn(rng, rng() % 13, letters) + ends[rng() % 3];
+             return out;
+         }},
+        {"a NUL among the first lines",
+         [](std::mt19937& rng, std::size_t n) {
+             // The text ends there; what follows must leave no trace.
+             const std::size_t at = rng() % 12;
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += drawn(rng, rng() % 10, letters) + (i == at ? std::string(1, '\0') : "") +
+                        "\r\n";
              return out;
          }},
         {"only LF",
@@ -164,13 +181,15 @@ inline const std::vector<Shape>& shapes() {
          }},
         {"equal keys past 8 and 16 bytes",
          [](std::mt19937& rng, std::size_t n) {
-             // A few lines shared as a whole, the rest ties on the first 8,
-             // 16 or 17 bytes, capitals tying with small letters by rank.
-             static const char* const stems[] = {"abcdefgh", "ABCDEFGH", "abcdefghijklmnop",
+             // A few lines shared as a whole, the rest ties on the first 7,
+             // 8, 16 or 17 bytes, capitals tying with small letters by rank,
+             // a tab ranking below the end of a shorter line.
+             static const char* const stems[] = {"abcdefg",          "abcdefgh",
+                                                 "ABCDEFGH",         "abcdefghijklmnop",
                                                  "abcdefghIJKLMNOP", "abcdefghijklmnopq"};
              std::string out;
              for (std::size_t i = 0; i < n; ++i)
-                 out += stems[rng() % 5] + drawn(rng, rng() % 4, "aAbB") + "\r\n";
+                 out += stems[rng() % 6] + drawn(rng, rng() % 4, "aAb\t") + "\r\n";
              return out;
          }},
         {"entries of 1..6 bytes in long runs",

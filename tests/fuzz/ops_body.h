@@ -4,7 +4,9 @@
 // side. Shared by the libFuzzer target and the replay test of the usual build.
 //
 // Input: two bytes (little endian) give the length of the file's bytes, which
-// follow; the rest is a sequence of operations. The working directory must be
+// follow; the rest is a sequence of operations. The core runs with tiny
+// sizes (the file's length picks one of two sets), so that every cut of the
+// load and the save falls many times into a file of a few kilobytes. The working directory must be
 // a private one (saves land there), ideally on a memory file system.
 
 #include <cstddef>
