@@ -71,10 +71,10 @@ Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
     }
 }
 
-// One part of the file, [from, to), by the line rules, read a piece at a
-// time into one buffer that is used over and over, so that the file's bytes
-// take no more of this process's memory than a piece. from starts a line; to
-// ends the file or follows a '\n'.
+// One part of the file, [from, to), read a piece at a time into one buffer
+// that is used over and over, so that the file's bytes take no more of this
+// process's memory than a piece. from starts a line; to ends the file or
+// follows a LF.
 class PartLines {
   public:
     PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece)
@@ -83,10 +83,8 @@ class PartLines {
     void rewind() noexcept {
         at_ = from_;
         carryFrom_ = carry_ = 0;
-        ended_ = endedText_ = false;
+        ended_ = false;
     }
-
-    bool endedText() const noexcept { return endedText_; }
 
     std::string_view next() {
         if (ended_) return {};
@@ -94,23 +92,14 @@ class PartLines {
         if (carry_ > 0) std::memmove(buf_.get(), buf_.get() + carryFrom_, carry_);
         std::size_t have = carry_;
         std::size_t cut = 0;
-        bool atEnd = false;
-        while (!atEnd && cut == 0) {
+        while (!ended_ && cut == 0) {
             have += readPiece(have);
-            atEnd = at_ == to_;
-            cut = atEnd ? have : afterLastLineEnd(have);
-        }
-        const Normalized part = normalizePart(buf_.get(), 0, cut);
-        std::size_t end = part.end;
-        if (part.textEnded || atEnd) {
-            // The end of the text ends its last line, as a NUL would.
-            if (!part.textEnded && end > 0 && buf_[end - 1] != '\n') buf_[end++] = '\n';
-            ended_ = true;
-            endedText_ = part.textEnded;
+            ended_ = at_ == to_;
+            cut = ended_ ? have : afterLastLineEnd(have);
         }
         carryFrom_ = cut;
         carry_ = have - cut;
-        return {buf_.get(), end};
+        return {buf_.get(), cut};
     }
 
   private:
@@ -159,7 +148,7 @@ class PartLines {
     std::size_t at_ = 0;        // the next byte of the file to read
     std::size_t carryFrom_ = 0; // where the bytes not yet handed out start
     std::size_t carry_ = 0;     // and how many there are
-    bool ended_ = false, endedText_ = false;
+    bool ended_ = false;
 };
 
 // The file's lines, a large file in two parts split after a LF near its
@@ -188,7 +177,6 @@ class FileLines : public LineSource {
     int parts() const noexcept override { return two_ ? 2 : 1; }
     void rewind(int part) override { parts_[part].rewind(); }
     std::string_view next(int part) override { return parts_[part].next(); }
-    bool endedText(int part) const noexcept override { return parts_[part].endedText(); }
 
   private:
     PartLines parts_[2];

@@ -74,16 +74,31 @@ std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
     return std::rotl(h, 7) + run.size();
 }
 
-// Calls fn(p, len) for each line of a run.
-template <typename Fn> void forEachLine(std::string_view run, Fn fn) {
-    const char* p = run.data();
-    std::size_t left = run.size();
-    while (left > 0) {
-        const std::size_t len = findNewline(p, left);
+// The CR, LF and NUL bytes of w, as bytesEqual marks them.
+constexpr std::uint64_t lineEndsIn(std::uint64_t w) noexcept {
+    return detail::bytesEqual(w, '\r') | detail::bytesEqual(w, '\n') | detail::bytesEqual(w, 0);
+}
+
+// Calls fn(p, len) for each line of a piece by the line rules, the bytes
+// taken as they are rather than first rewritten with '\n' after each line.
+// Returns true when a NUL ended the text.
+template <typename Fn> bool forEachLine(std::string_view piece, Fn fn) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p != end) {
+        const std::size_t len =
+            detail::findMarked(p, static_cast<std::size_t>(end - p), lineEndsIn);
+        const char* q = p + len;
+        if (q != end && *q == '\0') {
+            if (len > 0) fn(p, len);
+            return true;
+        }
         fn(p, len);
-        p += len + 1;
-        left -= len + 1;
+        if (q == end) break;
+        p = q + 1;
+        if (*q == '\r' && p != end && *p == '\n') ++p;
     }
+    return false;
 }
 
 // What the first reading of one part learns.
@@ -94,15 +109,16 @@ struct PartReading {
     std::uint64_t bytes = 0; // of all lines with their '\n'
     std::uint64_t hash = 0;
     std::uint64_t firstKey = 0, lastKey = 0;
-    bool inOrder = true; // the keys never fall
+    bool inOrder = true;    // the keys never fall
+    bool endedText = false; // a NUL ended the text in this part
 };
 
 void readPart(LineSource& source, int part, PartReading& r) {
     source.rewind(part);
     bool any = false;
-    for (std::string_view run; !(run = source.next(part)).empty();) {
+    for (std::string_view run; !r.endedText && !(run = source.next(part)).empty();) {
         r.hash = hashRun(r.hash, run);
-        forEachLine(run, [&](const char* p, std::size_t len) {
+        r.endedText = forEachLine(run, [&](const char* p, std::size_t len) {
             const std::uint64_t key = detail::LineKey(p, len);
             if (!any) r.firstKey = key;
             any = true;
@@ -136,7 +152,7 @@ void readFirst(LineSource& source, FirstReading& r) {
     InTwoParts(parts == 2, [&](int k) {
         if (k < parts) readPart(source, k, reading[k]);
     });
-    const int used = parts == 2 && !source.endedText(0) ? 2 : 1;
+    const int used = parts == 2 && !reading[0].endedText ? 2 : 1;
     for (int k = 0; k < used; ++k) {
         r.partLines[k] = reading[k].keys.size();
         r.partHash[k] = reading[k].hash;
@@ -183,6 +199,8 @@ std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthTh
     Span cur{0, 0, 0, 0};
     std::uint32_t at = 0;
     for (std::size_t i = 0; i < n;) {
+        // The lengths are read in list order, at random in the array.
+        if (i + 32 < n) __builtin_prefetch(lengthThenPlace + order[i + 32], 1);
         std::size_t j = i + 1;
         std::uint64_t runBytes = lengthThenPlace[order[i]] + 1u;
         for (; j < n && ties[j]; ++j)
@@ -216,12 +234,15 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
         std::size_t j = begin;
         std::uint64_t hash = 0;
         source.rewind(k);
-        for (std::string_view run; !(run = source.next(k)).empty();) {
+        bool ended = false;
+        for (std::string_view run; !ended && !(run = source.next(k)).empty();) {
             hash = hashRun(hash, run);
-            forEachLine(run, [&](const char* p, std::size_t len) {
+            ended = forEachLine(run, [&](const char* p, std::size_t len) {
                 if (j >= end || place[j] + len + 1 > first.bytes) throw StreamReadError();
                 if (j + 16 < end) __builtin_prefetch(out + place[j + 16], 1);
-                std::memcpy(out + place[j], p, len + 1);
+                char* o = out + place[j];
+                std::memcpy(o, p, len);
+                o[len] = '\n';
                 ++j;
             });
         }
@@ -283,13 +304,28 @@ class SpanFinisher {
             lines_.push_back({next, off, len});
             off += len + 1;
         }
+        // By the second key first, with a plain comparison; only lines that
+        // tie there too need the whole one.
+        auto byNext = [](const Line& a, const Line& b) {
+            return a.next != b.next ? a.next < b.next : a.off < b.off;
+        };
         auto less = [p](const Line& a, const Line& b) {
-            if (a.next != b.next) return a.next < b.next;
             const int c = CompareEntries({p + a.off, a.len}, {p + b.off, b.len});
             return c != 0 ? c < 0 : a.off < b.off;
         };
-        if (std::is_sorted(lines_.begin(), lines_.end(), less)) return;
-        std::sort(lines_.begin(), lines_.end(), less);
+        bool moved = !std::is_sorted(lines_.begin(), lines_.end(), byNext);
+        if (moved) std::sort(lines_.begin(), lines_.end(), byNext);
+        for (auto i = lines_.begin(); i != lines_.end();) {
+            auto j = i + 1;
+            while (j != lines_.end() && j->next == i->next)
+                ++j;
+            if (j - i > 1 && !std::is_sorted(i, j, less)) {
+                std::sort(i, j, less);
+                moved = true;
+            }
+            i = j;
+        }
+        if (!moved) return;
         scratch_.resize(off);
         char* o = scratch_.data();
         for (const Line& l : lines_) {

@@ -368,7 +368,11 @@ namespace detail {
 
 std::uint64_t LineKey(const char* p, std::size_t len) noexcept {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return len >= 8 ? keyOf8(u) : keyAt(u);
+    if (len >= 8) return keyOf8(u);
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < len; ++i)
+        key |= std::uint64_t{order::Rank[u[i]]} << (56 - 8 * i);
+    return key;
 }
 
 void CountKeyDigits(std::uint64_t key, KeyDigitCounts& counts) noexcept {

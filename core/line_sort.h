@@ -21,10 +21,9 @@ namespace detail {
 /// How often each value of each eleven-bit digit of a set of keys occurs.
 using KeyDigitCounts = std::array<std::array<std::uint32_t, 2048>, 6>;
 
-/// The sort key of a line of len bytes at p, which may be read up to its
-/// '\n': the ranks of its first eight bytes, most significant first, 0 past
-/// its end. Keys order lines as CompareEntries does, up to ties among lines
-/// that agree in those ranks.
+/// The sort key of the len bytes of a line at p: the ranks of its first
+/// eight bytes, most significant first, 0 past its end. Keys order lines as CompareEntries does, up
+/// to ties among lines that agree in those ranks.
 std::uint64_t LineKey(const char* p, std::size_t len) noexcept;
 
 /// Counts key in counts.

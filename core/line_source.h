@@ -7,24 +7,23 @@
 
 namespace kelmor {
 
-/// The lines of a text in one or two parts, each handed out as runs of whole
-/// lines, each line followed by '\n'; the second part's lines follow the
-/// first's. A load reads them twice: once to sort them by their first bytes,
-/// once to put each in its place. The two parts may be read at once, each by
-/// its own thread.
+/// A text in one or two parts, each handed out as pieces that end where a
+/// line ends (or where the part does); the second part's lines follow the
+/// first's. The lines are the text's by the line rules: CR LF, LF and CR each
+/// end a line, a NUL ends the text, the end of the text ends its last line. A
+/// load reads them twice: once to sort them by their first bytes, once to put
+/// each in its place. The two parts may be read at once, each by its own
+/// thread.
 class LineSource {
   public:
     virtual ~LineSource() = default;
     /// 1 or 2.
     virtual int parts() const noexcept = 0;
-    /// Goes back to the first line of part.
+    /// Goes back to the start of part.
     virtual void rewind(int part) = 0;
-    /// The next run of whole lines of part, valid until the next call for
-    /// part; empty at its end. Throws what reading throws.
+    /// The next piece of part, valid until the next call for part; empty at
+    /// its end. Throws what reading throws.
     virtual std::string_view next(int part) = 0;
-    /// Whether part ended the text (at a NUL) before its own end, so that no
-    /// lines follow it; known once part has been read to its end.
-    virtual bool endedText(int part) const noexcept = 0;
 };
 
 /// A text already in memory whose lines are each followed by '\n', in two
@@ -47,7 +46,6 @@ class TextSource : public LineSource {
         done_[part] = true;
         return part_[part];
     }
-    bool endedText(int) const noexcept override { return false; }
 
   private:
     std::string_view part_[2];
