@@ -75,9 +75,10 @@ std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
 }
 
 // The CR, LF and NUL bytes of w, as bytesEqual marks them.
-constexpr std::uint64_t lineEndsIn(std::uint64_t w) noexcept {
+// (A lambda rather than a function, so that the scan inlines it.)
+constexpr auto lineEndsIn = [](std::uint64_t w) noexcept {
     return detail::bytesEqual(w, '\r') | detail::bytesEqual(w, '\n') | detail::bytesEqual(w, 0);
-}
+};
 
 // Calls fn(p, len) for each line of a piece by the line rules, the bytes
 // taken as they are rather than first rewritten with '\n' after each line.
