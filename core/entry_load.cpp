@@ -294,38 +294,19 @@ class SpanFinisher {
     };
 
     // Sorts the m lines at p, which lie within the next left bytes and share
-    // the key of their first eight bytes. Mostly the key of the next eight
-    // tells them apart.
+    // the key of their first eight bytes: by the keys of the next eight
+    // bytes, level by level, as the list's order goes; only lines equal in
+    // rank to their end need their raw bytes.
     void sortRun(char* p, std::size_t left, std::int32_t m) {
         lines_.clear();
         std::uint32_t off = 0;
         for (std::int32_t k = 0; k < m; ++k) {
             const auto len = static_cast<std::uint32_t>(findNewline(p + off, left - off));
-            const std::uint64_t next = len > 8 ? detail::LineKey(p + off + 8, len - 8) : 0;
-            lines_.push_back({next, off, len});
+            lines_.push_back({0, off, len});
             off += len + 1;
         }
-        // By the second key first, with a plain comparison; only lines that
-        // tie there too need the whole one.
-        auto byNext = [](const Line& a, const Line& b) {
-            return a.next != b.next ? a.next < b.next : a.off < b.off;
-        };
-        auto less = [p](const Line& a, const Line& b) {
-            const int c = CompareEntries({p + a.off, a.len}, {p + b.off, b.len});
-            return c != 0 ? c < 0 : a.off < b.off;
-        };
-        bool moved = !std::is_sorted(lines_.begin(), lines_.end(), byNext);
-        if (moved) std::sort(lines_.begin(), lines_.end(), byNext);
-        for (auto i = lines_.begin(); i != lines_.end();) {
-            auto j = i + 1;
-            while (j != lines_.end() && j->next == i->next)
-                ++j;
-            if (j - i > 1 && !std::is_sorted(i, j, less)) {
-                std::sort(i, j, less);
-                moved = true;
-            }
-            i = j;
-        }
+        bool moved = false;
+        sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
         if (!moved) return;
         scratch_.resize(off);
         char* o = scratch_.data();
@@ -334,6 +315,43 @@ class SpanFinisher {
             o += l.len + 1;
         }
         std::memcpy(p, scratch_.data(), off);
+    }
+
+    // Lines that agree in rank up to depth, by (key at depth, place); ties
+    // go a level deeper. Sets moved when the order changed.
+    void sortLevel(const char* p, std::vector<Line>::iterator from, std::vector<Line>::iterator to,
+                   std::uint32_t depth, bool& moved) {
+        if (to - from < 2) return;
+        // Lines shorter than depth here all have the same length and ranks
+        // (their keys ended at the same place): only their raw bytes tell
+        // them apart.
+        if (from->len < depth) {
+            auto raw = [p](const Line& a, const Line& b) {
+                const int c = std::memcmp(p + a.off, p + b.off, a.len);
+                return c != 0 ? c < 0 : a.off < b.off;
+            };
+            if (!std::is_sorted(from, to, raw)) {
+                std::sort(from, to, raw);
+                moved = true;
+            }
+            return;
+        }
+        for (auto i = from; i != to; ++i)
+            i->next = i->len > depth ? detail::LineKey(p + i->off + depth, i->len - depth) : 0;
+        auto byNext = [](const Line& a, const Line& b) {
+            return a.next != b.next ? a.next < b.next : a.off < b.off;
+        };
+        if (!std::is_sorted(from, to, byNext)) {
+            std::sort(from, to, byNext);
+            moved = true;
+        }
+        for (auto i = from; i != to;) {
+            auto j = i + 1;
+            while (j != to && j->next == i->next)
+                ++j;
+            if (j - i > 1) sortLevel(p, i, j, depth + 8, moved);
+            i = j;
+        }
     }
 
     char* buffer_;
