@@ -6,12 +6,15 @@
 // with tiny ones to cross every cut thousands of times on small inputs.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelmor {
 
 struct BoundarySizes {
-    /// Bytes the save gathers before each write (it takes at least 48).
+    /// Bytes the save gathers before each write (it takes at least 96).
     std::size_t saveChunk = std::size_t{1} << 20;
+    /// Bytes the load reads the file in at a time.
+    std::size_t loadPiece = std::size_t{1} << 20;
     /// Bytes the load fills each block of the list with; an insert splits a
     /// block that grows past twice as much.
     std::size_t blockTarget = 32 * 1024;
@@ -21,6 +24,15 @@ struct BoundarySizes {
     /// Bytes from which the line rules, the line count, the keys and the radix
     /// passes run in two halves at once.
     std::size_t twoThreadsFromBytes = std::size_t{1} << 20;
+    /// Blocks a search press scans on its own thread first, where most
+    /// presses end (a megabyte or two).
+    std::size_t findAloneBlocks = 32;
+    /// Blocks left after those from which the rest of a press is scanned in
+    /// two halves at once.
+    std::size_t twoThreadsFromBlocks = 128;
+    /// Bytes of the replaced file from which a save leaves closing it (and so
+    /// freeing its blocks) to a thread of its own.
+    std::uint64_t closeReplacedApartFrom = std::uint64_t{16} << 20;
 };
 
 } // namespace kelmor

@@ -20,8 +20,13 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifdef __x86_64__
+#include <emmintrin.h>
+#endif
 
 // The save lives apart from the load so that a program that never saves
 // (the viewer) does not even link it.
@@ -36,6 +41,39 @@ using detail::Op;
 // Eight bytes give up to 16, and the last piece is stored as a whole word
 // after them: a step of the conversion may touch 24 bytes past the cursor.
 constexpr std::ptrdiff_t StepReach = 24;
+// Room for two of the widest steps below.
+constexpr std::size_t MinChunk = 96;
+
+#ifdef __x86_64__
+// The conversion sixteen bytes at a time where vectors are there (SSE2 is on
+// every x86-64): most of a save's own time goes into it. The same pieces as
+// the eight-byte step, stored as whole vectors: sixteen bytes give up to 32,
+// then a last vector, so a step may touch 48 bytes past the cursor, and it
+// loads up to 31 bytes from p.
+constexpr std::ptrdiff_t VectorStepReach = 48;
+constexpr std::ptrdiff_t VectorStepReads = 32;
+
+inline char* convertSixteen(const char* p, char* o) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+    if (m == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        return o + 16;
+    }
+    unsigned done = 0;
+    for (; m != 0; m &= m - 1) {
+        const auto k = static_cast<unsigned>(__builtin_ctz(m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+        o += k - done;
+        *o++ = '\r';
+        done = k;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+    return o + (16 - done);
+}
+#endif
 
 void writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -46,9 +84,9 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Writes every entry followed by CR LF, in chunks, eight bytes at a time.
+// Writes every entry followed by CR LF, in chunks, many bytes at a time.
 void writeEntries(int fd, const EntryList& list) {
-    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, 2 * StepReach);
+    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, MinChunk);
     const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     char* const out = chunk.get();
     std::size_t used = 0;
@@ -64,6 +102,16 @@ void writeEntries(int fd, const EntryList& list) {
         // A local cursor: stores through char* could alias used itself.
         char* o = out + used;
         char* const last = out + chunkSize;
+#ifdef __x86_64__
+        for (; end - p >= VectorStepReads; p += 16) {
+            if (last - o < VectorStepReach) {
+                used = static_cast<std::size_t>(o - out);
+                flush();
+                o = out;
+            }
+            o = convertSixteen(p, o);
+        }
+#endif
         for (; end - p >= 8; p += 8) {
             if (last - o < StepReach) {
                 used = static_cast<std::size_t>(o - out);
@@ -148,6 +196,19 @@ int createUnique(int dir, const std::string& prefix, std::string& name) {
     }
     errno = EEXIST;
     return -1;
+}
+
+// The replaced file's blocks are freed when its last descriptor closes,
+// which for a large file is a good part of a save's time, and nothing waits
+// for it: a thread of its own closes it (this one, should none start). Not
+// through the fault seam, since it happens whenever that thread gets to it.
+void closeApart(Fd& replaced) noexcept {
+    const int fd = replaced.release();
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (...) {
+        ::close(fd);
+    }
 }
 
 // A new file in a folder, removed again unless it was renamed into place.
@@ -391,6 +452,9 @@ class Saver {
         temp.placed = true;
         if (!temp.fd.close()) throw StreamWriteError();
         syncFolder();
+        if (exists_ &&
+            static_cast<std::uint64_t>(old_.st_size) >= list_.sizes().closeReplacedApartFrom)
+            closeApart(target_);
     }
 
     // Rewrites the file itself, after a synced copy of the old contents in

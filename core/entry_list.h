@@ -3,6 +3,7 @@
 #include "boundary_sizes.h"
 #include "entry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,9 +12,11 @@
 
 namespace kelmor {
 
+class LineSource;
+
 /// What the list tells whoever shows it. The begin/end pairs map straight onto
-/// a Qt model's beginInsertRows/endInsertRows and friends; endReset is sent
-/// also when a load fails part-way.
+/// a Qt model's beginInsertRows/endInsertRows and friends. A load that fails
+/// leaves the list as it was and sends nothing.
 class ListListener {
   public:
     virtual ~ListListener() = default;
@@ -64,11 +67,15 @@ class EntryList {
     /// Removes every entry; no entry is selected afterwards.
     void clear();
 
-    /// Replaces the contents with the entries of text, each followed by '\n',
-    /// in any order: they are sorted here. Used by the load. Sends
-    /// beginReset/endReset (endReset also on failure). Throws InsertError when
-    /// memory runs out or there are too many entries; the list then holds a
-    /// sorted part of them (possibly none).
+    /// Replaces the contents with the lines of source, in any order: they are
+    /// sorted here. Used by the load. Sends beginReset/endReset once the new
+    /// entries are ready. Throws OutOfMemoryError when memory runs out,
+    /// InsertError when there are too many entries, or what reading the
+    /// source throws (StreamReadError when its lines change between its two
+    /// readings); the list is untouched then and nothing is sent.
+    void assignLines(LineSource& source);
+
+    /// assignLines over text, whose entries are each followed by '\n'.
     void assignText(std::string_view text);
 
     /// Index of the first entry at or after first that holds pattern as a run
@@ -91,9 +98,15 @@ class EntryList {
     void selectByUser(std::int32_t index);
 
     struct Block;
+    struct Arena;
 
   private:
     std::size_t blockOf(std::int32_t index) const noexcept;
+    // find over blocks [from, to), starting at byte off of the first; gives
+    // up with -1 once stop (if any) is set.
+    std::int32_t findInBlocks(std::size_t from, std::size_t to, std::size_t off,
+                              std::string_view pattern,
+                              const std::atomic<bool>* stop) const noexcept;
     void rebuildBlockIndex(std::size_t from) noexcept;
     void splitBlock(std::size_t b) noexcept;
     void dropAll() noexcept;
@@ -103,6 +116,7 @@ class EntryList {
     std::vector<std::int32_t> blockFirst_; // index of each block's first entry
     std::int32_t count_ = 0;
     std::int64_t textSize_ = 0;
+    std::unique_ptr<Arena> arena_;
     std::int32_t selected_ = -1;
     ListListener* listener_ = nullptr;
 };

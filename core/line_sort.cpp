@@ -364,6 +364,30 @@ class RadixSort {
 
 } // namespace
 
+namespace detail {
+
+std::uint64_t LineKey(const char* p, std::size_t len) noexcept {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (len >= 8) return keyOf8(u);
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < len; ++i)
+        key |= std::uint64_t{order::Rank[u[i]]} << (56 - 8 * i);
+    return key;
+}
+
+void CountKeyDigits(std::uint64_t key, KeyDigitCounts& counts) noexcept {
+    for (int d = 0; d < Digits; ++d)
+        ++counts[d][digitOf(key, d)];
+}
+
+void SortByKeys(std::uint32_t* ids, FreshArray<std::uint64_t>& keys, std::size_t n,
+                const KeyDigitCounts counts[2], bool split) {
+    if (n < 2) return;
+    RadixSort(ids, keys, n, counts, split).run();
+}
+
+} // namespace detail
+
 std::vector<std::uint32_t> SortedLineStarts(std::string_view text, const BoundarySizes& sizes) {
     const Halves halves(text, sizes);
     std::size_t lines[2] = {0, 0};

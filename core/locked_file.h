@@ -25,15 +25,16 @@ class Fd {
         return *this;
     }
     ~Fd() { reset(); }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
     int get() const { return fd_; }
     void reset(int fd = -1) {
         if (fd_ >= 0) sys::close(fd_);
         fd_ = fd;
+    }
+    // Gives up the descriptor without closing it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
     // Closes now and reports whether the close succeeded.
     bool close() {

@@ -92,6 +92,7 @@ void setCallObserver(CallObserver observer);
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void* buf, std::size_t count);
+/// A Read too.
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
 ssize_t write(int fd, const void* buf, std::size_t count);
 int fsync(int fd);

@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace kelmor {
@@ -132,6 +133,37 @@ TEST(EntryList, BehavesLikeASortedVector) {
     EXPECT_EQ(list.textSize(), bytes);
 }
 
+// A loaded list keeps its blocks in the load's one buffer until they change:
+// edits that move blocks out of it (and give its pages back) must leave
+// every other entry as it was.
+TEST(EntryList, EditsOfALoadedListKeepEveryEntry) {
+    std::mt19937 rng(11);
+    std::vector<std::string> ref;
+    std::string text;
+    for (int i = 0; i < 40000; ++i) {
+        ref.push_back(" w" + std::to_string(rng() % 100000) + " - " + std::to_string(i) + " ");
+        text += ref.back() + "\n";
+    }
+    auto less = [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; };
+    std::stable_sort(ref.begin(), ref.end(), less);
+    EntryList list;
+    list.assignText(text);
+    ASSERT_EQ(entriesOf(list), ref);
+    for (int step = 0; step < 400; ++step) {
+        if (step % 2 == 0) {
+            const std::string e = " w" + std::to_string(rng() % 100000) + " new ";
+            const auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
+            ASSERT_EQ(list.insert(e), it - ref.begin());
+            ref.insert(it, e);
+        } else {
+            const auto i = static_cast<std::int32_t>(rng() % ref.size());
+            list.removeAt(i);
+            ref.erase(ref.begin() + i);
+        }
+    }
+    EXPECT_EQ(entriesOf(list), ref);
+}
+
 TEST(EntryList, AMatchNeverSpansTwoEntries) {
     EntryList list;
     fill(list, {" a x", " b", "x y"});
@@ -139,6 +171,49 @@ TEST(EntryList, AMatchNeverSpansTwoEntries) {
     EXPECT_EQ(list.find(0, "x\n"), -1);
     EXPECT_EQ(list.find(0, " b"), 1);
     EXPECT_EQ(list.find(2, " b"), -1);
+}
+
+// A walk past the blocks scanned alone goes on in two halves at once:
+// whichever half holds them, the first hit after the start is the one found.
+// With blocks of 256 bytes (16 lines), 40 blocks alone and 250 in all, the
+// halves meet at line 2320.
+TEST(EntryList, ALongWalkFindsTheFirstHitInEitherHalf) {
+    BoundarySizes sizes;
+    sizes.blockTarget = 256;
+    sizes.findAloneBlocks = 40;
+    sizes.twoThreadsFromBlocks = 8;
+    constexpr int N = 4000;
+    auto line = [](int i, bool hit) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " w%07d %s ", i, hit ? "hit" : "mis");
+        return std::string(buf);
+    };
+    struct Case {
+        const char* why;
+        std::vector<int> hits;
+        std::int32_t first;
+        std::int32_t expect;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 0, -1},
+        {"in the blocks scanned alone", {5, 3000}, 0, 5},
+        {"first half only", {1500}, 0, 1500},
+        {"second half only", {3500}, 0, 3500},
+        {"both halves", {2300, 2330, 3900}, 0, 2300},
+        {"the last entry", {N - 1}, 0, N - 1},
+        {"start past a hit", {1000, 3900}, 1001, 3900},
+        {"start in the second half", {2000, 3900}, 2400, 3900},
+        {"start on the last entry", {N - 1}, N - 1, N - 1},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (int i = 0; i < N; ++i)
+            text += line(i, std::find(c.hits.begin(), c.hits.end(), i) != c.hits.end()) + "\n";
+        EntryList list(sizes);
+        list.assignText(text);
+        ASSERT_EQ(list.count(), N);
+        EXPECT_EQ(list.find(c.first, " hit "), c.expect) << c.why;
+    }
 }
 
 TEST(EntryList, AnEntryWithALineEndOrNulIsRefused) {

@@ -3,7 +3,9 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace kelmor {
 namespace {
@@ -243,6 +245,33 @@ TEST_F(LoadSave, AFileWithTextAfterANulIsKeptAsABackup) {
         EXPECT_EQ(readFile("kelmor.crc~"), kept ? bytes : "an older backup");
         EXPECT_TRUE(strayFiles({"kelmor.crc~"}).empty());
     }
+}
+
+// A large replaced file is closed on a thread of its own after the save: the
+// new file is in place when the save returns, a save right after it works,
+// and the old file's descriptor does not stay open.
+TEST_F(LoadSave, ReplacedFileClosedApartIsClosedAllTheSame) {
+    auto openFds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    BoundarySizes sizes;
+    sizes.closeReplacedApartFrom = 0;
+    writeFile("kelmor.crc", "old\r\n");
+    const auto before = openFds();
+    EntryList list(sizes);
+    list.insert("one");
+    SaveDictionary(list);
+    EXPECT_EQ(readFile("kelmor.crc"), "one\r\n");
+    list.insert("two");
+    SaveDictionary(list);
+    EntryList back;
+    LoadDictionary(back);
+    EXPECT_EQ(entriesOf(back), (std::vector<std::string>{"one", "two"}));
+    // Liveness only: the closing threads have long finished within this.
+    for (int i = 0; i < 500 && openFds() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openFds(), before);
 }
 
 } // namespace

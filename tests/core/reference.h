@@ -19,11 +19,18 @@
 namespace kelmor::reference {
 
 /// Every cut crossed every few dozen bytes or lines.
-inline constexpr BoundarySizes Small{
-    .saveChunk = 48, .blockTarget = 40, .twoThreadsFromLines = 8, .twoThreadsFromBytes = 96};
-/// Another phase: an odd chunk, blocks of one line, two threads for all.
-inline constexpr BoundarySizes Tiny{
-    .saveChunk = 53, .blockTarget = 1, .twoThreadsFromLines = 2, .twoThreadsFromBytes = 2};
+inline constexpr BoundarySizes Small{.saveChunk = 48,
+                                     .loadPiece = 7,
+                                     .blockTarget = 40,
+                                     .twoThreadsFromLines = 8,
+                                     .twoThreadsFromBytes = 96};
+/// Another phase: an odd chunk, reads of one byte, blocks of one line, two
+/// threads for all.
+inline constexpr BoundarySizes Tiny{.saveChunk = 53,
+                                    .loadPiece = 1,
+                                    .blockTarget = 1,
+                                    .twoThreadsFromLines = 2,
+                                    .twoThreadsFromBytes = 2};
 
 /// The order, weight by weight, then raw bytes.
 inline int compare(std::string_view a, std::string_view b) {

@@ -1,0 +1,457 @@
+// The list's load: the lines sorted and put in place with one copy of the
+// text in memory.
+//
+// The lines are read twice. The first reading takes each line's sort key
+// (its first eight bytes) and length, and a radix sort of the keys gives
+// every line its place; the second reading copies each line straight to its
+// place in one buffer, which the blocks then keep as their bytes. Lines
+// whose keys tie are next to each other in that buffer and are finished
+// there, where they lie together. So the text is never held twice, and the
+// file's own copy, read from the page cache a piece at a time, never joins
+// the list's.
+
+#include "entry_block.h"
+#include "entry_list.h"
+#include "errors.h"
+#include "fresh_memory.h"
+#include "line_sort.h"
+#include "line_source.h"
+#include "two_threads.h"
+#include "word_bytes.h"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <string_view>
+#include <vector>
+
+#ifdef __x86_64__
+#include <emmintrin.h>
+#endif
+
+namespace kelmor {
+
+namespace {
+
+using detail::findNewline;
+using detail::loadShortWord;
+using detail::loadWord;
+
+// Values gathered line by line while the count is not yet known, in pieces,
+// then moved into one array a piece at a time.
+template <typename T> class Pieces {
+  public:
+    void push(T v) {
+        if (used_ == Piece) {
+            pieces_.emplace_back(Piece);
+            used_ = 0;
+        }
+        pieces_.back()[used_++] = v;
+    }
+    std::size_t size() const noexcept { return pieces_.size() * Piece - (Piece - used_); }
+    void moveTo(T* out) noexcept {
+        for (std::size_t k = 0; k < pieces_.size(); ++k) {
+            const std::size_t m = k + 1 == pieces_.size() ? used_ : Piece;
+            std::copy(pieces_[k].get(), pieces_[k].get() + m, out + k * Piece);
+            pieces_[k] = {};
+        }
+        pieces_.clear();
+        used_ = Piece;
+    }
+
+  private:
+    static constexpr std::size_t Piece = 1 << 16;
+    // Mappings of their own, so that freeing them gives the memory back.
+    std::vector<FreshArray<T>> pieces_;
+    std::size_t used_ = Piece;
+};
+
+// Tells the two readings apart should the text change in between: a sum
+// that any change of a byte changes, cheap enough to run over every byte.
+std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= run.size(); i += 8)
+        h = std::rotl(h, 7) + loadWord(run.data() + i);
+    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(run.data() + i, run.size() - i);
+    return std::rotl(h, 7) + run.size();
+}
+
+// The CR, LF and NUL bytes of w, as bytesEqual marks them.
+// (A lambda rather than a function, so that the scan inlines it.)
+constexpr auto lineEndsIn = [](std::uint64_t w) noexcept {
+    return detail::bytesEqual(w, '\r') | detail::bytesEqual(w, '\n') | detail::bytesEqual(w, 0);
+};
+
+#ifdef __x86_64__
+// The offset of the first CR, LF or NUL in [p, p + n), or n: sixteen bytes
+// at a time where vectors are there (SSE2 is on every x86-64), as each line
+// of every piece is scanned for its end.
+inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, nul));
+        if (const int m = _mm_movemask_epi8(hit))
+            return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    return i + detail::findMarked(p + i, n - i, lineEndsIn);
+}
+
+// The offset of the first '\n' in [p, p + n), or n, the same way: the
+// blocks' lines are walked once more when their ties are finished.
+inline std::size_t findLf(const char* p, std::size_t n) noexcept {
+    const __m128i lf = _mm_set1_epi8('\n');
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))
+            return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    return i + findNewline(p + i, n - i);
+}
+#else
+inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
+    return detail::findMarked(p, n, lineEndsIn);
+}
+inline std::size_t findLf(const char* p, std::size_t n) noexcept {
+    return findNewline(p, n);
+}
+#endif
+
+// Calls fn(p, len) for each line of a piece by the line rules, the bytes
+// taken as they are rather than first rewritten with '\n' after each line.
+// Returns true when a NUL ended the text.
+template <typename Fn> bool forEachLine(std::string_view piece, Fn fn) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p != end) {
+        const std::size_t len = findLineEnd(p, static_cast<std::size_t>(end - p));
+        const char* q = p + len;
+        if (q != end && *q == '\0') {
+            if (len > 0) fn(p, len);
+            return true;
+        }
+        fn(p, len);
+        if (q == end) break;
+        p = q + 1;
+        if (*q == '\r' && p != end && *p == '\n') ++p;
+    }
+    return false;
+}
+
+// What the first reading of one part learns.
+struct PartReading {
+    Pieces<std::uint64_t> keys;
+    Pieces<std::uint32_t> lengths;
+    detail::KeyDigitCounts counts{};
+    std::uint64_t bytes = 0; // of all lines with their '\n'
+    std::uint64_t hash = 0;
+    std::uint64_t firstKey = 0, lastKey = 0;
+    bool inOrder = true;    // the keys never fall
+    bool endedText = false; // a NUL ended the text in this part
+};
+
+void readPart(LineSource& source, int part, PartReading& r) {
+    source.rewind(part);
+    bool any = false;
+    for (std::string_view run; !r.endedText && !(run = source.next(part)).empty();) {
+        r.hash = hashRun(r.hash, run);
+        r.endedText = forEachLine(run, [&](const char* p, std::size_t len) {
+            const std::uint64_t key = detail::LineKey(p, len);
+            if (!any) r.firstKey = key;
+            any = true;
+            r.inOrder &= key >= r.lastKey;
+            r.lastKey = key;
+            detail::CountKeyDigits(key, r.counts);
+            r.keys.push(key);
+            r.lengths.push(static_cast<std::uint32_t>(len));
+            r.bytes += len + 1;
+        });
+    }
+}
+
+// What the first reading learns of all the lines.
+struct FirstReading {
+    FreshArray<std::uint64_t> keys;
+    FreshArray<std::uint32_t> lengths;
+    detail::KeyDigitCounts counts[2]{};
+    std::size_t lines = 0;
+    std::size_t partLines[2] = {0, 0};
+    std::uint64_t partHash[2] = {0, 0};
+    std::uint64_t bytes = 0;
+    bool inOrder = true;
+};
+
+// Reads the parts at once and joins what they learnt; a part after one that
+// ended the text counts for nothing.
+void readFirst(LineSource& source, FirstReading& r) {
+    const int parts = source.parts();
+    auto reading = std::make_unique<PartReading[]>(2);
+    InTwoParts(parts == 2, [&](int k) {
+        if (k < parts) readPart(source, k, reading[k]);
+    });
+    const int used = parts == 2 && !reading[0].endedText ? 2 : 1;
+    for (int k = 0; k < used; ++k) {
+        r.partLines[k] = reading[k].keys.size();
+        r.partHash[k] = reading[k].hash;
+        r.lines += r.partLines[k];
+        r.bytes += reading[k].bytes;
+        r.counts[k] = reading[k].counts;
+        r.inOrder &= reading[k].inOrder;
+    }
+    if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
+        r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
+    if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
+    r.keys = FreshArray<std::uint64_t>(r.lines);
+    r.lengths = FreshArray<std::uint32_t>(r.lines);
+    for (int k = 0; k < used; ++k) {
+        const std::size_t at = k == 0 ? 0 : r.partLines[0];
+        reading[k].keys.moveTo(r.keys.get() + at);
+        reading[k].lengths.moveTo(r.lengths.get() + at);
+    }
+}
+
+// A block to be: lines [first, first + count) of the order, bytes
+// [start, start + size) of the buffer.
+struct Span {
+    std::uint32_t start, size;
+    std::int32_t first, count;
+};
+
+// Bit i set: line i of the order has the same key as line i - 1.
+class TieBits {
+  public:
+    explicit TieBits(std::size_t n) : bits_((n + 63) / 64) {}
+    void set(std::size_t i) noexcept { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
+    bool operator[](std::size_t i) const noexcept { return bits_[i / 64] >> (i % 64) & 1; }
+
+  private:
+    std::vector<std::uint64_t> bits_;
+};
+
+// Cuts the order into blocks of about blockTarget bytes, never inside a run
+// of equal keys, and turns each line's length into its offset in the buffer.
+std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
+                             std::size_t n, const TieBits& ties, std::size_t blockTarget) {
+    std::vector<Span> spans;
+    Span cur{0, 0, 0, 0};
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < n;) {
+        // The lengths are read in list order, at random in the array.
+        if (i + 32 < n) __builtin_prefetch(lengthThenPlace + order[i + 32], 1);
+        std::size_t j = i + 1;
+        std::uint64_t runBytes = lengthThenPlace[order[i]] + 1u;
+        for (; j < n && ties[j]; ++j)
+            runBytes += lengthThenPlace[order[j]] + 1u;
+        if (cur.count > 0 && cur.size + runBytes > blockTarget) {
+            spans.push_back(cur);
+            cur = {at, 0, static_cast<std::int32_t>(i), 0};
+        }
+        for (std::size_t k = i; k < j; ++k) {
+            std::uint32_t& slot = lengthThenPlace[order[k]];
+            const std::uint32_t len = slot;
+            slot = at;
+            at += len + 1;
+        }
+        cur.size += static_cast<std::uint32_t>(runBytes);
+        cur.count += static_cast<std::int32_t>(j - i);
+        i = j;
+    }
+    if (cur.count > 0) spans.push_back(cur);
+    return spans;
+}
+
+// The second reading, the parts at once: every line to its place. Throws
+// StreamReadError when the lines are not those of the first reading.
+void readSecond(LineSource& source, const FirstReading& first, const std::uint32_t* place,
+                char* out) {
+    InTwoParts(first.partLines[1] > 0, [&](int k) {
+        if (k == 1 && first.partLines[1] == 0) return;
+        const std::size_t begin = k == 0 ? 0 : first.partLines[0];
+        const std::size_t end = begin + first.partLines[k];
+        std::size_t j = begin;
+        std::uint64_t hash = 0;
+        source.rewind(k);
+        bool ended = false;
+        for (std::string_view run; !ended && !(run = source.next(k)).empty();) {
+            hash = hashRun(hash, run);
+            ended = forEachLine(run, [&](const char* p, std::size_t len) {
+                if (j >= end || place[j] + len + 1 > first.bytes) throw StreamReadError();
+                if (j + 16 < end) __builtin_prefetch(out + place[j + 16], 1);
+                char* o = out + place[j];
+                std::memcpy(o, p, len);
+                o[len] = '\n';
+                ++j;
+            });
+        }
+        if (j != end || hash != first.partHash[k]) throw StreamReadError();
+    });
+}
+
+// Puts each run of lines with equal keys in the span into CompareEntries
+// order (equal lines stay in text order, which is the order they were
+// placed in) and makes the span's block, its bytes left where they are.
+class SpanFinisher {
+  public:
+    SpanFinisher(char* buffer, const TieBits& ties) : buffer_(buffer), ties_(ties) {}
+
+    std::unique_ptr<EntryList::Block> finish(const Span& s) {
+        auto blk = std::make_unique<EntryList::Block>();
+        blk->marks.reserve(EntryList::Block::marksFor(s.count));
+        char* const base = buffer_ + s.start;
+        std::size_t pos = 0;
+        auto mark = [&](std::int32_t local) {
+            if (local % MarkEvery == 0) blk->marks.push_back(static_cast<std::uint32_t>(pos));
+        };
+        for (std::int32_t local = 0; local < s.count;) {
+            const std::size_t i = static_cast<std::size_t>(s.first + local);
+            std::int32_t m = 1;
+            while (local + m < s.count && ties_[i + static_cast<std::size_t>(m)])
+                ++m;
+            if (m == 1) {
+                mark(local++);
+                pos += findLf(base + pos, s.size - pos) + 1;
+                continue;
+            }
+            sortRun(base + pos, s.size - pos, m);
+            for (const Line& l : lines_) {
+                mark(local++);
+                pos += l.len + 1;
+            }
+        }
+        blk->bytes.view(base, s.size);
+        blk->count = s.count;
+        return blk;
+    }
+
+  private:
+    struct Line {
+        std::uint64_t next; // the key of the bytes after the eight all share
+        std::uint32_t off, len;
+    };
+
+    // Sorts the m lines at p, which lie within the next left bytes and share
+    // the key of their first eight bytes: by the keys of the next eight
+    // bytes, level by level, as the list's order goes; only lines equal in
+    // rank to their end need their raw bytes.
+    void sortRun(char* p, std::size_t left, std::int32_t m) {
+        lines_.clear();
+        std::uint32_t off = 0;
+        for (std::int32_t k = 0; k < m; ++k) {
+            const auto len = static_cast<std::uint32_t>(findLf(p + off, left - off));
+            lines_.push_back({0, off, len});
+            off += len + 1;
+        }
+        bool moved = false;
+        sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
+        if (!moved) return;
+        scratch_.resize(off);
+        char* o = scratch_.data();
+        for (const Line& l : lines_) {
+            std::memcpy(o, p + l.off, l.len + 1);
+            o += l.len + 1;
+        }
+        std::memcpy(p, scratch_.data(), off);
+    }
+
+    // Lines that agree in rank up to depth, by (key at depth, place); ties
+    // go a level deeper. Sets moved when the order changed.
+    void sortLevel(const char* p, std::vector<Line>::iterator from, std::vector<Line>::iterator to,
+                   std::uint32_t depth, bool& moved) {
+        if (to - from < 2) return;
+        // Lines shorter than depth here all have the same length and ranks
+        // (their keys ended at the same place): only their raw bytes tell
+        // them apart.
+        if (from->len < depth) {
+            auto raw = [p](const Line& a, const Line& b) {
+                const int c = std::memcmp(p + a.off, p + b.off, a.len);
+                return c != 0 ? c < 0 : a.off < b.off;
+            };
+            if (!std::is_sorted(from, to, raw)) {
+                std::sort(from, to, raw);
+                moved = true;
+            }
+            return;
+        }
+        for (auto i = from; i != to; ++i)
+            i->next = i->len > depth ? detail::LineKey(p + i->off + depth, i->len - depth) : 0;
+        auto byNext = [](const Line& a, const Line& b) {
+            return a.next != b.next ? a.next < b.next : a.off < b.off;
+        };
+        if (!std::is_sorted(from, to, byNext)) {
+            std::sort(from, to, byNext);
+            moved = true;
+        }
+        for (auto i = from; i != to;) {
+            auto j = i + 1;
+            while (j != to && j->next == i->next)
+                ++j;
+            if (j - i > 1) sortLevel(p, i, j, depth + 8, moved);
+            i = j;
+        }
+    }
+
+    char* buffer_;
+    const TieBits& ties_;
+    std::vector<Line> lines_;
+    std::vector<char> scratch_;
+};
+
+} // namespace
+
+void EntryList::assignLines(LineSource& source) {
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::vector<std::int32_t> firsts;
+    auto arena = std::make_unique<Arena>();
+    FirstReading first;
+    try {
+        readFirst(source, first);
+        const std::size_t n = first.lines;
+        const bool split = n >= std::max<std::size_t>(sizes_.twoThreadsFromLines, 2);
+
+        std::vector<Span> spans;
+        {
+            FreshArray<std::uint32_t> order(n);
+            std::iota(order.get(), order.get() + n, 0u);
+            if (!first.inOrder) detail::SortByKeys(order.get(), first.keys, n, first.counts, split);
+            TieBits ties(n);
+            for (std::size_t i = 1; i < n; ++i)
+                if (first.keys[i] == first.keys[i - 1]) ties.set(i);
+            first.keys = {};
+            spans = placeLines(order.get(), first.lengths.get(), n, ties, sizes_.blockTarget);
+            order = {};
+
+            arena->bytes = FreshArray<char>(static_cast<std::size_t>(first.bytes));
+            readSecond(source, first, first.lengths.get(), arena->bytes.get());
+            first.lengths = {};
+
+            blocks.resize(spans.size());
+            const std::size_t mid = split ? spans.size() / 2 : spans.size();
+            InTwoParts(split, [&](int k) {
+                SpanFinisher finisher(arena->bytes.get(), ties);
+                for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
+                    blocks[b] = finisher.finish(spans[b]);
+            });
+        }
+        firsts.reserve(spans.size());
+        for (const Span& s : spans)
+            firsts.push_back(s.first);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
+
+    if (listener_) listener_->beginReset();
+    dropAll();
+    blocks_ = std::move(blocks);
+    blockFirst_ = std::move(firsts);
+    arena_ = std::move(arena);
+    count_ = static_cast<std::int32_t>(first.lines);
+    textSize_ = static_cast<std::int64_t>(first.bytes - first.lines);
+    if (listener_) listener_->endReset();
+}
+
+} // namespace kelmor
