@@ -6,6 +6,7 @@
 #include "core/entry_list.h"
 #include "core/file_lines.h"
 #include "core/line_rules.h"
+#include "core/line_source.h"
 #include "core/locked_file.h"
 #include "reference.h"
 #include "test_support.h"
@@ -97,10 +98,40 @@ TEST_F(Boundaries, LoadFindEditAndSaveMatchTheReference) {
         }
 }
 
-// The load's sort alone, on texts in memory that start at every alignment
-// and end where their buffer does, so that a key read past the last line
-// shows under the sanitizers; and once in list order already, which the
-// load takes without sorting but still finishes the ties of.
+// A text as the load takes it, in the parts TextSource makes of it, each
+// handed out as one piece in a buffer of its own that starts at the given
+// alignment and ends where the piece does.
+class ExactPieces : public LineSource {
+  public:
+    ExactPieces(std::string_view text, std::size_t align, std::size_t splitFrom) {
+        TextSource split(text, splitFrom);
+        parts_ = split.parts();
+        for (int k = 0; k < parts_; ++k) {
+            const std::string_view part = split.next(k);
+            buffer_[k].reset(new char[align + part.size()]);
+            std::memcpy(buffer_[k].get() + align, part.data(), part.size());
+            piece_[k] = {buffer_[k].get() + align, part.size()};
+        }
+    }
+    int parts() const noexcept override { return parts_; }
+    void rewind(int part) override { done_[part] = false; }
+    std::string_view next(int part) override {
+        if (done_[part]) return {};
+        done_[part] = true;
+        return piece_[part];
+    }
+
+  private:
+    int parts_;
+    std::unique_ptr<char[]> buffer_[2];
+    std::string_view piece_[2];
+    bool done_[2] = {false, false};
+};
+
+// The load's sort alone, at every alignment in memory, on texts whose last
+// line ends where their buffer does, so that a key read past a line shows
+// under the sanitizers; and once in list order already, which the load
+// takes without sorting but still finishes the ties of.
 TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
     std::mt19937 rng(8);
     for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
@@ -113,10 +144,11 @@ TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
                     std::string text;
                     for (const auto& line : lines)
                         text.append(line) += '\n';
-                    const std::unique_ptr<char[]> buffer(new char[align + text.size()]);
-                    std::memcpy(buffer.get() + align, text.data(), text.size());
+                    // The end of the text ends a last line that is not empty.
+                    if (!lines.empty() && !lines.back().empty()) text.pop_back();
+                    ExactPieces source(text, align, sizes.twoThreadsFromBytes);
                     EntryList list(sizes);
-                    list.assignText({buffer.get() + align, text.size()});
+                    list.assignLines(source);
                     return entriesOf(list);
                 };
                 for (std::size_t align = 0; align < 8; ++align)
