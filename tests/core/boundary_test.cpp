@@ -98,34 +98,20 @@ TEST_F(Boundaries, LoadFindEditAndSaveMatchTheReference) {
         }
 }
 
-// A text as the load takes it, in the parts TextSource makes of it, each
-// handed out as one piece in a buffer of its own that starts at the given
-// alignment and ends where the piece does.
-class ExactPieces : public LineSource {
-  public:
-    ExactPieces(std::string_view text, std::size_t align, std::size_t splitFrom) {
+// The parts TextSource makes of a text, each copied to a buffer of its own
+// that starts at the given alignment and ends where the part does.
+struct ExactParts {
+    ExactParts(std::string_view text, std::size_t align, std::size_t splitFrom) {
         TextSource split(text, splitFrom);
-        parts_ = split.parts();
-        for (int k = 0; k < parts_; ++k) {
-            const std::string_view part = split.next(k);
-            buffer_[k].reset(new char[align + part.size()]);
-            std::memcpy(buffer_[k].get() + align, part.data(), part.size());
-            piece_[k] = {buffer_[k].get() + align, part.size()};
+        for (int k = 0; k < split.parts(); ++k) {
+            const std::string_view piece = split.next(k);
+            buffer[k].reset(new char[align + piece.size()]);
+            std::memcpy(buffer[k].get() + align, piece.data(), piece.size());
+            part[k] = {buffer[k].get() + align, piece.size()};
         }
     }
-    int parts() const noexcept override { return parts_; }
-    void rewind(int part) override { done_[part] = false; }
-    std::string_view next(int part) override {
-        if (done_[part]) return {};
-        done_[part] = true;
-        return piece_[part];
-    }
-
-  private:
-    int parts_;
-    std::unique_ptr<char[]> buffer_[2];
-    std::string_view piece_[2];
-    bool done_[2] = {false, false};
+    std::unique_ptr<char[]> buffer[2];
+    std::string_view part[2];
 };
 
 // The load's sort alone, at every alignment in memory, on texts whose last
@@ -146,7 +132,8 @@ TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
                         text.append(line) += '\n';
                     // The end of the text ends a last line that is not empty.
                     if (!lines.empty() && !lines.back().empty()) text.pop_back();
-                    ExactPieces source(text, align, sizes.twoThreadsFromBytes);
+                    const ExactParts exact(text, align, sizes.twoThreadsFromBytes);
+                    TextSource source(exact.part[0], exact.part[1]);
                     EntryList list(sizes);
                     list.assignLines(source);
                     return entriesOf(list);
