@@ -85,6 +85,73 @@ int openFolder(int at, const char* path, bool& readable) {
     return fd;
 }
 
+// Walks the data file's path from the working folder one part at a time,
+// each part looked up in the folder opened for the one before.
+class PlaceFinder {
+  public:
+    explicit PlaceFinder(Op op) : op_(op) {}
+
+    Place find() {
+        enterFolder(AT_FDCWD, ".");
+        pushParts(todo_, DictionaryFileName);
+        while (!todo_.empty()) {
+            const std::string part = std::move(todo_.back());
+            todo_.pop_back();
+            if (part == ".") continue;
+            struct stat st {};
+            if (sys::fstatat(place_.dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return missing(errno, part);
+            if (S_ISLNK(st.st_mode))
+                followLink(part, st);
+            else if (todo_.empty())
+                return file(part, st);
+            else
+                enterFolder(place_.dir.get(), part.c_str());
+        }
+        refuse(op_);
+    }
+
+  private:
+    // Only the last part may be missing: a first save creates it.
+    Place missing(int error, const std::string& part) {
+        if (error != ENOENT || !todo_.empty()) refuse(op_);
+        place_.name = part;
+        return std::move(place_);
+    }
+
+    Place file(const std::string& part, const struct stat& st) {
+        // Never open a device or a pipe: opening alone may act on it.
+        if (!S_ISREG(st.st_mode)) refuse(op_);
+        place_.name = part;
+        return std::move(place_);
+    }
+
+    // A link another user owns could point a save run by root (or anyone) at
+    // a file that user may not write, or make it create one; the kernel's own
+    // rule trusts the folder's owner too and only in sticky folders, so links
+    // are resolved here, their parts going before the rest of the path.
+    void followLink(const std::string& part, const struct stat& st) {
+        if ((st.st_uid != me_ && st.st_uid != 0) || ++links_ > 40) refuse(op_);
+        char buf[PATH_MAX];
+        const ssize_t n = sys::readlinkat(place_.dir.get(), part.c_str(), buf, sizeof buf);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op_);
+        if (buf[0] == '/') enterFolder(AT_FDCWD, "/");
+        pushParts(todo_, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (todo_.empty()) refuse(op_); // a link to "/" names no file
+    }
+
+    void enterFolder(int at, const char* path) {
+        place_.dir.reset(openFolder(at, path, place_.dirReadable));
+        if (place_.dir.get() < 0) refuse(op_);
+    }
+
+    const Op op_;
+    const uid_t me_ = ::geteuid();
+    Place place_;
+    std::vector<std::string> todo_; // the parts still to walk, the next last
+    int links_ = 0;
+};
+
 } // namespace
 
 FileOptions& fileOptions() {
@@ -99,51 +166,8 @@ void refuse(Op op) {
     throw FileCreateError(DictionaryFileName);
 }
 
-// A link another user owns could point a save run by root (or anyone) at a
-// file that user may not write, or make it create one; the kernel's own
-// rule trusts the folder's owner too and only in sticky folders, so links
-// are resolved here, one part at a time.
 Place findPlace(Op op) {
-    Place place;
-    place.dir.reset(openFolder(AT_FDCWD, ".", place.dirReadable));
-    if (place.dir.get() < 0) refuse(op);
-    std::vector<std::string> todo;
-    pushParts(todo, DictionaryFileName);
-    const uid_t me = ::geteuid();
-    for (int links = 0; !todo.empty();) {
-        const std::string part = std::move(todo.back());
-        todo.pop_back();
-        if (part == ".") continue;
-        const bool last = todo.empty();
-        struct stat st {};
-        if (sys::fstatat(place.dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !last) refuse(op);
-            place.name = part;
-            return place;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if ((st.st_uid != me && st.st_uid != 0) || ++links > 40) refuse(op);
-            char buf[PATH_MAX];
-            const ssize_t n = sys::readlinkat(place.dir.get(), part.c_str(), buf, sizeof buf);
-            if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op);
-            if (buf[0] == '/') {
-                place.dir.reset(openFolder(AT_FDCWD, "/", place.dirReadable));
-                if (place.dir.get() < 0) refuse(op);
-            }
-            pushParts(todo, std::string_view(buf, static_cast<std::size_t>(n)));
-            if (todo.empty()) refuse(op); // a link to "/" names no file
-            continue;
-        }
-        if (last) {
-            // Never open a device or a pipe: opening alone may act on it.
-            if (!S_ISREG(st.st_mode)) refuse(op);
-            place.name = part;
-            return place;
-        }
-        place.dir.reset(openFolder(place.dir.get(), part.c_str(), place.dirReadable));
-        if (place.dir.get() < 0) refuse(op);
-    }
-    refuse(op);
+    return PlaceFinder(op).find();
 }
 
 bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
