@@ -1,20 +1,15 @@
 #include "dictionary_file.h"
 
 #include "errors.h"
-#include "line_rules.h"
-#include "line_source.h"
+#include "file_lines.h"
 #include "locked_file.h"
 #include "sys_calls.h"
-#include "two_threads.h"
-#include "word_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -26,198 +21,10 @@
 namespace kelmor {
 namespace {
 
-using detail::bytesEqual;
 using detail::Fd;
-using detail::firstMarked;
-using detail::loadWord;
 using detail::Op;
 using detail::Place;
 using detail::refuse;
-
-struct Normalized {
-    std::size_t end; // where the part's output ends
-    bool textEnded;  // a NUL ended the text there
-};
-
-// The CR and NUL bytes of w, as bytesEqual marks them.
-constexpr std::uint64_t crOrNulIn(std::uint64_t w) noexcept {
-    return bytesEqual(w, '\r') | bytesEqual(w, '\0');
-}
-
-// Applies the line rules to buf[from, to) in place, towards from: CR LF, LF
-// and CR each end a line, and a NUL ends the text, its last line followed
-// by '\n'. from must start a line and to must end the buffer or follow a
-// '\n'. Reads and writes nothing outside the part.
-Normalized normalizePart(char* buf, std::size_t from, std::size_t to) {
-    std::size_t r = from, w = from;
-    for (;;) {
-        // Whole words are copied while they hold no CR or NUL: their bytes
-        // then all belong to the output, and since w <= r a copy overwrites
-        // nothing still to be read.
-        std::uint64_t special = 0;
-        while (r + 8 <= to && (special = crOrNulIn(loadWord(buf + r))) == 0) {
-            std::memmove(buf + w, buf + r, 8);
-            r += 8;
-            w += 8;
-        }
-        const std::size_t k =
-            special != 0
-                ? firstMarked(special)
-                : detail::findMarked(buf + r, to - r, [](std::uint64_t x) { return crOrNulIn(x); });
-        for (std::size_t i = 0; i < k; ++i)
-            buf[w + i] = buf[r + i];
-        r += k;
-        w += k;
-        if (r == to) return {w, false};
-        if (buf[r] == '\0') {
-            if (w > from && buf[w - 1] != '\n') buf[w++] = '\n';
-            return {w, true};
-        }
-        buf[w++] = '\n';
-        ++r;
-        if (r < to && buf[r] == '\n') ++r;
-    }
-}
-
-// One part of the file, [from, to), read a piece at a time into one buffer
-// that is used over and over, so that the file's bytes take no more of this
-// process's memory than a piece. from starts a line; to ends the file or
-// follows a LF.
-class PartLines {
-  public:
-    PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece)
-        : fd_(fd), from_(from), to_(to), piece_(std::max<std::size_t>(piece, 1)) {}
-
-    void rewind() noexcept {
-        at_ = from_;
-        carryFrom_ = carry_ = 0;
-        ended_ = false;
-    }
-
-    std::string_view next() {
-        if (ended_) return {};
-        // The bytes after the last line end handed out so far come first.
-        if (carry_ > 0) std::memmove(buf_.get(), buf_.get() + carryFrom_, carry_);
-        std::size_t have = carry_;
-        std::size_t cut = 0;
-        while (!ended_ && cut == 0) {
-            have += readPiece(have);
-            ended_ = at_ == to_;
-            cut = ended_ ? have : afterLastLineEnd(have);
-        }
-        carryFrom_ = cut;
-        carry_ = have - cut;
-        return {buf_.get(), cut};
-    }
-
-  private:
-    // Reads the next piece behind the have bytes in the buffer; returns its
-    // size. A file that ends before its size fails.
-    std::size_t readPiece(std::size_t have) {
-        const std::size_t want = std::min(piece_, to_ - at_);
-        reserve(have + want + 1);
-        std::size_t n = 0;
-        while (n < want) {
-            const ssize_t r =
-                sys::pread(fd_, buf_.get() + have + n, want - n, static_cast<off_t>(at_ + n));
-            if (r <= 0) throw StreamReadError();
-            n += static_cast<std::size_t>(r);
-        }
-        at_ += n;
-        return n;
-    }
-
-    // Where the whole lines among the have bytes end: after the last LF, or
-    // after the last CR that has a byte after it (which then is no LF); 0 when
-    // there is neither.
-    std::size_t afterLastLineEnd(std::size_t have) const noexcept {
-        const char* b = buf_.get();
-        const void* lf = ::memrchr(b, '\n', have);
-        const void* cr = have > 1 ? ::memrchr(b, '\r', have - 1) : nullptr;
-        std::size_t cut = 0;
-        if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - b) + 1;
-        if (cr) cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - b) + 1);
-        return cut;
-    }
-
-    void reserve(std::size_t n) {
-        if (n <= capacity_) return;
-        const std::size_t cap = std::max(n, 2 * capacity_);
-        std::unique_ptr<char[]> bigger(new char[cap]);
-        if (buf_) std::memcpy(bigger.get(), buf_.get(), capacity_);
-        buf_ = std::move(bigger);
-        capacity_ = cap;
-    }
-
-    int fd_;
-    std::size_t from_, to_, piece_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t capacity_ = 0;
-    std::size_t at_ = 0;        // the next byte of the file to read
-    std::size_t carryFrom_ = 0; // where the bytes not yet handed out start
-    std::size_t carry_ = 0;     // and how many there are
-    bool ended_ = false;
-};
-
-// The file's lines, a large file in two parts split after a LF near its
-// middle, so that two threads can read them at once.
-class FileLines : public LineSource {
-  public:
-    FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
-        : parts_{PartLines(fd, 0, size, sizes.loadPiece), PartLines(fd, size, size, 1)} {
-        if (size < std::max<std::size_t>(sizes.twoThreadsFromBytes, 2)) return;
-        // A LF within the window after the middle, or no split.
-        char window[4096];
-        const std::size_t middle = size / 2;
-        const ssize_t n = sys::pread(fd, window, std::min(sizeof window, size - middle),
-                                     static_cast<off_t>(middle));
-        if (n <= 0) return;
-        const void* lf = std::memchr(window, '\n', static_cast<std::size_t>(n));
-        if (!lf) return;
-        const std::size_t cut =
-            middle + static_cast<std::size_t>(static_cast<const char*>(lf) - window) + 1;
-        if (cut >= size) return;
-        parts_[0] = PartLines(fd, 0, cut, sizes.loadPiece);
-        parts_[1] = PartLines(fd, cut, size, sizes.loadPiece);
-        two_ = true;
-    }
-
-    int parts() const noexcept override { return two_ ? 2 : 1; }
-    void rewind(int part) override { parts_[part].rewind(); }
-    std::string_view next(int part) override { return parts_[part].next(); }
-
-  private:
-    PartLines parts_[2];
-    bool two_ = false;
-};
-
-} // namespace
-
-// The two parts are split after a '\n', and the second is moved up behind
-// the first after.
-std::size_t detail::normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom) {
-    std::size_t cut = size;
-    if (size >= twoThreadsFrom) {
-        const void* nl = std::memchr(buf + size / 2, '\n', size - size / 2);
-        if (nl) cut = static_cast<std::size_t>(static_cast<const char*>(nl) - buf) + 1;
-    }
-    Normalized parts[2] = {{0, false}, {cut, false}};
-    InTwoParts(cut < size, [&](int k) {
-        parts[k] = k == 0 ? normalizePart(buf, 0, cut) : normalizePart(buf, cut, size);
-    });
-    if (parts[0].textEnded) return parts[0].end;
-    std::size_t length = parts[0].end;
-    if (cut < size) {
-        std::memmove(buf + length, buf + cut, parts[1].end - cut);
-        length += parts[1].end - cut;
-        if (parts[1].textEnded) return length;
-    }
-    // The end of the text ends its last line, as a NUL would.
-    if (length > 0 && buf[length - 1] != '\n') buf[length++] = '\n';
-    return length;
-}
-
-namespace {
 
 constexpr auto LockPoll = std::chrono::milliseconds(50);
 
@@ -278,6 +85,73 @@ int openFolder(int at, const char* path, bool& readable) {
     return fd;
 }
 
+// Walks the data file's path from the working folder one part at a time,
+// each part looked up in the folder opened for the one before.
+class PlaceFinder {
+  public:
+    explicit PlaceFinder(Op op) : op_(op) {}
+
+    Place find() {
+        enterFolder(AT_FDCWD, ".");
+        pushParts(todo_, DictionaryFileName);
+        while (!todo_.empty()) {
+            const std::string part = std::move(todo_.back());
+            todo_.pop_back();
+            if (part == ".") continue;
+            struct stat st {};
+            if (sys::fstatat(place_.dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return missing(errno, part);
+            if (S_ISLNK(st.st_mode))
+                followLink(part, st);
+            else if (todo_.empty())
+                return file(part, st);
+            else
+                enterFolder(place_.dir.get(), part.c_str());
+        }
+        refuse(op_);
+    }
+
+  private:
+    // Only the last part may be missing: a first save creates it.
+    Place missing(int error, const std::string& part) {
+        if (error != ENOENT || !todo_.empty()) refuse(op_);
+        place_.name = part;
+        return std::move(place_);
+    }
+
+    Place file(const std::string& part, const struct stat& st) {
+        // Never open a device or a pipe: opening alone may act on it.
+        if (!S_ISREG(st.st_mode)) refuse(op_);
+        place_.name = part;
+        return std::move(place_);
+    }
+
+    // A link another user owns could point a save run by root (or anyone) at
+    // a file that user may not write, or make it create one; the kernel's own
+    // rule trusts the folder's owner too and only in sticky folders, so links
+    // are resolved here, their parts going before the rest of the path.
+    void followLink(const std::string& part, const struct stat& st) {
+        if ((st.st_uid != me_ && st.st_uid != 0) || ++links_ > 40) refuse(op_);
+        char buf[PATH_MAX];
+        const ssize_t n = sys::readlinkat(place_.dir.get(), part.c_str(), buf, sizeof buf);
+        if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op_);
+        if (buf[0] == '/') enterFolder(AT_FDCWD, "/");
+        pushParts(todo_, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (todo_.empty()) refuse(op_); // a link to "/" names no file
+    }
+
+    void enterFolder(int at, const char* path) {
+        place_.dir.reset(openFolder(at, path, place_.dirReadable));
+        if (place_.dir.get() < 0) refuse(op_);
+    }
+
+    const Op op_;
+    const uid_t me_ = ::geteuid();
+    Place place_;
+    std::vector<std::string> todo_; // the parts still to walk, the next last
+    int links_ = 0;
+};
+
 } // namespace
 
 FileOptions& fileOptions() {
@@ -292,51 +166,8 @@ void refuse(Op op) {
     throw FileCreateError(DictionaryFileName);
 }
 
-// A link another user owns could point a save run by root (or anyone) at a
-// file that user may not write, or make it create one; the kernel's own
-// rule trusts the folder's owner too and only in sticky folders, so links
-// are resolved here, one part at a time.
 Place findPlace(Op op) {
-    Place place;
-    place.dir.reset(openFolder(AT_FDCWD, ".", place.dirReadable));
-    if (place.dir.get() < 0) refuse(op);
-    std::vector<std::string> todo;
-    pushParts(todo, DictionaryFileName);
-    const uid_t me = ::geteuid();
-    for (int links = 0; !todo.empty();) {
-        const std::string part = std::move(todo.back());
-        todo.pop_back();
-        if (part == ".") continue;
-        const bool last = todo.empty();
-        struct stat st {};
-        if (sys::fstatat(place.dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !last) refuse(op);
-            place.name = part;
-            return place;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if ((st.st_uid != me && st.st_uid != 0) || ++links > 40) refuse(op);
-            char buf[PATH_MAX];
-            const ssize_t n = sys::readlinkat(place.dir.get(), part.c_str(), buf, sizeof buf);
-            if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op);
-            if (buf[0] == '/') {
-                place.dir.reset(openFolder(AT_FDCWD, "/", place.dirReadable));
-                if (place.dir.get() < 0) refuse(op);
-            }
-            pushParts(todo, std::string_view(buf, static_cast<std::size_t>(n)));
-            if (todo.empty()) refuse(op); // a link to "/" names no file
-            continue;
-        }
-        if (last) {
-            // Never open a device or a pipe: opening alone may act on it.
-            if (!S_ISREG(st.st_mode)) refuse(op);
-            place.name = part;
-            return place;
-        }
-        place.dir.reset(openFolder(place.dir.get(), part.c_str(), place.dirReadable));
-        if (place.dir.get() < 0) refuse(op);
-    }
-    refuse(op);
+    return PlaceFinder(op).find();
 }
 
 bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
@@ -362,7 +193,7 @@ bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
 }
 
 void readEntries(int fd, std::size_t size, EntryList& list) {
-    FileLines lines(fd, size, list.sizes());
+    detail::FileLines lines(fd, size, list.sizes());
     list.assignLines(lines);
 }
 

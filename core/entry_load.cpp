@@ -14,6 +14,7 @@
 #include "entry_list.h"
 #include "errors.h"
 #include "fresh_memory.h"
+#include "line_rules.h"
 #include "line_sort.h"
 #include "line_source.h"
 #include "two_threads.h"
@@ -36,6 +37,7 @@ namespace kelmor {
 namespace {
 
 using detail::findNewline;
+using detail::forEachLine;
 using detail::loadShortWord;
 using detail::loadWord;
 
@@ -78,31 +80,10 @@ std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
     return std::rotl(h, 7) + run.size();
 }
 
-// The CR, LF and NUL bytes of w, as bytesEqual marks them.
-// (A lambda rather than a function, so that the scan inlines it.)
-constexpr auto lineEndsIn = [](std::uint64_t w) noexcept {
-    return detail::bytesEqual(w, '\r') | detail::bytesEqual(w, '\n') | detail::bytesEqual(w, 0);
-};
-
 #ifdef __x86_64__
-// The offset of the first CR, LF or NUL in [p, p + n), or n: sixteen bytes
-// at a time where vectors are there (SSE2 is on every x86-64), as each line
-// of every piece is scanned for its end.
-inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
-    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
-                                         _mm_cmpeq_epi8(v, nul));
-        if (const int m = _mm_movemask_epi8(hit))
-            return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-    return i + detail::findMarked(p + i, n - i, lineEndsIn);
-}
-
-// The offset of the first '\n' in [p, p + n), or n, the same way: the
-// blocks' lines are walked once more when their ties are finished.
+// The offset of the first '\n' in [p, p + n), or n: sixteen bytes at a time
+// where vectors are there (SSE2 is on every x86-64), as the blocks' lines
+// are walked once more when their ties are finished.
 inline std::size_t findLf(const char* p, std::size_t n) noexcept {
     const __m128i lf = _mm_set1_epi8('\n');
     std::size_t i = 0;
@@ -114,34 +95,10 @@ inline std::size_t findLf(const char* p, std::size_t n) noexcept {
     return i + findNewline(p + i, n - i);
 }
 #else
-inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
-    return detail::findMarked(p, n, lineEndsIn);
-}
 inline std::size_t findLf(const char* p, std::size_t n) noexcept {
     return findNewline(p, n);
 }
 #endif
-
-// Calls fn(p, len) for each line of a piece by the line rules, the bytes
-// taken as they are rather than first rewritten with '\n' after each line.
-// Returns true when a NUL ended the text.
-template <typename Fn> bool forEachLine(std::string_view piece, Fn fn) {
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
-    while (p != end) {
-        const std::size_t len = findLineEnd(p, static_cast<std::size_t>(end - p));
-        const char* q = p + len;
-        if (q != end && *q == '\0') {
-            if (len > 0) fn(p, len);
-            return true;
-        }
-        fn(p, len);
-        if (q == end) break;
-        p = q + 1;
-        if (*q == '\r' && p != end && *p == '\n') ++p;
-    }
-    return false;
-}
 
 // What the first reading of one part learns.
 struct PartReading {

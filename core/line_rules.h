@@ -1,17 +1,70 @@
 #pragma once
 
-// The load's line rules on a buffer of the caller's: declared apart so the
-// tests can run them on buffers that end exactly where the text does.
-// Internal to the core.
+// The line rules, as the load applies them to each piece of a text: CR LF,
+// LF and CR each end a line, a NUL ends the text, and the end of a piece ends
+// its last line. Declared apart so the tests can run them on pieces that end
+// exactly where their buffer does. Internal to the core.
+
+#include "word_bytes.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#ifdef __x86_64__
+#include <emmintrin.h>
+#endif
 
 namespace kelmor::detail {
 
-/// Applies the line rules to the size bytes of buf, which has room for one
-/// more, and returns the new length: CR LF, LF and CR each end a line, a NUL
-/// ends the text, and every line comes out followed by one '\n'. From
-/// twoThreadsFrom bytes on, the text is done in two parts at once.
-std::size_t normalizeLines(char* buf, std::size_t size, std::size_t twoThreadsFrom);
+/// The CR, LF and NUL bytes of w, as bytesEqual marks them. (A lambda rather
+/// than a function, so that the scan inlines it.)
+inline constexpr auto lineEndsIn = [](std::uint64_t w) noexcept {
+    return bytesEqual(w, '\r') | bytesEqual(w, '\n') | bytesEqual(w, 0);
+};
+
+#ifdef __x86_64__
+/// The offset of the first CR, LF or NUL in [p, p + n), or n.
+// Sixteen bytes at a time where vectors are there (SSE2 is on every x86-64),
+// as each line of every piece is scanned for its end.
+inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, nul));
+        if (const int m = _mm_movemask_epi8(hit))
+            return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    return i + findMarked(p + i, n - i, lineEndsIn);
+}
+#else
+inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
+    return findMarked(p, n, lineEndsIn);
+}
+#endif
+
+/// Calls fn(p, len) for each line of piece by the line rules, the bytes
+/// taken as they are rather than first rewritten with '\n' after each line.
+/// Returns true when a NUL ended the text. The piece must not end between
+/// the CR and the LF of a CR LF.
+template <typename Fn> bool forEachLine(std::string_view piece, Fn fn) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    while (p != end) {
+        const std::size_t len = findLineEnd(p, static_cast<std::size_t>(end - p));
+        const char* q = p + len;
+        if (q != end && *q == '\0') {
+            if (len > 0) fn(p, len);
+            return true;
+        }
+        fn(p, len);
+        if (q == end) break;
+        p = q + 1;
+        if (*q == '\r' && p != end && *p == '\n') ++p;
+    }
+    return false;
+}
 
 } // namespace kelmor::detail

@@ -1,22 +1,15 @@
 #pragma once
 
-#include "boundary_sizes.h"
+// The load's sort of its lines by their first eight bytes. Internal to the
+// core.
+
 #include "fresh_memory.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
-namespace kelmor {
-
-/// The start offsets of the lines of text (each line followed by '\n'), in
-/// ascending CompareEntries order; equal lines keep their order in text.
-/// text must be smaller than 4 GiB. Throws std::bad_alloc.
-std::vector<std::uint32_t> SortedLineStarts(std::string_view text, const BoundarySizes& sizes = {});
-
-namespace detail {
+namespace kelmor::detail {
 
 /// How often each value of each eleven-bit digit of a set of keys occurs.
 using KeyDigitCounts = std::array<std::array<std::uint32_t, 2048>, 6>;
@@ -35,6 +28,4 @@ void CountKeyDigits(std::uint64_t key, KeyDigitCounts& counts) noexcept;
 void SortByKeys(std::uint32_t* ids, FreshArray<std::uint64_t>& keys, std::size_t n,
                 const KeyDigitCounts counts[2], bool split);
 
-} // namespace detail
-
-} // namespace kelmor
+} // namespace kelmor::detail

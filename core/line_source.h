@@ -26,19 +26,15 @@ class LineSource {
     virtual std::string_view next(int part) = 0;
 };
 
-/// A text already in memory whose lines are each followed by '\n', in two
-/// parts from splitFrom bytes on.
+/// A text already in memory, in two parts from splitFrom bytes on (cut after
+/// a '\n'), each handed out as one piece.
 class TextSource : public LineSource {
   public:
-    TextSource(std::string_view text, std::size_t splitFrom) noexcept {
-        std::size_t cut = text.size();
-        if (text.size() >= splitFrom && text.size() >= 2) {
-            cut = text.find('\n', text.size() / 2);
-            cut = cut == std::string_view::npos ? text.size() : cut + 1;
-        }
-        part_[0] = text.substr(0, cut);
-        part_[1] = text.substr(cut);
-    }
+    TextSource(std::string_view text, std::size_t splitFrom) noexcept
+        : TextSource(text.substr(0, cutOf(text, splitFrom)), text.substr(cutOf(text, splitFrom))) {}
+    /// The parts as given: when second is not empty, first must end after a
+    /// '\n'.
+    TextSource(std::string_view first, std::string_view second) noexcept : part_{first, second} {}
     int parts() const noexcept override { return part_[1].empty() ? 1 : 2; }
     void rewind(int part) override { done_[part] = false; }
     std::string_view next(int part) override {
@@ -48,6 +44,14 @@ class TextSource : public LineSource {
     }
 
   private:
+    // After the first '\n' from the middle on, for a text of splitFrom bytes
+    // or more; otherwise the end.
+    static std::size_t cutOf(std::string_view text, std::size_t splitFrom) noexcept {
+        if (text.size() < splitFrom || text.size() < 2) return text.size();
+        const std::size_t nl = text.find('\n', text.size() / 2);
+        return nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+
     std::string_view part_[2];
     bool done_[2] = {false, false};
 };

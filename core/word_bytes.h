@@ -51,17 +51,6 @@ constexpr std::uint64_t marksOfFirst(std::uint64_t marks, std::size_t n) noexcep
     return marks & ((std::uint64_t{1} << (8 * n)) - 1);
 }
 
-/// Calls fn(offset, marks) for each eight bytes of [p, p + n) in order, marks
-/// being marksOf(word) for the bytes from offset on (a short last word holds
-/// only the bytes that are there).
-template <typename MarksOf, typename Fn>
-void forEachWord(const char* p, std::size_t n, MarksOf marksOf, Fn fn) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        fn(i, marksOf(loadWord(p + i)));
-    if (i < n) fn(i, marksOfFirst(marksOf(loadShortWord(p + i, n - i)), n - i));
-}
-
 /// The offset of the first byte of [p, p + n) that marksOf marks, or n.
 template <typename MarksOf>
 std::size_t findMarked(const char* p, std::size_t n, MarksOf marksOf) noexcept {

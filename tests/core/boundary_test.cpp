@@ -4,13 +4,16 @@
 
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
+#include "core/file_lines.h"
 #include "core/line_rules.h"
-#include "core/line_sort.h"
+#include "core/line_source.h"
+#include "core/locked_file.h"
 #include "reference.h"
 #include "test_support.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <numeric>
 
@@ -95,60 +98,90 @@ TEST_F(Boundaries, LoadFindEditAndSaveMatchTheReference) {
         }
 }
 
-// The sort alone, on texts that start at every alignment in memory: the
-// order must be the reference's stable one, equal lines in text order.
-TEST(SortedLineStarts, StableOrderOfTheReferenceAtEveryAlignment) {
+// The parts TextSource makes of a text, each copied to a buffer of its own
+// that starts at the given alignment and ends where the part does.
+struct ExactParts {
+    ExactParts(std::string_view text, std::size_t align, std::size_t splitFrom) {
+        TextSource split(text, splitFrom);
+        for (int k = 0; k < split.parts(); ++k) {
+            const std::string_view piece = split.next(k);
+            buffer[k].reset(new char[align + piece.size()]);
+            std::memcpy(buffer[k].get() + align, piece.data(), piece.size());
+            part[k] = {buffer[k].get() + align, piece.size()};
+        }
+    }
+    std::unique_ptr<char[]> buffer[2];
+    std::string_view part[2];
+};
+
+// The load's sort alone, at every alignment in memory, on texts whose last
+// line ends where their buffer does, so that a key read past a line shows
+// under the sanitizers; and once in list order already, which the load
+// takes without sorting but still finishes the ties of.
+TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
     std::mt19937 rng(8);
     for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
         for (const ref::Shape& shape : ref::shapes()) {
             const std::vector<std::string> all = ref::lines(shape.make(rng, 120));
-            for (std::size_t count = 0; count <= all.size(); count += 1 + count / 8) {
-                std::string text;
-                std::vector<std::uint32_t> starts;
-                for (std::size_t i = 0; i < count; ++i) {
-                    starts.push_back(static_cast<std::uint32_t>(text.size()));
-                    text += all[i] + "\n";
-                }
-                std::vector<std::size_t> order(count);
-                std::iota(order.begin(), order.end(), 0);
-                std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                    return ref::before(all[a], all[b]);
-                });
-                std::vector<std::uint32_t> expected;
-                for (const std::size_t i : order)
-                    expected.push_back(starts[i]);
-                for (std::size_t align = 0; align < 8; ++align) {
-                    // The text ends where its buffer does, so a read past it
-                    // shows under the sanitizers.
-                    const std::unique_ptr<char[]> buffer(new char[align + text.size()]);
-                    std::memcpy(buffer.get() + align, text.data(), text.size());
-                    ASSERT_EQ(SortedLineStarts({buffer.get() + align, text.size()}, sizes),
-                              expected)
-                        << shape.name << ", " << count << " lines at alignment " << align;
-                }
+            for (std::size_t count = 0; count <= all.size(); count += 1 + count / 4) {
+                const std::vector<std::string> inFile(all.begin(), all.begin() + count);
+                const std::vector<std::string> expected = ref::sorted(inFile);
+                auto load = [&](const std::vector<std::string>& lines, std::size_t align) {
+                    std::string text;
+                    for (const auto& line : lines)
+                        text.append(line) += '\n';
+                    // The end of the text ends a last line that is not empty.
+                    if (!lines.empty() && !lines.back().empty()) text.pop_back();
+                    const ExactParts exact(text, align, sizes.twoThreadsFromBytes);
+                    TextSource source(exact.part[0], exact.part[1]);
+                    EntryList list(sizes);
+                    list.assignLines(source);
+                    return entriesOf(list);
+                };
+                for (std::size_t align = 0; align < 8; ++align)
+                    ASSERT_EQ(load(inFile, align), expected)
+                        << shape.name << ", " << count << " lines at alignment " << align
+                        << ", blocks of " << sizes.blockTarget;
+                ASSERT_EQ(load(expected, 3), expected)
+                    << shape.name << ", " << count << " lines in order, blocks of "
+                    << sizes.blockTarget;
             }
         }
 }
 
-// The line rules alone, in a buffer with only the one spare byte they may
-// use, at every alignment in memory and every length up to a few words.
-TEST(LineRules, LinesOfTheReferenceAtEveryAlignmentAndLength) {
+// The file's pieces as the load reads them, each copied to a buffer that
+// ends where the piece does, at every alignment, then split by the line
+// rules: the lines must be the reference's, so no piece may split a CR LF or
+// lose a byte, and no scan may read past a piece.
+TEST_F(Boundaries, PiecesOfTheFileGiveTheLinesOfTheReference) {
     std::mt19937 rng(12);
     for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
         for (const ref::Shape& shape : ref::shapes()) {
             const std::string whole = shape.make(rng, 60);
             for (const std::size_t length : lengthsFor(whole.size(), sizes)) {
-                std::string expected;
-                ref::forEachLine(std::string_view(whole).substr(0, length),
-                                 [&](std::string_view line) { expected.append(line) += '\n'; });
+                const std::string bytes = whole.substr(0, length);
+                writeFile("kelmor.crc", bytes);
+                const detail::Fd fd(::open("kelmor.crc", O_RDONLY));
+                ASSERT_GE(fd.get(), 0);
+                detail::FileLines source(fd.get(), length, sizes);
                 for (std::size_t align = 0; align < 8; ++align) {
-                    const std::unique_ptr<char[]> buffer(new char[align + length + 1]);
-                    char* const text = buffer.get() + align;
-                    std::memcpy(text, whole.data(), length);
-                    const std::size_t n =
-                        detail::normalizeLines(text, length, sizes.twoThreadsFromBytes);
-                    ASSERT_EQ(std::string_view(text, n), expected)
-                        << shape.name << ", " << length << " bytes at alignment " << align;
+                    std::vector<std::string> got;
+                    bool ended = false;
+                    for (int part = 0; part < source.parts() && !ended; ++part) {
+                        source.rewind(part);
+                        for (std::string_view piece;
+                             !ended && !(piece = source.next(part)).empty();) {
+                            const std::unique_ptr<char[]> buffer(new char[align + piece.size()]);
+                            char* const copy = buffer.get() + align;
+                            std::memcpy(copy, piece.data(), piece.size());
+                            ended = detail::forEachLine(
+                                {copy, piece.size()},
+                                [&](const char* p, std::size_t len) { got.emplace_back(p, len); });
+                        }
+                    }
+                    ASSERT_EQ(got, ref::lines(bytes))
+                        << shape.name << ", " << length << " bytes at alignment " << align
+                        << ", pieces of " << sizes.loadPiece;
                 }
             }
         }

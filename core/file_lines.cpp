@@ -1,0 +1,94 @@
+#include "file_lines.h"
+
+#include "errors.h"
+#include "sys_calls.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+namespace kelmor::detail {
+
+PartLines::PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece)
+    : fd_(fd), from_(from), to_(to), piece_(std::max<std::size_t>(piece, 1)) {}
+
+void PartLines::rewind() noexcept {
+    at_ = from_;
+    carryFrom_ = carry_ = 0;
+    ended_ = false;
+}
+
+std::string_view PartLines::next() {
+    if (ended_) return {};
+    // The bytes after the last line end handed out so far come first.
+    if (carry_ > 0) std::memmove(buf_.get(), buf_.get() + carryFrom_, carry_);
+    std::size_t have = carry_;
+    std::size_t cut = 0;
+    while (!ended_ && cut == 0) {
+        have += readPiece(have);
+        ended_ = at_ == to_;
+        cut = ended_ ? have : afterLastLineEnd(have);
+    }
+    carryFrom_ = cut;
+    carry_ = have - cut;
+    return {buf_.get(), cut};
+}
+
+// Reads the next piece behind the have bytes in the buffer; returns its size.
+// A file that ends before its size fails.
+std::size_t PartLines::readPiece(std::size_t have) {
+    const std::size_t want = std::min(piece_, to_ - at_);
+    reserve(have + want + 1);
+    std::size_t n = 0;
+    while (n < want) {
+        const ssize_t r =
+            sys::pread(fd_, buf_.get() + have + n, want - n, static_cast<off_t>(at_ + n));
+        if (r <= 0) throw StreamReadError();
+        n += static_cast<std::size_t>(r);
+    }
+    at_ += n;
+    return n;
+}
+
+// Where the whole lines among the have bytes end: after the last LF, or after
+// the last CR that has a byte after it (which then is no LF); 0 when there is
+// neither.
+std::size_t PartLines::afterLastLineEnd(std::size_t have) const noexcept {
+    const char* b = buf_.get();
+    const void* lf = ::memrchr(b, '\n', have);
+    const void* cr = have > 1 ? ::memrchr(b, '\r', have - 1) : nullptr;
+    std::size_t cut = 0;
+    if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - b) + 1;
+    if (cr) cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - b) + 1);
+    return cut;
+}
+
+void PartLines::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t cap = std::max(n, 2 * capacity_);
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (buf_) std::memcpy(bigger.get(), buf_.get(), capacity_);
+    buf_ = std::move(bigger);
+    capacity_ = cap;
+}
+
+FileLines::FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
+    : parts_{PartLines(fd, 0, size, sizes.loadPiece), PartLines(fd, size, size, 1)} {
+    if (size < std::max<std::size_t>(sizes.twoThreadsFromBytes, 2)) return;
+    // A LF within the window after the middle, or no split.
+    char window[4096];
+    const std::size_t middle = size / 2;
+    const ssize_t n =
+        sys::pread(fd, window, std::min(sizeof window, size - middle), static_cast<off_t>(middle));
+    if (n <= 0) return;
+    const void* lf = std::memchr(window, '\n', static_cast<std::size_t>(n));
+    if (!lf) return;
+    const std::size_t cut =
+        middle + static_cast<std::size_t>(static_cast<const char*>(lf) - window) + 1;
+    if (cut >= size) return;
+    parts_[0] = PartLines(fd, 0, cut, sizes.loadPiece);
+    parts_[1] = PartLines(fd, cut, size, sizes.loadPiece);
+    two_ = true;
+}
+
+} // namespace kelmor::detail

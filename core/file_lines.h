@@ -1,0 +1,60 @@
+#pragma once
+
+// The dictionary file's lines as a load reads them: a piece at a time,
+// through the fault seam. Internal to the core.
+
+#include "boundary_sizes.h"
+#include "line_source.h"
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace kelmor::detail {
+
+/// One part of a file, [from, to), read a piece at a time into one buffer
+/// that is used over and over, so that the file's bytes take no more of this
+/// process's memory than a piece. from starts a line; to ends the file or
+/// follows a LF. Each piece ends where a line ends, or where the part does.
+class PartLines {
+  public:
+    PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece);
+
+    void rewind() noexcept;
+    /// The next piece, empty at the end. Throws StreamReadError when the file
+    /// ends before to or cannot be read, std::bad_alloc.
+    std::string_view next();
+
+  private:
+    std::size_t readPiece(std::size_t have);
+    std::size_t afterLastLineEnd(std::size_t have) const noexcept;
+    void reserve(std::size_t n);
+
+    int fd_;
+    std::size_t from_, to_, piece_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0;
+    std::size_t at_ = 0;        // the next byte of the file to read
+    std::size_t carryFrom_ = 0; // where the bytes not yet handed out start
+    std::size_t carry_ = 0;     // and how many there are
+    bool ended_ = false;
+};
+
+/// The size bytes of the file open at fd as a LineSource, read in pieces of
+/// sizes.loadPiece bytes; from sizes.twoThreadsFromBytes on in two parts
+/// split after a LF near its middle, so that two threads can read them at
+/// once.
+class FileLines : public LineSource {
+  public:
+    FileLines(int fd, std::size_t size, const BoundarySizes& sizes);
+
+    int parts() const noexcept override { return two_ ? 2 : 1; }
+    void rewind(int part) override { parts_[part].rewind(); }
+    std::string_view next(int part) override { return parts_[part].next(); }
+
+  private:
+    PartLines parts_[2];
+    bool two_ = false;
+};
+
+} // namespace kelmor::detail
