@@ -238,19 +238,17 @@ struct TempFile {
 };
 
 // Reads the first size bytes of fd a piece at a time, handing each to fn
-// until fn returns true; returns whether it did. Throws fail() when a read
-// fails or ends early.
-template <class Fn, class Fail> bool forEachPiece(int fd, off_t size, Fn fn, Fail fail) {
+// until fn returns true. Calls fail() when a read fails or ends early.
+template <class Fn, class Fail> void forEachPiece(int fd, off_t size, Fn fn, Fail fail) {
     constexpr std::size_t Piece = 1 << 20;
     const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
     for (off_t at = 0; at < size;) {
         const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Piece));
         const ssize_t n = sys::pread(fd, buf.get(), want, at);
         if (n <= 0) fail();
-        if (fn(std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) return true;
+        if (fn(std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) return;
         at += n;
     }
-    return false;
 }
 
 // Copies the first size bytes of from to to's current offset.

@@ -43,13 +43,6 @@ constexpr mode_t OldMode = 0640;
 const std::string CacheFolder = "cache";
 constexpr const char* InPlace = "in place (a second hard link), the copies' folder there";
 
-std::string bytesOf(const EntryList& list) {
-    std::string out;
-    for (std::int32_t i = 0; i < list.count(); ++i)
-        out.append(list.at(i)).append("\r\n");
-    return out;
-}
-
 void fillList(EntryList& list, const std::string& tag, int n) {
     std::string text;
     for (int i = 0; i < n; ++i)

@@ -2,6 +2,7 @@
 
 // Helpers shared by the tests that break the file layer on purpose.
 
+#include "core/entry_list.h"
 #include "core/errors.h"
 #include "core/sys_calls.h"
 
@@ -22,6 +23,14 @@ inline const std::string CantOpen = "Cannot open file kelmor.crc";
 inline const std::string CantCreate = "Cannot create file kelmor.crc";
 inline const std::string WriteError = "Stream write error";
 inline const std::string ReadError = "Stream read error";
+
+// The bytes a save writes of list: every entry followed by CR LF.
+inline std::string bytesOf(const EntryList& list) {
+    std::string out;
+    for (std::int32_t i = 0; i < list.count(); ++i)
+        out.append(list.at(i)).append("\r\n");
+    return out;
+}
 
 // Runs fn in a child process and returns its exit code (or 128 + signal).
 inline int inChild(const std::function<int()>& fn) {

@@ -136,13 +136,6 @@ class FaultWalk : public InTempDir {
         InTempDir::TearDown();
     }
 
-    static std::string bytesOf(const EntryList& list) {
-        std::string out;
-        for (std::int32_t i = 0; i < list.count(); ++i)
-            out.append(list.at(i)).append("\r\n");
-        return out;
-    }
-
     static std::string newText(bool big) {
         const int n = big ? 500 : 200;
         std::string text;

@@ -25,17 +25,11 @@
 namespace kelmor {
 namespace {
 
+using testing::CantCreate;
+using testing::CantOpen;
 using testing::entriesOf;
 using testing::fill;
-
-// Runs fn in a child process and returns its exit code (or 128 + signal).
-int inChild(const std::function<int()>& fn) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(fn());
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::inChild;
 
 // Returns 0 when fn throws E with exactly message, 1 otherwise.
 template <typename E> int expectThrow(const std::function<void()>& fn, const std::string& message) {
@@ -50,8 +44,6 @@ template <typename E> int expectThrow(const std::function<void()>& fn, const std
 }
 
 const std::string OldBytes = "old one\r\nold two\r\n";
-const std::string CantCreate = "Cannot create file kelmor.crc";
-const std::string CantOpen = "Cannot open file kelmor.crc";
 
 class FileFailures : public testing::InTempDir {
   protected:

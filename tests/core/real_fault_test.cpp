@@ -24,13 +24,6 @@ namespace {
 
 using namespace testing;
 
-std::string bytesOf(const EntryList& list) {
-    std::string out;
-    for (std::int32_t i = 0; i < list.count(); ++i)
-        out.append(list.at(i)).append("\r\n");
-    return out;
-}
-
 // n entries that all start with the tag, filled in one go (one insert at a
 // time is slow in the sanitizer build).
 void fillTagged(EntryList& list, const std::string& tag, int n) {
