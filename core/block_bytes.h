@@ -10,6 +10,15 @@
 
 namespace kelmor::detail {
 
+/// Gives the whole pages within [p, p + n) back to the system; they read as
+/// zeros afterwards.
+inline void GiveBackPages(const char* p, std::size_t n) noexcept {
+    constexpr std::size_t Page = 4096;
+    const auto from = (reinterpret_cast<std::uintptr_t>(p) + Page - 1) & ~(Page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(Page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 /// A block's bytes: a vector of its own, or, for a block the load made, a
 /// range of the load's one buffer, so that a load keeps one copy of the text.
 /// A range stays in place while it only shrinks and becomes a vector of its
@@ -78,11 +87,7 @@ class BlockBytes {
   private:
     // The whole pages of a range left behind go back to the system.
     void giveBack() noexcept {
-        if (!view_) return;
-        constexpr std::size_t Page = 4096;
-        const auto from = (reinterpret_cast<std::uintptr_t>(view_) + Page - 1) & ~(Page - 1);
-        const auto to = (reinterpret_cast<std::uintptr_t>(view_) + viewSize_) & ~(Page - 1);
-        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        if (view_) GiveBackPages(view_, viewSize_);
     }
 
     std::vector<char> own_;

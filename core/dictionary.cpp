@@ -20,15 +20,12 @@ void Dictionary::countChange() noexcept {
 }
 
 void Dictionary::clearDisplay() {
-    display_.clear();
+    display_ = {};
     if (notifier_) notifier_->displayChanged();
 }
 
-void Dictionary::showInDisplay(std::string_view entry) {
-    display_.clear();
-    display_.reserve(entry.size() + 1);
-    display_.append(entry);
-    display_.push_back('\n');
+void Dictionary::showInDisplay(std::int32_t index) {
+    display_ = list_.lineAt(index);
     if (notifier_) notifier_->displayChanged();
 }
 
@@ -44,7 +41,7 @@ void Dictionary::FindNext(std::string_view query) {
         const std::int32_t hit = list_.find(c + 1, pattern);
         if (hit >= 0) {
             c = hit;
-            showInDisplay(list_.at(c));
+            showInDisplay(c);
         } else {
             c = n - 1;
             if (notifier_) notifier_->message(NotFoundMessage);
@@ -106,7 +103,7 @@ void Dictionary::setFileState(FileState state) {
 void Dictionary::ShowSelected() {
     clearDisplay();
     const std::int32_t selected = list_.SelectedIndex();
-    if (selected != -1) showInDisplay(list_.at(selected));
+    if (selected != -1) showInDisplay(selected);
 }
 
 } // namespace kelmor

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "entry_list.h"
+#include "shared_bytes.h"
 
 #include <cstdint>
 #include <string>
@@ -46,7 +47,10 @@ class Dictionary {
     const EntryList& list() const noexcept { return list_; }
 
     /// The display: empty, or one entry followed by one '\n'.
-    const std::string& display() const noexcept { return display_; }
+    std::string_view display() const noexcept { return display_.view(); }
+    /// The same bytes, for a view to keep: they stay as they are whatever the
+    /// list does next.
+    const SharedBytes& displayBytes() const noexcept { return display_; }
 
     std::int32_t SearchCursor = -1;
     std::int32_t ChangeCount = 0;
@@ -83,10 +87,10 @@ class Dictionary {
 
   private:
     void clearDisplay();
-    void showInDisplay(std::string_view entry);
+    void showInDisplay(std::int32_t index);
 
     EntryList list_;
-    std::string display_;
+    SharedBytes display_;
     Notifier* notifier_;
     FileState fileState_ = FileState::Missing;
     std::vector<std::string> added_;

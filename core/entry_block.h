@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct EntryList::Block {
     detail::BlockBytes bytes;         // entries, each followed by '\n'
     std::vector<std::uint32_t> marks; // offset of entry k * MarkEvery
     std::int32_t count = 0;
+    // Set for a block of one long entry: keeps its bytes, which then never
+    // change, alive for whoever shows them after the list lets them go.
+    std::shared_ptr<const void> keep;
+
+    bool isLong() const noexcept { return keep != nullptr; }
 
     // Offset of local entry j (0 <= j <= count).
     std::size_t offsetOf(std::int32_t j) const noexcept {
@@ -40,12 +46,17 @@ struct EntryList::Block {
     std::string_view entry(std::int32_t j) const noexcept {
         const std::size_t off = offsetOf(j);
         const char* p = bytes.data() + off;
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', bytes.size() - off));
+        // The last entry ends at the block's end, which a long entry's scan
+        // would take long to find.
+        const char* nl = j == count - 1
+                             ? bytes.data() + bytes.size() - 1
+                             : static_cast<const char*>(std::memchr(p, '\n', bytes.size() - off));
         return {p, static_cast<std::size_t>(nl - p)};
     }
 
     // Local index of the entry holding byte offset off.
     std::int32_t indexAt(std::size_t off) const noexcept {
+        if (count == 1) return 0;
         auto it = std::upper_bound(marks.begin(), marks.end(), static_cast<std::uint32_t>(off));
         auto k = static_cast<std::int32_t>(it - marks.begin()) - 1;
         std::int32_t j = k * MarkEvery;
@@ -81,5 +92,11 @@ struct EntryList::Block {
 struct EntryList::Arena {
     FreshArray<char> bytes;
 };
+
+/// Gives each entry longer than longFrom bytes in the load's blocks, which
+/// lie in arena, a block of its own there; the blocks around it keep the
+/// rest. Throws std::bad_alloc.
+void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
+                         const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom);
 
 } // namespace kelmor

@@ -40,6 +40,113 @@ std::string_view EntryList::at(std::int32_t index) const {
     return blocks_[b]->entry(index - blockFirst_[b]);
 }
 
+SharedBytes EntryList::lineAt(std::int32_t index) const {
+    if (index < 0 || index >= count_) throw IndexError(index);
+    const Block& blk = *blocks_[blockOf(index)];
+    if (blk.isLong()) return {blk.keep, {blk.bytes.data(), blk.bytes.size()}};
+    return SharedBytes::copyOf(at(index), "\n");
+}
+
+namespace {
+
+// The whole pages of a long entry in the load's buffer go back to the system
+// once neither the list nor a display holds it.
+class ArenaRange {
+  public:
+    ArenaRange(std::shared_ptr<EntryList::Arena> arena, const char* p, std::size_t n) noexcept
+        : arena_(std::move(arena)), p_(p), n_(n) {}
+    ArenaRange(const ArenaRange&) = delete;
+    ArenaRange& operator=(const ArenaRange&) = delete;
+    ~ArenaRange() {
+        if (arena_.use_count() > 1) detail::GiveBackPages(p_, n_);
+    }
+
+  private:
+    std::shared_ptr<EntryList::Arena> arena_;
+    const char* p_;
+    std::size_t n_;
+};
+
+// A block of one entry: a long one in a buffer of its own, shared.
+std::unique_ptr<EntryList::Block> BlockOfOne(std::string_view entry, bool isLong) {
+    auto blk = std::make_unique<EntryList::Block>();
+    blk->marks.push_back(0);
+    blk->count = 1;
+    const std::size_t n = entry.size() + 1;
+    if (isLong) {
+        std::shared_ptr<char[]> text(new char[n]);
+        std::memcpy(text.get(), entry.data(), entry.size());
+        text[entry.size()] = '\n';
+        blk->bytes.view(text.get(), n);
+        blk->keep = std::move(text);
+    } else {
+        blk->bytes.reserve(n);
+        blk->bytes.insert(0, n, '\n');
+        std::memcpy(blk->bytes.data(), entry.data(), entry.size());
+    }
+    return blk;
+}
+
+// A block viewing [from, from + n) of base, holding count entries.
+std::unique_ptr<EntryList::Block> ViewBlock(char* base, std::size_t from, std::size_t n,
+                                            std::int32_t count) {
+    auto blk = std::make_unique<EntryList::Block>();
+    blk->bytes.view(base + from, n);
+    blk->count = count;
+    blk->marks.reserve(EntryList::Block::marksFor(count));
+    blk->remark();
+    return blk;
+}
+
+} // namespace
+
+void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
+                         const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom) {
+    using Block = EntryList::Block;
+    auto pin = [&](Block& blk) {
+        blk.keep = std::make_shared<ArenaRange>(arena, blk.bytes.data(), blk.bytes.size());
+    };
+    std::vector<std::unique_ptr<Block>> out;
+    out.reserve(blocks.size());
+    for (auto& blk : blocks) {
+        // Only a block longer than that can hold such an entry.
+        if (blk->bytes.size() <= longFrom + 1) {
+            out.push_back(std::move(blk));
+            continue;
+        }
+        if (blk->count == 1) {
+            pin(*blk);
+            out.push_back(std::move(blk));
+            continue;
+        }
+        char* base = blk->bytes.data();
+        const std::size_t size = blk->bytes.size();
+        std::size_t runFrom = 0, pos = 0;
+        std::int32_t runCount = 0;
+        for (std::int32_t j = 0; j < blk->count; ++j) {
+            const std::size_t len =
+                static_cast<const char*>(std::memchr(base + pos, '\n', size - pos)) - (base + pos);
+            if (len <= longFrom) {
+                ++runCount;
+                pos += len + 1;
+                continue;
+            }
+            if (runCount > 0) out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+            auto alone = std::make_unique<Block>();
+            alone->bytes.view(base + pos, len + 1);
+            alone->marks.push_back(0);
+            alone->count = 1;
+            pin(*alone);
+            out.push_back(std::move(alone));
+            pos += len + 1;
+            runFrom = pos;
+            runCount = 0;
+        }
+        if (runCount > 0) out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+    }
+    blocks = std::move(out);
+}
+
 std::int32_t EntryList::insert(std::string_view entry) {
     if (entry.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         throw std::invalid_argument("an entry cannot hold CR, LF or NUL");
@@ -66,25 +173,26 @@ std::int32_t EntryList::insert(std::string_view entry) {
         }
         local = lo;
     }
+    if (blocks_.empty() || entry.size() > sizes_.blockTarget || blocks_[b]->isLong()) {
+        // Next to a long entry, the short block after it takes the new one.
+        if (entry.size() <= sizes_.blockTarget && local == 1 && b + 1 < blocks_.size() &&
+            !blocks_[b + 1]->isLong())
+            return insertInto(b + 1, 0, entry);
+        return insertApart(b, local, entry);
+    }
+    return insertInto(b, local, entry);
+}
 
+// Inserts entry as local entry of block b, a short one.
+std::int32_t EntryList::insertInto(std::size_t b, std::int32_t local, std::string_view entry) {
     // Take every allocation before anything changes, so a failure leaves the
     // list as it was.
     try {
-        if (blocks_.empty()) {
-            blocks_.reserve(1);
-            blockFirst_.reserve(1);
-            blocks_.push_back(std::make_unique<Block>());
-            blockFirst_.push_back(0);
-        }
         Block& blk = *blocks_[b];
         const std::size_t need = blk.bytes.size() + entry.size() + 1;
         if (need > blk.bytes.capacity()) blk.bytes.reserve(need + need / 8);
         blk.marks.reserve(Block::marksFor(blk.count + 1));
     } catch (const std::bad_alloc&) {
-        if (count_ == 0 && blocks_.size() == 1 && blocks_[0]->count == 0) {
-            blocks_.clear();
-            blockFirst_.clear();
-        }
         throw InsertError();
     } catch (const std::length_error&) {
         throw InsertError();
@@ -106,6 +214,56 @@ std::int32_t EntryList::insert(std::string_view entry) {
     if (listener_) listener_->endInsert(index);
 
     if (blk.bytes.size() > 2 * sizes_.blockTarget && blk.count >= 2) splitBlock(b);
+    return index;
+}
+
+// Inserts entry in a block of its own before local entry of block b (or
+// into an empty list): a long entry always, a short one beside a long one.
+// A short block b is cut there first.
+std::int32_t EntryList::insertApart(std::size_t b, std::int32_t local, std::string_view entry) {
+    std::unique_ptr<Block> alone, tail;
+    std::size_t at = 0; // where the new block goes
+    std::size_t cut = 0;
+    try {
+        alone = BlockOfOne(entry, entry.size() > sizes_.blockTarget);
+        if (!blocks_.empty()) {
+            Block& blk = *blocks_[b];
+            at = local == 0 ? b : b + 1;
+            if (local > 0 && local < blk.count) {
+                // Only a short block holds more than one entry.
+                cut = blk.offsetOf(local);
+                tail = std::make_unique<Block>();
+                tail->bytes.assign(blk.bytes.data() + cut, blk.bytes.size() - cut);
+                tail->count = blk.count - local;
+                tail->marks.reserve(Block::marksFor(tail->count));
+                tail->remark();
+            }
+        }
+        blocks_.reserve(blocks_.size() + 2);
+        blockFirst_.reserve(blockFirst_.size() + 2);
+    } catch (const std::bad_alloc&) {
+        throw InsertError();
+    } catch (const std::length_error&) {
+        throw InsertError();
+    }
+
+    const std::int32_t index = blocks_.empty() ? 0 : blockFirst_[b] + local;
+    if (listener_) listener_->beginInsert(index);
+    if (tail) {
+        Block& blk = *blocks_[b];
+        blk.bytes.shrinkTo(cut);
+        blk.count = local;
+        blk.remark();
+        blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(at), std::move(tail));
+        blockFirst_.insert(blockFirst_.begin() + static_cast<std::ptrdiff_t>(at), 0);
+    }
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(at), std::move(alone));
+    blockFirst_.insert(blockFirst_.begin() + static_cast<std::ptrdiff_t>(at), 0);
+    rebuildBlockIndex(at);
+    ++count_;
+    textSize_ += static_cast<std::int64_t>(entry.size());
+    if (selected_ >= index) ++selected_;
+    if (listener_) listener_->endInsert(index);
     return index;
 }
 

@@ -2,6 +2,7 @@
 
 #include "boundary_sizes.h"
 #include "entry.h"
+#include "shared_bytes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,9 @@ class ListListener {
 ///
 /// Entries are kept in list order in a few hundred contiguous blocks, each
 /// entry followed by '\n', so a search is a scan over contiguous bytes and an
-/// insert or delete moves at most one block.
+/// insert or delete moves at most one block. An entry longer than a block
+/// (sizes().blockTarget) has a block of its own that never changes, so that
+/// it is never moved and can be shown without a copy.
 class EntryList {
   public:
     /// sizes decide only how the work is cut, never what it gives.
@@ -54,6 +57,11 @@ class EntryList {
     /// The entry at index; valid until the list next changes.
     /// Throws IndexError for an index outside the list.
     std::string_view at(std::int32_t index) const;
+
+    /// The entry at index followed by '\n', as bytes that stay as they are
+    /// whatever the list does next: a long entry's own, shared, a short one
+    /// copied. Throws IndexError, std::bad_alloc.
+    SharedBytes lineAt(std::int32_t index) const;
 
     /// Inserts entry at its ordered place (after entries equal to it) and
     /// returns that index. Throws std::invalid_argument for an entry holding
@@ -109,6 +117,8 @@ class EntryList {
                               const std::atomic<bool>* stop) const noexcept;
     void rebuildBlockIndex(std::size_t from) noexcept;
     void splitBlock(std::size_t b) noexcept;
+    std::int32_t insertInto(std::size_t b, std::int32_t local, std::string_view entry);
+    std::int32_t insertApart(std::size_t b, std::int32_t local, std::string_view entry);
     void dropAll() noexcept;
 
     BoundarySizes sizes_;
@@ -116,7 +126,7 @@ class EntryList {
     std::vector<std::int32_t> blockFirst_; // index of each block's first entry
     std::int32_t count_ = 0;
     std::int64_t textSize_ = 0;
-    std::unique_ptr<Arena> arena_;
+    std::shared_ptr<Arena> arena_;
     std::int32_t selected_ = -1;
     ListListener* listener_ = nullptr;
 };

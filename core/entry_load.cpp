@@ -363,7 +363,7 @@ class SpanFinisher {
 void EntryList::assignLines(LineSource& source) {
     std::vector<std::unique_ptr<Block>> blocks;
     std::vector<std::int32_t> firsts;
-    auto arena = std::make_unique<Arena>();
+    auto arena = std::make_shared<Arena>();
     FirstReading first;
     try {
         readFirst(source, first);
@@ -394,9 +394,13 @@ void EntryList::assignLines(LineSource& source) {
                     blocks[b] = finisher.finish(spans[b]);
             });
         }
-        firsts.reserve(spans.size());
-        for (const Span& s : spans)
-            firsts.push_back(s.first);
+        SetLongEntriesApart(blocks, arena, sizes_.blockTarget);
+        firsts.reserve(blocks.size());
+        std::int32_t index = 0;
+        for (const auto& blk : blocks) {
+            firsts.push_back(index);
+            index += blk->count;
+        }
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }

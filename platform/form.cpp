@@ -34,7 +34,7 @@ class WindowNotifier final : public Notifier {
     void message(std::string_view text) override {
         showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     }
-    void displayChanged() override { memo_->setBytes(dictionary_.display()); }
+    void displayChanged() override { memo_->setBytes(dictionary_.displayBytes()); }
 
   private:
     const Dictionary& dictionary_;

@@ -43,7 +43,7 @@ std::string_view slice(std::string_view text, std::int64_t from, std::int64_t to
 // something pastes it.
 class CopiedBytes final : public QMimeData {
   public:
-    CopiedBytes(std::shared_ptr<const std::string> bytes, std::int64_t from, std::int64_t to)
+    CopiedBytes(SharedBytes bytes, std::int64_t from, std::int64_t to)
         : bytes_(std::move(bytes)), from_(from), to_(to) {}
     QStringList formats() const override {
         return {QStringLiteral("text/plain"), QStringLiteral("text/plain;charset=utf-8")};
@@ -53,17 +53,17 @@ class CopiedBytes final : public QMimeData {
   protected:
     QVariant retrieveData(const QString& mimeType, QMetaType) const override {
         if (!hasFormat(mimeType)) return {};
-        return fromCp1251(slice(*bytes_, from_, to_));
+        return fromCp1251(slice(bytes_.view(), from_, to_));
     }
 
   private:
-    std::shared_ptr<const std::string> bytes_;
+    SharedBytes bytes_;
     std::int64_t from_, to_;
 };
 
 } // namespace
 
-TMemo::TMemo(QWidget* parent) : QFrame(parent), bytes_(std::make_shared<std::string>()) {
+TMemo::TMemo(QWidget* parent) : QFrame(parent) {
     installMemoAccessibility();
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setFocusPolicy(Qt::StrongFocus);
@@ -82,19 +82,13 @@ TMemo::TMemo(QWidget* parent) : QFrame(parent), bytes_(std::make_shared<std::str
 TMemo::~TMemo() = default;
 
 QString TMemo::text() const {
-    return fromCp1251(*bytes_);
+    return fromCp1251(bytes_.view());
 }
 
-void TMemo::setBytes(std::string_view bytes) {
+void TMemo::setBytes(SharedBytes bytes) {
     const bool tellReaders = QAccessible::isActive();
     const QString before = tellReaders ? accessibleText(*this) : QString();
-    // Entry after entry goes into one buffer, so a long entry costs a copy
-    // and no fresh pages (which cost twice that); a copy on the clipboard
-    // keeps the old buffer to itself.
-    if (bytes_.use_count() == 1)
-        bytes_->assign(bytes);
-    else
-        bytes_ = std::make_shared<std::string>(bytes);
+    bytes_ = std::move(bytes);
     anchor_ = caret_ = 0;
     relayout(0);
     update();
@@ -113,11 +107,11 @@ int TMemo::fullLines() const {
 }
 
 float TMemo::advanceOf(std::int64_t offset) const noexcept {
-    return advances_[static_cast<unsigned char>((*bytes_)[static_cast<std::size_t>(offset)])];
+    return advances_[static_cast<unsigned char>(bytes_.data()[static_cast<std::size_t>(offset)])];
 }
 
 void TMemo::relayout(std::int64_t anchor) {
-    breaker_ = LineBreaker(*bytes_, &advances_, static_cast<float>(textArea().width()));
+    breaker_ = LineBreaker(bytes_.view(), &advances_, static_cast<float>(textArea().width()));
     chain_.reset(&breaker_, anchor);
     top_ = 0;
     if (anchor > 0) scrollToOffset(anchor);
@@ -153,7 +147,7 @@ void TMemo::scrollLines(int lines) {
 
 void TMemo::scrollToOffset(std::int64_t offset) {
     const std::int64_t before = topOffset();
-    offset = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes_->size()));
+    offset = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes_.size()));
     const int line = chain_.lineOf(offset);
     if (line >= 0) {
         top_ = line;
@@ -187,7 +181,7 @@ std::vector<TMemo::Line> TMemo::visibleLines() const {
 }
 
 TMemo::Line TMemo::lineAround(std::int64_t offset) const {
-    offset = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes_->size()));
+    offset = std::clamp<std::int64_t>(offset, 0, static_cast<std::int64_t>(bytes_.size()));
     const int line = chain_.lineOf(offset);
     if (line >= 0) return {chain_.start(line), chain_.end(line)};
     std::int64_t start = breaker_.nearbyLineStart(offset);
@@ -199,7 +193,7 @@ TMemo::Line TMemo::lineAround(std::int64_t offset) const {
 }
 
 std::int64_t TMemo::contentEnd(Line line) const noexcept {
-    if (line.end > line.start && (*bytes_)[static_cast<std::size_t>(line.end - 1)] == '\n')
+    if (line.end > line.start && bytes_.data()[static_cast<std::size_t>(line.end - 1)] == '\n')
         return line.end - 1;
     return line.end;
 }
@@ -262,7 +256,7 @@ void TMemo::paintEvent(QPaintEvent* event) {
     int y = area.top();
     for (const Line& line : visibleLines()) {
         const std::int64_t contentEnd = this->contentEnd(line);
-        const QString text = paintable(slice(*bytes_, line.start, contentEnd));
+        const QString text = paintable(slice(bytes_.view(), line.start, contentEnd));
         const QPointF baseline(area.left(), y + ascent_);
         painter.setPen(pal.color(QPalette::Text));
         painter.drawText(baseline, text);
@@ -334,7 +328,7 @@ void TMemo::fontChanged() {
 }
 
 void TMemo::select(std::int64_t anchor, std::int64_t caret) {
-    const auto size = static_cast<std::int64_t>(bytes_->size());
+    const auto size = static_cast<std::int64_t>(bytes_.size());
     anchor_ = std::clamp<std::int64_t>(anchor, 0, size);
     caret_ = std::clamp<std::int64_t>(caret, 0, size);
     selectionChanged();
@@ -411,7 +405,7 @@ void TMemo::moveCaretInLine(bool toEnd, bool extend) {
 }
 
 void TMemo::selectAll() {
-    select(0, static_cast<std::int64_t>(bytes_->size()));
+    select(0, static_cast<std::int64_t>(bytes_.size()));
 }
 
 void TMemo::copy() const {
@@ -523,7 +517,7 @@ void TMemo::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     // The word under the pointer: the bytes between blanks or line breaks,
     // looked for no further than a megabyte either way.
-    const std::string_view text = *bytes_;
+    const std::string_view text = bytes_.view();
     const std::int64_t at = offsetAt(event->position().toPoint());
     constexpr std::int64_t reach = 1 << 20;
     auto isBreak = [&](std::int64_t i) {
@@ -567,7 +561,7 @@ void TMemo::contextMenuEvent(QContextMenuEvent* event) {
     menu.addSeparator();
     QAction* all = menu.addAction(tr("Select All"), this, &TMemo::selectAll);
     all->setShortcut(QKeySequence::SelectAll);
-    all->setEnabled(!bytes_->empty());
+    all->setEnabled(!bytes_.empty());
     menu.exec(event->globalPos());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/shared_bytes.h"
 #include "wrapped_lines.h"
 
 #include <QFrame>
@@ -25,9 +26,12 @@ class TMemo : public QFrame {
     explicit TMemo(QWidget* parent);
     ~TMemo() override;
 
-    /// Shows bytes (Windows-1251), scrolled to the top, nothing selected.
-    void setBytes(std::string_view bytes);
-    std::string_view bytes() const noexcept { return *bytes_; }
+    /// Shows bytes (Windows-1251), scrolled to the top, nothing selected; it
+    /// keeps them, without a copy.
+    void setBytes(SharedBytes bytes);
+    /// The same with a copy of bytes.
+    void setBytes(std::string_view bytes) { setBytes(SharedBytes::copyOf(bytes)); }
+    std::string_view bytes() const noexcept { return bytes_.view(); }
     /// The whole text decoded; for short texts (tests, tools).
     QString text() const;
     bool isReadOnly() const noexcept { return true; }
@@ -80,7 +84,7 @@ class TMemo : public QFrame {
   private:
     void fontChanged();
     void relayout(std::int64_t anchor);
-    std::int64_t size() const noexcept { return static_cast<std::int64_t>(bytes_->size()); }
+    std::int64_t size() const noexcept { return static_cast<std::int64_t>(bytes_.size()); }
     int fullLines() const;
     QRect textArea() const;
     float advanceOf(std::int64_t offset) const noexcept;
@@ -96,7 +100,7 @@ class TMemo : public QFrame {
     void selectionChanged();
     void viewMoved();
 
-    std::shared_ptr<std::string> bytes_;
+    SharedBytes bytes_;
     LineBreaker::Advances advances_{};
     LineBreaker breaker_;
     LineChain chain_;

@@ -24,7 +24,7 @@ class Lookup : public ::testing::Test {
     }
     std::string shown() const {
         const auto& d = dict.display();
-        return d.empty() ? "" : d.substr(0, d.size() - 1);
+        return d.empty() ? "" : std::string(d.substr(0, d.size() - 1));
     }
     Messages box;
     Dictionary dict;
