@@ -22,7 +22,8 @@ struct BoundarySizes {
     /// two halves at once.
     std::size_t twoThreadsFromLines = std::size_t{1} << 16;
     /// Bytes from which the line rules, the line count, the keys and the radix
-    /// passes run in two halves at once.
+    /// passes run in two halves at once, and a search scans a block (a long
+    /// entry's) in two halves.
     std::size_t twoThreadsFromBytes = std::size_t{1} << 20;
     /// Blocks a search press scans on its own thread first, where most
     /// presses end (a megabyte or two).

@@ -371,6 +371,24 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     return hits[0] >= 0 ? hits[0] : hits[1];
 }
 
+// Where pattern first is in text, or text.size(): a long entry's text in two
+// halves at once, as the list's blocks are.
+std::size_t EntryList::findInText(std::string_view text, std::string_view pattern) const noexcept {
+    if (text.size() < sizes_.twoThreadsFromBytes || text.size() < 2 * pattern.size())
+        return detail::findPattern(text, pattern);
+    // The first half holds the starts before mid, and a match from one of
+    // them reaches past it.
+    const std::size_t mid = text.size() / 2;
+    const std::string_view head = text.substr(0, mid + pattern.size() - 1);
+    const std::string_view tail = text.substr(mid);
+    std::size_t hits[2] = {head.size(), tail.size()};
+    InTwoParts(true, [&](int k) {
+        hits[k] = detail::findPattern(k == 0 ? head : tail, pattern);
+    });
+    if (hits[0] < head.size()) return hits[0];
+    return hits[1] < tail.size() ? mid + hits[1] : text.size();
+}
+
 std::int32_t EntryList::findInBlocks(std::size_t from, std::size_t to, std::size_t off,
                                      std::string_view pattern,
                                      const std::atomic<bool>* stop) const noexcept {
@@ -379,7 +397,7 @@ std::int32_t EntryList::findInBlocks(std::size_t from, std::size_t to, std::size
         const Block& blk = *blocks_[b];
         const char* base = blk.bytes.data();
         const std::size_t at =
-            off + detail::findPattern({base + off, blk.bytes.size() - off}, pattern);
+            off + findInText({base + off, blk.bytes.size() - off}, pattern);
         if (at < blk.bytes.size()) return blockFirst_[b] + blk.indexAt(at);
     }
     return -1;

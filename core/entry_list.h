@@ -115,6 +115,7 @@ class EntryList {
     std::int32_t findInBlocks(std::size_t from, std::size_t to, std::size_t off,
                               std::string_view pattern,
                               const std::atomic<bool>* stop) const noexcept;
+    std::size_t findInText(std::string_view text, std::string_view pattern) const noexcept;
     void rebuildBlockIndex(std::size_t from) noexcept;
     void splitBlock(std::size_t b) noexcept;
     std::int32_t insertInto(std::size_t b, std::int32_t local, std::string_view entry);

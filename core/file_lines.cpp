@@ -25,9 +25,13 @@ std::string_view PartLines::next() {
     std::size_t have = carry_;
     std::size_t cut = 0;
     while (!ended_ && cut == 0) {
+        // The bytes already looked at end no line but maybe in a CR, which a
+        // later line end makes up for: a long line is scanned once, not once
+        // a piece.
+        const std::size_t seen = have;
         have += readPiece(have);
         ended_ = at_ == to_;
-        cut = ended_ ? have : afterLastLineEnd(have);
+        cut = ended_ ? have : afterLastLineEnd(seen, have);
     }
     carryFrom_ = cut;
     carry_ = have - cut;
@@ -52,14 +56,16 @@ std::size_t PartLines::readPiece(std::size_t have) {
 
 // Where the whole lines among the have bytes end: after the last LF, or after
 // the last CR that has a byte after it (which then is no LF); 0 when there is
-// neither.
-std::size_t PartLines::afterLastLineEnd(std::size_t have) const noexcept {
-    const char* b = buf_.get();
-    const void* lf = ::memrchr(b, '\n', have);
-    const void* cr = have > 1 ? ::memrchr(b, '\r', have - 1) : nullptr;
+// neither at or after from.
+std::size_t PartLines::afterLastLineEnd(std::size_t from, std::size_t have) const noexcept {
+    const char* b = buf_.get() + from;
+    const std::size_t n = have - from;
+    const void* lf = ::memrchr(b, '\n', n);
+    const void* cr = n > 1 ? ::memrchr(b, '\r', n - 1) : nullptr;
     std::size_t cut = 0;
-    if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - b) + 1;
-    if (cr) cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - b) + 1);
+    if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
+    if (cr)
+        cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - buf_.get()) + 1);
     return cut;
 }
 

@@ -24,7 +24,19 @@ struct Anchors {
 Anchors anchorsOf(std::string_view pattern) noexcept {
     const std::size_t first = pattern.find_first_not_of(' ');
     if (first == std::string_view::npos) return {0, pattern.size() - 1};
-    return {first, pattern.find_last_not_of(' ')};
+    // Two different bytes where the pattern has them: a text that repeats
+    // one letter then matches neither everywhere.
+    const char other[2] = {' ', pattern[first]};
+    const std::size_t second = pattern.find_last_not_of(std::string_view(other, 2));
+    return {first, second != std::string_view::npos ? second : pattern.find_last_not_of(' ')};
+}
+
+// A text that matches both anchors nearly everywhere (one letter over and
+// over) would cost a whole compare per byte; past this share of starts the
+// rest goes to memmem, which is linear whatever the text.
+constexpr std::size_t ConfirmsBeforeGivingUp = 4096;
+bool tooManyConfirms(std::size_t confirms, std::size_t scanned) noexcept {
+    return confirms > ConfirmsBeforeGivingUp && confirms > scanned / 8;
 }
 
 // Checks every start from `from` to the last one byte by byte.
@@ -67,7 +79,7 @@ std::size_t findSse2(std::string_view text, std::string_view pattern) noexcept {
     // Starts i .. i + 31 are all checked at once; the last one read is
     // i + 31 + an.second, within the text while i + 31 is a valid start.
     const std::size_t starts = text.size() - pattern.size() + 1;
-    std::size_t i = 0;
+    std::size_t i = 0, confirms = 0;
     for (; i + 32 <= starts; i += 32) {
         const auto* qa = reinterpret_cast<const __m128i*>(pa + i);
         const auto* qb = reinterpret_cast<const __m128i*>(pb + i);
@@ -80,6 +92,8 @@ std::size_t findSse2(std::string_view text, std::string_view pattern) noexcept {
         if (mask != 0) {
             const std::size_t at = confirm(text, pattern, i, mask);
             if (at != std::string_view::npos) return at;
+            confirms += static_cast<std::size_t>(__builtin_popcount(mask));
+            if (tooManyConfirms(confirms, i)) return i + 32 + findPortable(text.substr(i + 32), pattern);
         }
     }
     return finishScalar(text, pattern, i);
@@ -94,7 +108,7 @@ __attribute__((target("avx2"))) std::size_t findAvx2(std::string_view text,
     const char* pa = text.data() + an.first;
     const char* pb = text.data() + an.second;
     const std::size_t starts = text.size() - pattern.size() + 1;
-    std::size_t i = 0;
+    std::size_t i = 0, confirms = 0;
     // 64 starts a step, the two halves' masks tested together: most steps
     // find nothing.
     for (; i + 64 <= starts; i += 64) {
@@ -106,10 +120,13 @@ __attribute__((target("avx2"))) std::size_t findAvx2(std::string_view text,
                                             _mm256_cmpeq_epi8(_mm256_loadu_si256(qb + 1), b));
         if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
         const auto lo = static_cast<unsigned>(_mm256_movemask_epi8(m0));
+        const auto hi = static_cast<unsigned>(_mm256_movemask_epi8(m1));
         std::size_t at = confirm(text, pattern, i, lo);
         if (at != std::string_view::npos) return at;
-        at = confirm(text, pattern, i + 32, static_cast<unsigned>(_mm256_movemask_epi8(m1)));
+        at = confirm(text, pattern, i + 32, hi);
         if (at != std::string_view::npos) return at;
+        confirms += static_cast<std::size_t>(__builtin_popcount(lo) + __builtin_popcount(hi));
+        if (tooManyConfirms(confirms, i)) return i + 64 + findPortable(text.substr(i + 64), pattern);
     }
     return finishScalar(text, pattern, i);
 }

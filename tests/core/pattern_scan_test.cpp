@@ -87,5 +87,30 @@ TEST(PatternScan, RandomTextsOfFewBytes) {
     }
 }
 
+// Texts that match both anchor bytes nearly everywhere (one letter, or two
+// in turn, over and over), long enough for the scan to hand the rest to
+// memmem: the first match is still the one found, before that point or
+// after it.
+TEST(PatternScan, TextsThatMatchTheAnchorsEverywhere) {
+    const struct {
+        std::string unit, pattern;
+    } floods[] = {{"q", " qqq "}, {"qz", " qzqzq "}, {"q", "qqqz"}};
+    for (const auto& f : floods) {
+        std::string flood;
+        while (flood.size() < 100000)
+            flood += f.unit;
+        for (const std::size_t at : {std::string::npos, std::size_t{0}, std::size_t{5001},
+                                     std::size_t{40000}, flood.size() - f.pattern.size()}) {
+            std::string text = flood;
+            if (at != std::string::npos) text.replace(at, f.pattern.size(), f.pattern);
+            for (const ScanPath path : AllPaths) {
+                if (!scanPathAvailable(path)) continue;
+                ASSERT_EQ(findIn(path, text, f.pattern), expected(text, f.pattern))
+                    << "path " << int(path) << " pattern '" << f.pattern << "' at " << at;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace kelmor::detail
