@@ -1,3 +1,4 @@
+#include "core/dictionary.h"
 #include "core/entry_list.h"
 #include "core/entry_order.h"
 #include "core/errors.h"
@@ -162,6 +163,83 @@ TEST(EntryList, EditsOfALoadedListKeepEveryEntry) {
         }
     }
     EXPECT_EQ(entriesOf(list), ref);
+}
+
+// An entry longer than a block is shown from the list's own bytes, not a
+// copy, and the display keeps them as they were while the list changes
+// around them: the entry deleted, its neighbours edited (their blocks leave
+// the load's buffer and give its pages back), the display cleared (the long
+// entry's pages go back too). Long entries that tie on their first bytes
+// share a block with short ones when loaded, and are set apart after.
+TEST(EntryList, ALongEntryIsShownFromTheListsOwnBytes) {
+    auto less = [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; };
+    std::vector<std::string> ref;
+    for (int i = 0; i < 3000; ++i)
+        ref.push_back(" w" + std::to_string(i * 7919 % 3000) + " - " + std::to_string(i) + " ");
+    const std::vector<std::string> longs = {
+        " m" + std::string(100000, 'a'),
+        " tietie " + std::string(50000, 'b'),
+        " tietie " + std::string(50000, 'c'),
+        std::string(70000, 'z'),
+    };
+    for (int i = 0; i < 6; ++i)
+        ref.push_back(" tietie " + std::to_string(i));
+    ref.insert(ref.end(), longs.begin(), longs.end());
+    std::string text;
+    for (const auto& e : ref)
+        text += e + "\n";
+    text.pop_back(); // the last long entry without its line end
+    std::stable_sort(ref.begin(), ref.end(), less);
+
+    Dictionary d;
+    EntryList& list = d.list();
+    list.assignText(text);
+    ASSERT_EQ(entriesOf(list), ref);
+    auto indexOf = [&](const std::string& e) {
+        return static_cast<std::int32_t>(std::find(ref.begin(), ref.end(), e) - ref.begin());
+    };
+    for (const auto& e : longs) {
+        list.setSelectedIndex(indexOf(e));
+        d.ShowSelected();
+        ASSERT_EQ(d.display(), e + "\n");
+        EXPECT_EQ(d.display().data(), list.at(indexOf(e)).data());
+    }
+
+    const std::string shown = longs[1];
+    list.setSelectedIndex(indexOf(shown));
+    d.ShowSelected();
+    d.RemoveSelected();
+    ref.erase(ref.begin() + indexOf(shown));
+    std::mt19937 rng(5);
+    for (int step = 0; step < 200; ++step) {
+        std::string e = step % 50 == 0 ? " tietie " + std::string(40000 + step, 'd')
+                                       : " tietie " + std::to_string(rng() % 100);
+        if (step % 3 == 2) {
+            const auto i = static_cast<std::int32_t>(rng() % ref.size());
+            list.removeAt(i);
+            ref.erase(ref.begin() + i);
+            continue;
+        }
+        const auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
+        ASSERT_EQ(list.insert(e), it - ref.begin());
+        ref.insert(it, e);
+    }
+    EXPECT_EQ(entriesOf(list), ref);
+    EXPECT_EQ(d.display(), shown + "\n");
+    d.ShowSelected(); // nothing selected: the display lets the entry go
+    EXPECT_EQ(d.display(), "");
+    EXPECT_EQ(entriesOf(list), ref);
+
+    // Entries inserted right before and after a shown long entry leave it be.
+    list.setSelectedIndex(indexOf(longs[0]));
+    d.ShowSelected();
+    for (const std::string e : {" ma", " mb", " m"}) {
+        const auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
+        ASSERT_EQ(list.insert(e), it - ref.begin());
+        ref.insert(it, e);
+    }
+    EXPECT_EQ(entriesOf(list), ref);
+    EXPECT_EQ(d.display(), longs[0] + "\n");
 }
 
 TEST(EntryList, AMatchNeverSpansTwoEntries) {

@@ -402,6 +402,8 @@ void TestMemo::tenMegabyteEntryShowsAtOnce() {
     e.form->Memo1->repaint();
     const qint64 ms = timer.elapsed();
     QVERIFY(e.form->Memo1->bytes() == entry + "\n");
+    // Shown from the list's own bytes: no copy grows with the entry.
+    QCOMPARE(e.form->Memo1->bytes().data(), e.dictionary.list().at(1).data());
     QVERIFY(e.form->Memo1->topOffset() > 0);
     QVERIFY2(ms < 3000, qPrintable(QString::number(ms) + " ms"));
 }
