@@ -98,6 +98,18 @@ std::unique_ptr<EntryList::Block> ViewBlock(char* base, std::size_t from, std::s
     return blk;
 }
 
+// A block of its own holding blk's entries from local entry from on, which
+// start at byte cut.
+std::unique_ptr<EntryList::Block> CopyOfTail(const EntryList::Block& blk, std::int32_t from,
+                                             std::size_t cut) {
+    auto tail = std::make_unique<EntryList::Block>();
+    tail->bytes.assign(blk.bytes.data() + cut, blk.bytes.size() - cut);
+    tail->count = blk.count - from;
+    tail->marks.reserve(EntryList::Block::marksFor(tail->count));
+    tail->remark();
+    return tail;
+}
+
 } // namespace
 
 void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
@@ -232,11 +244,7 @@ std::int32_t EntryList::insertApart(std::size_t b, std::int32_t local, std::stri
             if (local > 0 && local < blk.count) {
                 // Only a short block holds more than one entry.
                 cut = blk.offsetOf(local);
-                tail = std::make_unique<Block>();
-                tail->bytes.assign(blk.bytes.data() + cut, blk.bytes.size() - cut);
-                tail->count = blk.count - local;
-                tail->marks.reserve(Block::marksFor(tail->count));
-                tail->remark();
+                tail = CopyOfTail(blk, local, cut);
             }
         }
         blocks_.reserve(blocks_.size() + 2);
@@ -273,11 +281,7 @@ void EntryList::splitBlock(std::size_t b) noexcept {
         Block& blk = *blocks_[b];
         const std::int32_t keep = blk.count / 2;
         const std::size_t cut = blk.offsetOf(keep);
-        auto tail = std::make_unique<Block>();
-        tail->bytes.assign(blk.bytes.data() + cut, blk.bytes.size() - cut);
-        tail->count = blk.count - keep;
-        tail->marks.reserve(Block::marksFor(tail->count));
-        tail->remark();
+        auto tail = CopyOfTail(blk, keep, cut);
         blocks_.reserve(blocks_.size() + 1);
         blockFirst_.reserve(blockFirst_.size() + 1);
         blk.bytes.shrinkTo(cut);
@@ -382,9 +386,7 @@ std::size_t EntryList::findInText(std::string_view text, std::string_view patter
     const std::string_view head = text.substr(0, mid + pattern.size() - 1);
     const std::string_view tail = text.substr(mid);
     std::size_t hits[2] = {head.size(), tail.size()};
-    InTwoParts(true, [&](int k) {
-        hits[k] = detail::findPattern(k == 0 ? head : tail, pattern);
-    });
+    InTwoParts(true, [&](int k) { hits[k] = detail::findPattern(k == 0 ? head : tail, pattern); });
     if (hits[0] < head.size()) return hits[0];
     return hits[1] < tail.size() ? mid + hits[1] : text.size();
 }
@@ -396,8 +398,7 @@ std::int32_t EntryList::findInBlocks(std::size_t from, std::size_t to, std::size
         if (stop && stop->load(std::memory_order_relaxed)) return -1;
         const Block& blk = *blocks_[b];
         const char* base = blk.bytes.data();
-        const std::size_t at =
-            off + findInText({base + off, blk.bytes.size() - off}, pattern);
+        const std::size_t at = off + findInText({base + off, blk.bytes.size() - off}, pattern);
         if (at < blk.bytes.size()) return blockFirst_[b] + blk.indexAt(at);
     }
     return -1;

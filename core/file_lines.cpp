@@ -65,7 +65,8 @@ std::size_t PartLines::afterLastLineEnd(std::size_t from, std::size_t have) cons
     std::size_t cut = 0;
     if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
     if (cr)
-        cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - buf_.get()) + 1);
+        cut =
+            std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - buf_.get()) + 1);
     return cut;
 }
 

@@ -93,7 +93,8 @@ std::size_t findSse2(std::string_view text, std::string_view pattern) noexcept {
             const std::size_t at = confirm(text, pattern, i, mask);
             if (at != std::string_view::npos) return at;
             confirms += static_cast<std::size_t>(__builtin_popcount(mask));
-            if (tooManyConfirms(confirms, i)) return i + 32 + findPortable(text.substr(i + 32), pattern);
+            if (tooManyConfirms(confirms, i))
+                return i + 32 + findPortable(text.substr(i + 32), pattern);
         }
     }
     return finishScalar(text, pattern, i);
@@ -126,7 +127,8 @@ __attribute__((target("avx2"))) std::size_t findAvx2(std::string_view text,
         at = confirm(text, pattern, i + 32, hi);
         if (at != std::string_view::npos) return at;
         confirms += static_cast<std::size_t>(__builtin_popcount(lo) + __builtin_popcount(hi));
-        if (tooManyConfirms(confirms, i)) return i + 64 + findPortable(text.substr(i + 64), pattern);
+        if (tooManyConfirms(confirms, i))
+            return i + 64 + findPortable(text.substr(i + 64), pattern);
     }
     return finishScalar(text, pattern, i);
 }
