@@ -104,7 +104,7 @@ inline std::size_t findLf(const char* p, std::size_t n) noexcept {
 struct PartReading {
     Pieces<std::uint64_t> keys;
     Pieces<std::uint32_t> lengths;
-    detail::KeyDigitCounts counts{};
+    detail::KeyStats stats;
     std::uint64_t bytes = 0; // of all lines with their '\n'
     std::uint64_t hash = 0;
     std::uint64_t firstKey = 0, lastKey = 0;
@@ -123,7 +123,7 @@ void readPart(LineSource& source, int part, PartReading& r) {
             any = true;
             r.inOrder &= key >= r.lastKey;
             r.lastKey = key;
-            detail::CountKeyDigits(key, r.counts);
+            r.stats.add(key);
             r.keys.push(key);
             r.lengths.push(static_cast<std::uint32_t>(len));
             r.bytes += len + 1;
@@ -135,7 +135,7 @@ void readPart(LineSource& source, int part, PartReading& r) {
 struct FirstReading {
     FreshArray<std::uint64_t> keys;
     FreshArray<std::uint32_t> lengths;
-    detail::KeyDigitCounts counts[2]{};
+    detail::KeyStats stats[2];
     std::size_t lines = 0;
     std::size_t partLines[2] = {0, 0};
     std::uint64_t partHash[2] = {0, 0};
@@ -157,7 +157,7 @@ void readFirst(LineSource& source, FirstReading& r) {
         r.partHash[k] = reading[k].hash;
         r.lines += r.partLines[k];
         r.bytes += reading[k].bytes;
-        r.counts[k] = reading[k].counts;
+        r.stats[k] = reading[k].stats;
         r.inOrder &= reading[k].inOrder;
     }
     if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
@@ -373,8 +373,11 @@ void EntryList::assignLines(LineSource& source) {
         std::vector<Span> spans;
         {
             FreshArray<std::uint32_t> order(n);
-            std::iota(order.get(), order.get() + n, 0u);
-            if (!first.inOrder) detail::SortByKeys(order.get(), first.keys, n, first.counts, split);
+            if (first.inOrder)
+                std::iota(order.get(), order.get() + n, 0u);
+            else
+                detail::SortByKeys(order.get(), first.keys, n, first.partLines[0], first.stats,
+                                   split);
             TieBits ties(n);
             for (std::size_t i = 1; i < n; ++i)
                 if (first.keys[i] == first.keys[i - 1]) ties.set(i);
