@@ -183,8 +183,19 @@ struct Span {
 class TieBits {
   public:
     explicit TieBits(std::size_t n) : bits_((n + 63) / 64) {}
-    void set(std::size_t i) noexcept { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
     bool operator[](std::size_t i) const noexcept { return bits_[i / 64] >> (i % 64) & 1; }
+
+    // From the keys in order, words [from, to) of the bits.
+    void fill(const std::uint64_t* keys, std::size_t n, std::size_t from, std::size_t to) noexcept {
+        for (std::size_t w = from; w < to; ++w) {
+            std::uint64_t word = 0;
+            for (std::size_t i = std::max<std::size_t>(w * 64, 1), e = std::min(n, w * 64 + 64);
+                 i < e; ++i)
+                word |= std::uint64_t{keys[i] == keys[i - 1]} << (i % 64);
+            bits_[w] = word;
+        }
+    }
+    std::size_t words() const noexcept { return bits_.size(); }
 
   private:
     std::vector<std::uint64_t> bits_;
@@ -192,34 +203,78 @@ class TieBits {
 
 // Cuts the order into blocks of about blockTarget bytes, never inside a run
 // of equal keys, and turns each line's length into its offset in the buffer.
+// The lengths are read in list order, at random in the array, so the first
+// half of the order goes forwards from the buffer's start and the second
+// backwards from its end (bytes in all), each on its own thread with split.
 std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
-                             std::size_t n, const TieBits& ties, std::size_t blockTarget) {
-    std::vector<Span> spans;
-    Span cur{0, 0, 0, 0};
-    std::uint32_t at = 0;
-    for (std::size_t i = 0; i < n;) {
-        // The lengths are read in list order, at random in the array.
-        if (i + 32 < n) __builtin_prefetch(lengthThenPlace + order[i + 32], 1);
-        std::size_t j = i + 1;
-        std::uint64_t runBytes = lengthThenPlace[order[i]] + 1u;
-        for (; j < n && ties[j]; ++j)
-            runBytes += lengthThenPlace[order[j]] + 1u;
-        if (cur.count > 0 && cur.size + runBytes > blockTarget) {
-            spans.push_back(cur);
-            cur = {at, 0, static_cast<std::int32_t>(i), 0};
-        }
+                             std::size_t n, const TieBits& ties, std::size_t blockTarget,
+                             std::uint64_t bytes, bool split) {
+    // The second half starts a run.
+    std::size_t mid = split ? n / 2 : n;
+    while (mid < n && ties[mid])
+        ++mid;
+    auto runBytes = [&](std::size_t i, std::size_t j) {
+        std::uint64_t sum = 0;
+        for (std::size_t k = i; k < j; ++k)
+            sum += lengthThenPlace[order[k]] + 1u;
+        return sum;
+    };
+    auto place = [&](std::size_t i, std::size_t j, std::uint32_t at) {
         for (std::size_t k = i; k < j; ++k) {
             std::uint32_t& slot = lengthThenPlace[order[k]];
             const std::uint32_t len = slot;
             slot = at;
             at += len + 1;
         }
-        cur.size += static_cast<std::uint32_t>(runBytes);
-        cur.count += static_cast<std::int32_t>(j - i);
-        i = j;
-    }
-    if (cur.count > 0) spans.push_back(cur);
-    return spans;
+    };
+    std::vector<Span> spans[2];
+    InTwoParts(split, [&](int part) {
+        std::vector<Span>& out = spans[part];
+        if (part == 0) {
+            Span cur{0, 0, 0, 0};
+            std::uint32_t at = 0;
+            for (std::size_t i = 0; i < mid;) {
+                if (i + 32 < mid) __builtin_prefetch(lengthThenPlace + order[i + 32], 1);
+                std::size_t j = i + 1;
+                while (j < mid && ties[j])
+                    ++j;
+                const std::uint64_t run = runBytes(i, j);
+                if (cur.count > 0 && cur.size + run > blockTarget) {
+                    out.push_back(cur);
+                    cur = {at, 0, static_cast<std::int32_t>(i), 0};
+                }
+                place(i, j, at);
+                at += static_cast<std::uint32_t>(run);
+                cur.size += static_cast<std::uint32_t>(run);
+                cur.count += static_cast<std::int32_t>(j - i);
+                i = j;
+            }
+            if (cur.count > 0) out.push_back(cur);
+        } else {
+            auto at = static_cast<std::uint32_t>(bytes);
+            Span cur{at, 0, static_cast<std::int32_t>(n), 0};
+            for (std::size_t j = n; j > mid;) {
+                if (j > mid + 32) __builtin_prefetch(lengthThenPlace + order[j - 32], 1);
+                std::size_t i = j - 1;
+                while (i > mid && ties[i])
+                    --i;
+                const std::uint64_t run = runBytes(i, j);
+                if (cur.count > 0 && cur.size + run > blockTarget) {
+                    out.push_back(cur);
+                    cur = {at, 0, static_cast<std::int32_t>(j), 0};
+                }
+                at -= static_cast<std::uint32_t>(run);
+                place(i, j, at);
+                cur = {at, cur.size + static_cast<std::uint32_t>(run), static_cast<std::int32_t>(i),
+                       cur.count + static_cast<std::int32_t>(j - i)};
+                j = i;
+            }
+            if (cur.count > 0) out.push_back(cur);
+            std::reverse(out.begin(), out.end());
+        }
+    });
+    spans[0].insert(spans[0].end(), spans[1].begin(), spans[1].end());
+    return std::move(spans[0]);
 }
 
 // The second reading, the parts at once: every line to its place. Throws
@@ -379,10 +434,14 @@ void EntryList::assignLines(LineSource& source) {
                 detail::SortByKeys(order.get(), first.keys, n, first.partLines[0], first.stats,
                                    split);
             TieBits ties(n);
-            for (std::size_t i = 1; i < n; ++i)
-                if (first.keys[i] == first.keys[i - 1]) ties.set(i);
+            const std::size_t midWord = split ? ties.words() / 2 : ties.words();
+            InTwoParts(split, [&](int k) {
+                ties.fill(first.keys.get(), n, k == 0 ? 0 : midWord,
+                          k == 0 ? midWord : ties.words());
+            });
             first.keys = {};
-            spans = placeLines(order.get(), first.lengths.get(), n, ties, sizes_.blockTarget);
+            spans = placeLines(order.get(), first.lengths.get(), n, ties, sizes_.blockTarget,
+                               first.bytes, split);
             order = {};
 
             arena->bytes = FreshArray<char>(static_cast<std::size_t>(first.bytes));
