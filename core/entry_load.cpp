@@ -133,7 +133,12 @@ void readPart(LineSource& source, int part, PartReading& r) {
 
 // What the first reading learns of all the lines.
 struct FirstReading {
-    FreshArray<std::uint64_t> keys;
+    // The sort's memory, then the text's: the keys [0, n), room for them
+    // [n, 2n), then the order and room for it, n words each of half size;
+    // at least as large as the text, whose buffer it becomes once the order
+    // has given every line its place. So the kernel clears fresh pages for
+    // the larger of the two, not for both.
+    FreshArray<std::uint64_t> work;
     FreshArray<std::uint32_t> lengths;
     detail::KeyStats stats[2];
     std::size_t lines = 0;
@@ -163,11 +168,15 @@ void readFirst(LineSource& source, FirstReading& r) {
     if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
         r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
     if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
-    r.keys = FreshArray<std::uint64_t>(r.lines);
+    // Mapped in a part at a time, so that no more is in memory at once than
+    // each step needs.
+    r.work = FreshArray<std::uint64_t>(std::max<std::size_t>(3 * r.lines, (r.bytes + 7) / 8),
+                                       FreshArray<std::uint64_t>::Map::Later);
+    r.work.mapIn(0, r.lines);
     r.lengths = FreshArray<std::uint32_t>(r.lines);
     for (int k = 0; k < used; ++k) {
         const std::size_t at = k == 0 ? 0 : r.partLines[0];
-        reading[k].keys.moveTo(r.keys.get() + at);
+        reading[k].keys.moveTo(r.work.get() + at);
         reading[k].lengths.moveTo(r.lengths.get() + at);
     }
 }
@@ -427,24 +436,29 @@ void EntryList::assignLines(LineSource& source) {
 
         std::vector<Span> spans;
         {
-            FreshArray<std::uint32_t> order(n);
-            if (first.inOrder)
-                std::iota(order.get(), order.get() + n, 0u);
-            else
-                detail::SortByKeys(order.get(), first.keys, n, first.partLines[0], first.stats,
-                                   split);
+            std::uint64_t* const keys = first.work.get();
+            auto* const order = reinterpret_cast<std::uint32_t*>(keys + 2 * n);
+            const std::uint64_t* sorted = keys;
+            if (first.inOrder) {
+                first.work.mapIn(2 * n, (n + 1) / 2);
+                std::iota(order, order + n, 0u);
+            } else {
+                first.work.mapIn(n, 2 * n);
+                sorted = detail::SortByKeys(order, order + n, keys, keys + n, n, first.partLines[0],
+                                            first.stats, split);
+            }
             TieBits ties(n);
             const std::size_t midWord = split ? ties.words() / 2 : ties.words();
             InTwoParts(split, [&](int k) {
-                ties.fill(first.keys.get(), n, k == 0 ? 0 : midWord,
-                          k == 0 ? midWord : ties.words());
+                ties.fill(sorted, n, k == 0 ? 0 : midWord, k == 0 ? midWord : ties.words());
             });
-            first.keys = {};
-            spans = placeLines(order.get(), first.lengths.get(), n, ties, sizes_.blockTarget,
-                               first.bytes, split);
-            order = {};
+            spans = placeLines(order, first.lengths.get(), n, ties, sizes_.blockTarget, first.bytes,
+                               split);
 
-            arena->bytes = FreshArray<char>(static_cast<std::size_t>(first.bytes));
+            const auto bytes = static_cast<std::size_t>(first.bytes);
+            arena->bytes = std::move(first.work).reuseAs<char>();
+            arena->bytes.keepFirst(bytes);
+            arena->bytes.mapIn(0, bytes);
             readSecond(source, first, first.lengths.get(), arena->bytes.get());
             first.lengths = {};
 

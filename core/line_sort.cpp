@@ -1,6 +1,5 @@
 #include "line_sort.h"
 
-#include "fresh_memory.h"
 #include "two_threads.h"
 
 #include <algorithm>
@@ -57,17 +56,18 @@ std::vector<Digit> digitsFor(std::uint64_t differ) {
 // keys only to count them.
 class RadixSort {
   public:
-    RadixSort(std::uint32_t* ids, FreshArray<std::uint64_t>& keys, std::size_t n, std::size_t half,
-              bool split)
-        : ids_(ids), keys_(keys), n_(n), half_(half), split_(split),
-          counts_(std::make_unique<Buckets[]>(4)) {}
+    RadixSort(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+              std::uint64_t* spareKeys, std::size_t n, std::size_t half, bool split)
+        : ids_(ids), other_(spareIds), keys_(keys), keys2_(spareKeys), n_(n), half_(half),
+          split_(split), counts_(std::make_unique<Buckets[]>(4)) {}
 
-    void run(const detail::KeyStats stats[2]) {
+    // Returns where the sorted keys are.
+    const std::uint64_t* run(const detail::KeyStats stats[2]) {
         const std::uint64_t differ = (stats[0].any | stats[1].any) & ~(stats[0].all & stats[1].all);
         const std::vector<Digit> used = digitsFor(differ);
         if (used.empty()) {
             std::iota(ids_, ids_ + n_, 0u);
-            return;
+            return keys_;
         }
         // The reading's counts are the first pass's when its digit is the
         // lowest; otherwise the keys are counted once here.
@@ -82,13 +82,7 @@ class RadixSort {
             });
         }
         // An odd number of passes ends in ids itself.
-        std::uint32_t* other = nullptr;
-        FreshArray<std::uint32_t> spare;
-        if (used.size() > 1) {
-            spare = FreshArray<std::uint32_t>(n_);
-            other = spare.get();
-        }
-        keys2_ = FreshArray<std::uint64_t>(n_);
+        std::uint32_t* const other = other_;
         std::uint32_t* from = nullptr;
         std::uint32_t* to = used.size() % 2 == 1 ? ids_ : other;
         for (std::size_t d = 0; d < used.size(); ++d) {
@@ -97,6 +91,7 @@ class RadixSort {
             from = to;
             to = to == ids_ ? other : ids_;
         }
+        return keys_;
     }
 
   private:
@@ -140,8 +135,8 @@ class RadixSort {
     template <bool HaveIds, bool Count>
     void scatter(std::size_t b, std::size_t e, const Digit& d, const Digit* next,
                  const std::uint32_t* from, std::uint32_t* to, Buckets& at, Buckets* c) {
-        const std::uint64_t* keys = keys_.get();
-        std::uint64_t* keys2 = keys2_.get();
+        const std::uint64_t* keys = keys_;
+        std::uint64_t* keys2 = keys2_;
         const int shift = d.shift;
         const std::uint64_t mask = d.mask;
         const int nshift = Count ? next->shift : 0;
@@ -156,25 +151,27 @@ class RadixSort {
     }
 
     std::uint32_t* ids_;
-    FreshArray<std::uint64_t>& keys_;
+    std::uint32_t* other_;
+    std::uint64_t* keys_;  // in the current order
+    std::uint64_t* keys2_; // where a pass puts them
     const std::size_t n_, half_;
     const bool split_;
     // Per thread, per half of the destination: the next digit's counts.
     std::unique_ptr<Buckets[]> counts_;
-    FreshArray<std::uint64_t> keys2_;
 };
 
 } // namespace
 
 namespace detail {
 
-void SortByKeys(std::uint32_t* ids, FreshArray<std::uint64_t>& keys, std::size_t n,
-                std::size_t half, const KeyStats stats[2], bool split) {
+const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+                                std::uint64_t* spareKeys, std::size_t n, std::size_t half,
+                                const KeyStats stats[2], bool split) {
     if (n < 2) {
         std::iota(ids, ids + n, 0u);
-        return;
+        return keys;
     }
-    RadixSort(ids, keys, n, half, split).run(stats);
+    return RadixSort(ids, spareIds, keys, spareKeys, n, half, split).run(stats);
 }
 
 } // namespace detail

@@ -4,7 +4,6 @@
 // core.
 
 #include "entry_order.h"
-#include "fresh_memory.h"
 
 #include <array>
 #include <cstddef>
@@ -49,10 +48,13 @@ inline std::uint64_t LineKey(const char* p, std::size_t len) noexcept {
 }
 
 /// Sorts the n keys, stably, and puts in ids (n of them) the place in the
-/// text of each key in sorted order. The keys [0, half) and [half, n) are
-/// the two parts whose stats are stats[0] and stats[1]. With split, the
-/// passes run in two halves at once. Throws std::bad_alloc.
-void SortByKeys(std::uint32_t* ids, FreshArray<std::uint64_t>& keys, std::size_t n,
-                std::size_t half, const KeyStats stats[2], bool split);
+/// text of each key in sorted order; spareIds and spareKeys (n each) are
+/// room to work in. The keys [0, half) and [half, n) are the two parts whose
+/// stats are stats[0] and stats[1]. With split, the passes run in two halves
+/// at once. Returns where the sorted keys are, keys or spareKeys. Throws
+/// std::bad_alloc.
+const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+                                std::uint64_t* spareKeys, std::size_t n, std::size_t half,
+                                const KeyStats stats[2], bool split);
 
 } // namespace kelmor::detail
