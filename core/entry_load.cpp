@@ -72,11 +72,19 @@ template <typename T> class Pieces {
 
 // Tells the two readings apart should the text change in between: a sum
 // that any change of a byte changes, cheap enough to run over every byte.
+// Four words at a time in four sums, so that the steps do not wait on each
+// other.
 std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
+    const char* p = run.data();
+    std::uint64_t lane[4] = {h, 0, 0, 0};
     std::size_t i = 0;
+    for (; i + 32 <= run.size(); i += 32)
+        for (int k = 0; k < 4; ++k)
+            lane[k] = std::rotl(lane[k], 7) + loadWord(p + i + 8 * k);
+    h = lane[0] + std::rotl(lane[1], 17) + std::rotl(lane[2], 31) + std::rotl(lane[3], 47);
     for (; i + 8 <= run.size(); i += 8)
-        h = std::rotl(h, 7) + loadWord(run.data() + i);
-    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(run.data() + i, run.size() - i);
+        h = std::rotl(h, 7) + loadWord(p + i);
+    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(p + i, run.size() - i);
     return std::rotl(h, 7) + run.size();
 }
 
@@ -101,7 +109,7 @@ inline std::size_t findLf(const char* p, std::size_t n) noexcept {
 #endif
 
 // What the first reading of one part learns.
-struct PartReading {
+struct alignas(128) PartReading {
     Pieces<std::uint64_t> keys;
     Pieces<std::uint32_t> lengths;
     detail::KeyStats stats;
@@ -174,11 +182,12 @@ void readFirst(LineSource& source, FirstReading& r) {
                                        FreshArray<std::uint64_t>::Map::Later);
     r.work.mapIn(0, r.lines);
     r.lengths = FreshArray<std::uint32_t>(r.lines);
-    for (int k = 0; k < used; ++k) {
+    InTwoParts(used == 2, [&](int k) {
+        if (k >= used) return;
         const std::size_t at = k == 0 ? 0 : r.partLines[0];
         reading[k].keys.moveTo(r.work.get() + at);
         reading[k].lengths.moveTo(r.lengths.get() + at);
-    }
+    });
 }
 
 // A block to be: lines [first, first + count) of the order, bytes
