@@ -21,6 +21,7 @@
 #include "word_bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
 #include <new>
@@ -36,10 +37,11 @@ namespace kelmor {
 
 namespace {
 
-using detail::findNewline;
 using detail::forEachLine;
 using detail::loadShortWord;
 using detail::loadWord;
+using detail::marksOfFirst;
+using detail::newlinesIn;
 
 // Values gathered line by line while the count is not yet known, in pieces,
 // then moved into one array a piece at a time.
@@ -87,26 +89,6 @@ std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
     if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(p + i, run.size() - i);
     return std::rotl(h, 7) + run.size();
 }
-
-#ifdef __x86_64__
-// The offset of the first '\n' in [p, p + n), or n: sixteen bytes at a time
-// where vectors are there (SSE2 is on every x86-64), as the blocks' lines
-// are walked once more when their ties are finished.
-inline std::size_t findLf(const char* p, std::size_t n) noexcept {
-    const __m128i lf = _mm_set1_epi8('\n');
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))
-            return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-    return i + findNewline(p + i, n - i);
-}
-#else
-inline std::size_t findLf(const char* p, std::size_t n) noexcept {
-    return findNewline(p, n);
-}
-#endif
 
 // What the first reading of one part learns.
 struct alignas(128) PartReading {
@@ -333,23 +315,25 @@ class SpanFinisher {
         auto blk = std::make_unique<EntryList::Block>();
         blk->marks.reserve(EntryList::Block::marksFor(s.count));
         char* const base = buffer_ + s.start;
-        std::size_t pos = 0;
-        auto mark = [&](std::int32_t local) {
-            if (local % MarkEvery == 0) blk->marks.push_back(static_cast<std::uint32_t>(pos));
+        findStarts(base, s.size, s.count);
+        auto mark = [&](std::int32_t local, std::uint32_t pos) {
+            if (local % MarkEvery == 0) blk->marks.push_back(pos);
         };
         for (std::int32_t local = 0; local < s.count;) {
             const std::size_t i = static_cast<std::size_t>(s.first + local);
             std::int32_t m = 1;
             while (local + m < s.count && ties_[i + static_cast<std::size_t>(m)])
                 ++m;
+            std::uint32_t pos = starts_[static_cast<std::size_t>(local)];
             if (m == 1) {
-                mark(local++);
-                pos += findLf(base + pos, s.size - pos) + 1;
+                mark(local++, pos);
                 continue;
             }
-            sortRun(base + pos, s.size - pos, m);
+            // The starts inside the run are stale once it is sorted; its end
+            // is not.
+            sortRun(base, starts_.data() + local, m);
             for (const Line& l : lines_) {
-                mark(local++);
+                mark(local++, pos);
                 pos += l.len + 1;
             }
         }
@@ -364,28 +348,82 @@ class SpanFinisher {
         std::uint32_t off, len;
     };
 
-    // Sorts the m lines at p, which lie within the next left bytes and share
-    // the key of their first eight bytes: by the keys of the next eight
-    // bytes, level by level, as the list's order goes; only lines equal in
-    // rank to their end need their raw bytes.
-    void sortRun(char* p, std::size_t left, std::int32_t m) {
-        lines_.clear();
-        std::uint32_t off = 0;
-        for (std::int32_t k = 0; k < m; ++k) {
-            const auto len = static_cast<std::uint32_t>(findLf(p + off, left - off));
-            lines_.push_back({0, off, len});
-            off += len + 1;
+    // Where each of the count lines in the size bytes at p starts, and size
+    // after the last: one scan of the block for its line ends rather than
+    // one per line.
+    void findStarts(const char* p, std::size_t size, std::int32_t count) {
+        starts_.resize(static_cast<std::size_t>(count) + 1);
+        std::uint32_t* const out = starts_.data();
+        const auto last = static_cast<std::size_t>(count);
+        std::size_t k = 0;
+        out[k++] = 0;
+        std::size_t i = 0;
+        auto take = [&](std::uint64_t marks, std::size_t bitsPerByte) {
+            for (; marks != 0 && k <= last; marks &= marks - 1)
+                out[k++] = static_cast<std::uint32_t>(
+                    i + static_cast<std::size_t>(std::countr_zero(marks)) / bitsPerByte + 1);
+        };
+#ifdef __x86_64__
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; i + 16 <= size; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            take(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))), 1);
         }
+#endif
+        for (; i + 8 <= size; i += 8)
+            take(newlinesIn(loadWord(p + i)), 8);
+        if (i < size) take(marksOfFirst(newlinesIn(loadShortWord(p + i, size - i)), size - i), 8);
+    }
+
+    // Sorts the m lines whose starts are at starts (their end after them) in
+    // the block at base, which share the key of their first eight bytes: by
+    // the keys of the next eight bytes, level by level, as the list's order
+    // goes; only lines equal in rank to their end need their raw bytes.
+    void sortRun(char* base, const std::uint32_t* starts, std::int32_t m) {
+        lines_.clear();
+        char* const p = base + starts[0];
+        for (std::int32_t k = 0; k < m; ++k)
+            lines_.push_back({0, starts[k] - starts[0], starts[k + 1] - starts[k] - 1});
+        const std::uint32_t size = starts[m] - starts[0];
         bool moved = false;
         sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
         if (!moved) return;
-        scratch_.resize(off);
+        scratch_.resize(size);
         char* o = scratch_.data();
         for (const Line& l : lines_) {
             std::memcpy(o, p + l.off, l.len + 1);
             o += l.len + 1;
         }
-        std::memcpy(p, scratch_.data(), off);
+        std::memcpy(p, scratch_.data(), size);
+    }
+
+    static bool byNext(const Line& a, const Line& b) noexcept {
+        return a.next != b.next ? a.next < b.next : a.off < b.off;
+    }
+
+    // Sorts lines in place order by next, whose bits above shift + 8 they
+    // all share. A long run goes into buckets by the byte at shift first, in
+    // order, so that the sort by comparisons only meets a few lines at a
+    // time: those lines tie on eight bytes, and differ mostly in the next.
+    void sortByNext(std::vector<Line>::iterator from, std::vector<Line>::iterator to, int shift) {
+        const auto m = static_cast<std::size_t>(to - from);
+        if (m < 64 || shift < 0) {
+            std::sort(from, to, byNext);
+            return;
+        }
+        std::array<std::uint32_t, 257> at{};
+        for (auto i = from; i != to; ++i)
+            ++at[(i->next >> shift & 0xFF) + 1];
+        for (std::size_t v = 0; v < 256; ++v)
+            at[v + 1] += at[v];
+        const std::array<std::uint32_t, 257> bounds = at;
+        bucketed_.resize(std::max(bucketed_.size(), m));
+        for (auto i = from; i != to; ++i)
+            bucketed_[at[i->next >> shift & 0xFF]++] = *i;
+        std::copy(bucketed_.begin(), bucketed_.begin() + static_cast<std::ptrdiff_t>(m), from);
+        for (std::size_t v = 0; v < 256; ++v)
+            if (bounds[v + 1] - bounds[v] > 1)
+                sortByNext(from + bounds[v], from + bounds[v + 1], shift - 8);
     }
 
     // Lines that agree in rank up to depth, by (key at depth, place); ties
@@ -409,11 +447,8 @@ class SpanFinisher {
         }
         for (auto i = from; i != to; ++i)
             i->next = i->len > depth ? detail::LineKey(p + i->off + depth, i->len - depth) : 0;
-        auto byNext = [](const Line& a, const Line& b) {
-            return a.next != b.next ? a.next < b.next : a.off < b.off;
-        };
         if (!std::is_sorted(from, to, byNext)) {
-            std::sort(from, to, byNext);
+            sortByNext(from, to, 56);
             moved = true;
         }
         for (auto i = from; i != to;) {
@@ -427,7 +462,8 @@ class SpanFinisher {
 
     char* buffer_;
     const TieBits& ties_;
-    std::vector<Line> lines_;
+    std::vector<Line> lines_, bucketed_;
+    std::vector<std::uint32_t> starts_;
     std::vector<char> scratch_;
 };
 
