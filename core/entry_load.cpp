@@ -213,10 +213,16 @@ std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthTh
     std::size_t mid = split ? n / 2 : n;
     while (mid < n && ties[mid])
         ++mid;
-    auto runBytes = [&](std::size_t i, std::size_t j) {
+    // The lengths are read at random in the array: each line's is fetched
+    // well ahead, as the part goes forwards or backwards.
+    constexpr std::size_t Ahead = 64;
+    auto runBytes = [&](std::size_t i, std::size_t j, bool forwards) {
         std::uint64_t sum = 0;
-        for (std::size_t k = i; k < j; ++k)
+        for (std::size_t k = i; k < j; ++k) {
+            if (forwards ? k + Ahead < n : k >= Ahead)
+                __builtin_prefetch(lengthThenPlace + order[forwards ? k + Ahead : k - Ahead], 1);
             sum += lengthThenPlace[order[k]] + 1u;
+        }
         return sum;
     };
     auto place = [&](std::size_t i, std::size_t j, std::uint32_t at) {
@@ -234,11 +240,10 @@ std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthTh
             Span cur{0, 0, 0, 0};
             std::uint32_t at = 0;
             for (std::size_t i = 0; i < mid;) {
-                if (i + 32 < mid) __builtin_prefetch(lengthThenPlace + order[i + 32], 1);
                 std::size_t j = i + 1;
                 while (j < mid && ties[j])
                     ++j;
-                const std::uint64_t run = runBytes(i, j);
+                const std::uint64_t run = runBytes(i, j, true);
                 if (cur.count > 0 && cur.size + run > blockTarget) {
                     out.push_back(cur);
                     cur = {at, 0, static_cast<std::int32_t>(i), 0};
@@ -254,11 +259,10 @@ std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthTh
             auto at = static_cast<std::uint32_t>(bytes);
             Span cur{at, 0, static_cast<std::int32_t>(n), 0};
             for (std::size_t j = n; j > mid;) {
-                if (j > mid + 32) __builtin_prefetch(lengthThenPlace + order[j - 32], 1);
                 std::size_t i = j - 1;
                 while (i > mid && ties[i])
                     --i;
-                const std::uint64_t run = runBytes(i, j);
+                const std::uint64_t run = runBytes(i, j, false);
                 if (cur.count > 0 && cur.size + run > blockTarget) {
                     out.push_back(cur);
                     cur = {at, 0, static_cast<std::int32_t>(j), 0};
