@@ -392,11 +392,19 @@ class SpanFinisher {
         bool moved = false;
         sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
         if (!moved) return;
-        scratch_.resize(size);
+        // Most lines are short: copied as a whole word of Wide bytes, the
+        // bytes past the line overwritten by the next, where that reads
+        // nothing past the run.
+        constexpr std::uint32_t Wide = 32;
+        scratch_.resize(size + Wide);
         char* o = scratch_.data();
         for (const Line& l : lines_) {
-            std::memcpy(o, p + l.off, l.len + 1);
-            o += l.len + 1;
+            const std::uint32_t n = l.len + 1;
+            if (n <= Wide && l.off + Wide <= size)
+                std::memcpy(o, p + l.off, Wide);
+            else
+                std::memcpy(o, p + l.off, n);
+            o += n;
         }
         std::memcpy(p, scratch_.data(), size);
     }
