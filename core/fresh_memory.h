@@ -33,6 +33,18 @@ inline void PopulateForWrite(void* p, std::size_t size) noexcept {
 #endif
 }
 
+/// Asks for huge pages for the whole of a fresh mapping of several
+/// megabytes that will be mapped in a range at a time, so that the ranges'
+/// edges split no huge page off. Only a hint.
+inline void AdviseHugePages(void* p, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
 /// n uninitialised elements of a trivial type in a mapping of their own,
 /// mapped in at once (or later, a range at a time) and given back to the
 /// system when freed. (Where the kernel cannot map them in at once, they
@@ -48,7 +60,10 @@ template <typename T> class FreshArray {
         void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        if (when == Map::Now) PopulateForWrite(p, n * sizeof(T));
+        if (when == Map::Now)
+            PopulateForWrite(p, n * sizeof(T));
+        else
+            AdviseHugePages(p, n * sizeof(T));
         data_ = static_cast<T*>(p);
         bytes_ = n * sizeof(T);
     }
