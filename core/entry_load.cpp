@@ -21,6 +21,7 @@
 #include "word_bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <memory>
 #include <new>
@@ -36,10 +37,11 @@ namespace kelmor {
 
 namespace {
 
-using detail::findNewline;
 using detail::forEachLine;
 using detail::loadShortWord;
 using detail::loadWord;
+using detail::marksOfFirst;
+using detail::newlinesIn;
 
 // Values gathered line by line while the count is not yet known, in pieces,
 // then moved into one array a piece at a time.
@@ -72,39 +74,27 @@ template <typename T> class Pieces {
 
 // Tells the two readings apart should the text change in between: a sum
 // that any change of a byte changes, cheap enough to run over every byte.
+// Four words at a time in four sums, so that the steps do not wait on each
+// other.
 std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
+    const char* p = run.data();
+    std::uint64_t lane[4] = {h, 0, 0, 0};
     std::size_t i = 0;
+    for (; i + 32 <= run.size(); i += 32)
+        for (int k = 0; k < 4; ++k)
+            lane[k] = std::rotl(lane[k], 7) + loadWord(p + i + 8 * k);
+    h = lane[0] + std::rotl(lane[1], 17) + std::rotl(lane[2], 31) + std::rotl(lane[3], 47);
     for (; i + 8 <= run.size(); i += 8)
-        h = std::rotl(h, 7) + loadWord(run.data() + i);
-    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(run.data() + i, run.size() - i);
+        h = std::rotl(h, 7) + loadWord(p + i);
+    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(p + i, run.size() - i);
     return std::rotl(h, 7) + run.size();
 }
 
-#ifdef __x86_64__
-// The offset of the first '\n' in [p, p + n), or n: sixteen bytes at a time
-// where vectors are there (SSE2 is on every x86-64), as the blocks' lines
-// are walked once more when their ties are finished.
-inline std::size_t findLf(const char* p, std::size_t n) noexcept {
-    const __m128i lf = _mm_set1_epi8('\n');
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))
-            return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-    return i + findNewline(p + i, n - i);
-}
-#else
-inline std::size_t findLf(const char* p, std::size_t n) noexcept {
-    return findNewline(p, n);
-}
-#endif
-
 // What the first reading of one part learns.
-struct PartReading {
+struct alignas(128) PartReading {
     Pieces<std::uint64_t> keys;
     Pieces<std::uint32_t> lengths;
-    detail::KeyDigitCounts counts{};
+    detail::KeyStats stats;
     std::uint64_t bytes = 0; // of all lines with their '\n'
     std::uint64_t hash = 0;
     std::uint64_t firstKey = 0, lastKey = 0;
@@ -123,7 +113,7 @@ void readPart(LineSource& source, int part, PartReading& r) {
             any = true;
             r.inOrder &= key >= r.lastKey;
             r.lastKey = key;
-            detail::CountKeyDigits(key, r.counts);
+            r.stats.add(key);
             r.keys.push(key);
             r.lengths.push(static_cast<std::uint32_t>(len));
             r.bytes += len + 1;
@@ -133,9 +123,14 @@ void readPart(LineSource& source, int part, PartReading& r) {
 
 // What the first reading learns of all the lines.
 struct FirstReading {
-    FreshArray<std::uint64_t> keys;
+    // The sort's memory, then the text's: the keys [0, n), room for them
+    // [n, 2n), then the order and room for it, n words each of half size;
+    // at least as large as the text, whose buffer it becomes once the order
+    // has given every line its place. So the kernel clears fresh pages for
+    // the larger of the two, not for both.
+    FreshArray<std::uint64_t> work;
     FreshArray<std::uint32_t> lengths;
-    detail::KeyDigitCounts counts[2]{};
+    detail::KeyStats stats[2];
     std::size_t lines = 0;
     std::size_t partLines[2] = {0, 0};
     std::uint64_t partHash[2] = {0, 0};
@@ -157,19 +152,24 @@ void readFirst(LineSource& source, FirstReading& r) {
         r.partHash[k] = reading[k].hash;
         r.lines += r.partLines[k];
         r.bytes += reading[k].bytes;
-        r.counts[k] = reading[k].counts;
+        r.stats[k] = reading[k].stats;
         r.inOrder &= reading[k].inOrder;
     }
     if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
         r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
     if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
-    r.keys = FreshArray<std::uint64_t>(r.lines);
+    // Mapped in a part at a time, so that no more is in memory at once than
+    // each step needs.
+    r.work = FreshArray<std::uint64_t>(std::max<std::size_t>(3 * r.lines, (r.bytes + 7) / 8),
+                                       FreshArray<std::uint64_t>::Map::Later);
+    r.work.mapIn(0, r.lines);
     r.lengths = FreshArray<std::uint32_t>(r.lines);
-    for (int k = 0; k < used; ++k) {
+    InTwoParts(used == 2, [&](int k) {
+        if (k >= used) return;
         const std::size_t at = k == 0 ? 0 : r.partLines[0];
-        reading[k].keys.moveTo(r.keys.get() + at);
+        reading[k].keys.moveTo(r.work.get() + at);
         reading[k].lengths.moveTo(r.lengths.get() + at);
-    }
+    });
 }
 
 // A block to be: lines [first, first + count) of the order, bytes
@@ -183,8 +183,19 @@ struct Span {
 class TieBits {
   public:
     explicit TieBits(std::size_t n) : bits_((n + 63) / 64) {}
-    void set(std::size_t i) noexcept { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
     bool operator[](std::size_t i) const noexcept { return bits_[i / 64] >> (i % 64) & 1; }
+
+    // From the keys in order, words [from, to) of the bits.
+    void fill(const std::uint64_t* keys, std::size_t n, std::size_t from, std::size_t to) noexcept {
+        for (std::size_t w = from; w < to; ++w) {
+            std::uint64_t word = 0;
+            for (std::size_t i = std::max<std::size_t>(w * 64, 1), e = std::min(n, w * 64 + 64);
+                 i < e; ++i)
+                word |= std::uint64_t{keys[i] == keys[i - 1]} << (i % 64);
+            bits_[w] = word;
+        }
+    }
+    std::size_t words() const noexcept { return bits_.size(); }
 
   private:
     std::vector<std::uint64_t> bits_;
@@ -192,34 +203,82 @@ class TieBits {
 
 // Cuts the order into blocks of about blockTarget bytes, never inside a run
 // of equal keys, and turns each line's length into its offset in the buffer.
+// The lengths are read in list order, at random in the array, so the first
+// half of the order goes forwards from the buffer's start and the second
+// backwards from its end (bytes in all), each on its own thread with split.
 std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
-                             std::size_t n, const TieBits& ties, std::size_t blockTarget) {
-    std::vector<Span> spans;
-    Span cur{0, 0, 0, 0};
-    std::uint32_t at = 0;
-    for (std::size_t i = 0; i < n;) {
-        // The lengths are read in list order, at random in the array.
-        if (i + 32 < n) __builtin_prefetch(lengthThenPlace + order[i + 32], 1);
-        std::size_t j = i + 1;
-        std::uint64_t runBytes = lengthThenPlace[order[i]] + 1u;
-        for (; j < n && ties[j]; ++j)
-            runBytes += lengthThenPlace[order[j]] + 1u;
-        if (cur.count > 0 && cur.size + runBytes > blockTarget) {
-            spans.push_back(cur);
-            cur = {at, 0, static_cast<std::int32_t>(i), 0};
+                             std::size_t n, const TieBits& ties, std::size_t blockTarget,
+                             std::uint64_t bytes, bool split) {
+    // The second half starts a run.
+    std::size_t mid = split ? n / 2 : n;
+    while (mid < n && ties[mid])
+        ++mid;
+    // The lengths are read at random in the array: each line's is fetched
+    // well ahead, as the part goes forwards or backwards.
+    constexpr std::size_t Ahead = 64;
+    auto runBytes = [&](std::size_t i, std::size_t j, bool forwards) {
+        std::uint64_t sum = 0;
+        for (std::size_t k = i; k < j; ++k) {
+            if (forwards ? k + Ahead < n : k >= Ahead)
+                __builtin_prefetch(lengthThenPlace + order[forwards ? k + Ahead : k - Ahead], 1);
+            sum += lengthThenPlace[order[k]] + 1u;
         }
+        return sum;
+    };
+    auto place = [&](std::size_t i, std::size_t j, std::uint32_t at) {
         for (std::size_t k = i; k < j; ++k) {
             std::uint32_t& slot = lengthThenPlace[order[k]];
             const std::uint32_t len = slot;
             slot = at;
             at += len + 1;
         }
-        cur.size += static_cast<std::uint32_t>(runBytes);
-        cur.count += static_cast<std::int32_t>(j - i);
-        i = j;
-    }
-    if (cur.count > 0) spans.push_back(cur);
-    return spans;
+    };
+    std::vector<Span> spans[2];
+    InTwoParts(split, [&](int part) {
+        std::vector<Span>& out = spans[part];
+        if (part == 0) {
+            Span cur{0, 0, 0, 0};
+            std::uint32_t at = 0;
+            for (std::size_t i = 0; i < mid;) {
+                std::size_t j = i + 1;
+                while (j < mid && ties[j])
+                    ++j;
+                const std::uint64_t run = runBytes(i, j, true);
+                if (cur.count > 0 && cur.size + run > blockTarget) {
+                    out.push_back(cur);
+                    cur = {at, 0, static_cast<std::int32_t>(i), 0};
+                }
+                place(i, j, at);
+                at += static_cast<std::uint32_t>(run);
+                cur.size += static_cast<std::uint32_t>(run);
+                cur.count += static_cast<std::int32_t>(j - i);
+                i = j;
+            }
+            if (cur.count > 0) out.push_back(cur);
+        } else {
+            auto at = static_cast<std::uint32_t>(bytes);
+            Span cur{at, 0, static_cast<std::int32_t>(n), 0};
+            for (std::size_t j = n; j > mid;) {
+                std::size_t i = j - 1;
+                while (i > mid && ties[i])
+                    --i;
+                const std::uint64_t run = runBytes(i, j, false);
+                if (cur.count > 0 && cur.size + run > blockTarget) {
+                    out.push_back(cur);
+                    cur = {at, 0, static_cast<std::int32_t>(j), 0};
+                }
+                at -= static_cast<std::uint32_t>(run);
+                place(i, j, at);
+                cur = {at, cur.size + static_cast<std::uint32_t>(run), static_cast<std::int32_t>(i),
+                       cur.count + static_cast<std::int32_t>(j - i)};
+                j = i;
+            }
+            if (cur.count > 0) out.push_back(cur);
+            std::reverse(out.begin(), out.end());
+        }
+    });
+    spans[0].insert(spans[0].end(), spans[1].begin(), spans[1].end());
+    return std::move(spans[0]);
 }
 
 // The second reading, the parts at once: every line to its place. Throws
@@ -260,23 +319,25 @@ class SpanFinisher {
         auto blk = std::make_unique<EntryList::Block>();
         blk->marks.reserve(EntryList::Block::marksFor(s.count));
         char* const base = buffer_ + s.start;
-        std::size_t pos = 0;
-        auto mark = [&](std::int32_t local) {
-            if (local % MarkEvery == 0) blk->marks.push_back(static_cast<std::uint32_t>(pos));
+        findStarts(base, s.size, s.count);
+        auto mark = [&](std::int32_t local, std::uint32_t pos) {
+            if (local % MarkEvery == 0) blk->marks.push_back(pos);
         };
         for (std::int32_t local = 0; local < s.count;) {
             const std::size_t i = static_cast<std::size_t>(s.first + local);
             std::int32_t m = 1;
             while (local + m < s.count && ties_[i + static_cast<std::size_t>(m)])
                 ++m;
+            std::uint32_t pos = starts_[static_cast<std::size_t>(local)];
             if (m == 1) {
-                mark(local++);
-                pos += findLf(base + pos, s.size - pos) + 1;
+                mark(local++, pos);
                 continue;
             }
-            sortRun(base + pos, s.size - pos, m);
+            // The starts inside the run are stale once it is sorted; its end
+            // is not.
+            sortRun(base, starts_.data() + local, m);
             for (const Line& l : lines_) {
-                mark(local++);
+                mark(local++, pos);
                 pos += l.len + 1;
             }
         }
@@ -291,28 +352,90 @@ class SpanFinisher {
         std::uint32_t off, len;
     };
 
-    // Sorts the m lines at p, which lie within the next left bytes and share
-    // the key of their first eight bytes: by the keys of the next eight
-    // bytes, level by level, as the list's order goes; only lines equal in
-    // rank to their end need their raw bytes.
-    void sortRun(char* p, std::size_t left, std::int32_t m) {
-        lines_.clear();
-        std::uint32_t off = 0;
-        for (std::int32_t k = 0; k < m; ++k) {
-            const auto len = static_cast<std::uint32_t>(findLf(p + off, left - off));
-            lines_.push_back({0, off, len});
-            off += len + 1;
+    // Where each of the count lines in the size bytes at p starts, and size
+    // after the last: one scan of the block for its line ends rather than
+    // one per line.
+    void findStarts(const char* p, std::size_t size, std::int32_t count) {
+        starts_.resize(static_cast<std::size_t>(count) + 1);
+        std::uint32_t* const out = starts_.data();
+        const auto last = static_cast<std::size_t>(count);
+        std::size_t k = 0;
+        out[k++] = 0;
+        std::size_t i = 0;
+        auto take = [&](std::uint64_t marks, std::size_t bitsPerByte) {
+            for (; marks != 0 && k <= last; marks &= marks - 1)
+                out[k++] = static_cast<std::uint32_t>(
+                    i + static_cast<std::size_t>(std::countr_zero(marks)) / bitsPerByte + 1);
+        };
+#ifdef __x86_64__
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (; i + 16 <= size; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            take(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))), 1);
         }
+#endif
+        for (; i + 8 <= size; i += 8)
+            take(newlinesIn(loadWord(p + i)), 8);
+        if (i < size) take(marksOfFirst(newlinesIn(loadShortWord(p + i, size - i)), size - i), 8);
+    }
+
+    // Sorts the m lines whose starts are at starts (their end after them) in
+    // the block at base, which share the key of their first eight bytes: by
+    // the keys of the next eight bytes, level by level, as the list's order
+    // goes; only lines equal in rank to their end need their raw bytes.
+    void sortRun(char* base, const std::uint32_t* starts, std::int32_t m) {
+        lines_.clear();
+        char* const p = base + starts[0];
+        for (std::int32_t k = 0; k < m; ++k)
+            lines_.push_back({0, starts[k] - starts[0], starts[k + 1] - starts[k] - 1});
+        const std::uint32_t size = starts[m] - starts[0];
         bool moved = false;
         sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
         if (!moved) return;
-        scratch_.resize(off);
+        // Most lines are short: copied as a whole word of Wide bytes, the
+        // bytes past the line overwritten by the next, where that reads
+        // nothing past the run.
+        constexpr std::uint32_t Wide = 32;
+        scratch_.resize(size + Wide);
         char* o = scratch_.data();
         for (const Line& l : lines_) {
-            std::memcpy(o, p + l.off, l.len + 1);
-            o += l.len + 1;
+            const std::uint32_t n = l.len + 1;
+            if (n <= Wide && l.off + Wide <= size)
+                std::memcpy(o, p + l.off, Wide);
+            else
+                std::memcpy(o, p + l.off, n);
+            o += n;
         }
-        std::memcpy(p, scratch_.data(), off);
+        std::memcpy(p, scratch_.data(), size);
+    }
+
+    static bool byNext(const Line& a, const Line& b) noexcept {
+        return a.next != b.next ? a.next < b.next : a.off < b.off;
+    }
+
+    // Sorts lines in place order by next, whose bits above shift + 8 they
+    // all share. A long run goes into buckets by the byte at shift first, in
+    // order, so that the sort by comparisons only meets a few lines at a
+    // time: those lines tie on eight bytes, and differ mostly in the next.
+    void sortByNext(std::vector<Line>::iterator from, std::vector<Line>::iterator to, int shift) {
+        const auto m = static_cast<std::size_t>(to - from);
+        if (m < 64 || shift < 0) {
+            std::sort(from, to, byNext);
+            return;
+        }
+        std::array<std::uint32_t, 257> at{};
+        for (auto i = from; i != to; ++i)
+            ++at[(i->next >> shift & 0xFF) + 1];
+        for (std::size_t v = 0; v < 256; ++v)
+            at[v + 1] += at[v];
+        const std::array<std::uint32_t, 257> bounds = at;
+        bucketed_.resize(std::max(bucketed_.size(), m));
+        for (auto i = from; i != to; ++i)
+            bucketed_[at[i->next >> shift & 0xFF]++] = *i;
+        std::copy(bucketed_.begin(), bucketed_.begin() + static_cast<std::ptrdiff_t>(m), from);
+        for (std::size_t v = 0; v < 256; ++v)
+            if (bounds[v + 1] - bounds[v] > 1)
+                sortByNext(from + bounds[v], from + bounds[v + 1], shift - 8);
     }
 
     // Lines that agree in rank up to depth, by (key at depth, place); ties
@@ -336,11 +459,8 @@ class SpanFinisher {
         }
         for (auto i = from; i != to; ++i)
             i->next = i->len > depth ? detail::LineKey(p + i->off + depth, i->len - depth) : 0;
-        auto byNext = [](const Line& a, const Line& b) {
-            return a.next != b.next ? a.next < b.next : a.off < b.off;
-        };
         if (!std::is_sorted(from, to, byNext)) {
-            std::sort(from, to, byNext);
+            sortByNext(from, to, 56);
             moved = true;
         }
         for (auto i = from; i != to;) {
@@ -354,7 +474,8 @@ class SpanFinisher {
 
     char* buffer_;
     const TieBits& ties_;
-    std::vector<Line> lines_;
+    std::vector<Line> lines_, bucketed_;
+    std::vector<std::uint32_t> starts_;
     std::vector<char> scratch_;
 };
 
@@ -372,17 +493,29 @@ void EntryList::assignLines(LineSource& source) {
 
         std::vector<Span> spans;
         {
-            FreshArray<std::uint32_t> order(n);
-            std::iota(order.get(), order.get() + n, 0u);
-            if (!first.inOrder) detail::SortByKeys(order.get(), first.keys, n, first.counts, split);
+            std::uint64_t* const keys = first.work.get();
+            auto* const order = reinterpret_cast<std::uint32_t*>(keys + 2 * n);
+            const std::uint64_t* sorted = keys;
+            if (first.inOrder) {
+                first.work.mapIn(2 * n, (n + 1) / 2);
+                std::iota(order, order + n, 0u);
+            } else {
+                first.work.mapIn(n, 2 * n);
+                sorted = detail::SortByKeys(order, order + n, keys, keys + n, n, first.partLines[0],
+                                            first.stats, split);
+            }
             TieBits ties(n);
-            for (std::size_t i = 1; i < n; ++i)
-                if (first.keys[i] == first.keys[i - 1]) ties.set(i);
-            first.keys = {};
-            spans = placeLines(order.get(), first.lengths.get(), n, ties, sizes_.blockTarget);
-            order = {};
+            const std::size_t midWord = split ? ties.words() / 2 : ties.words();
+            InTwoParts(split, [&](int k) {
+                ties.fill(sorted, n, k == 0 ? 0 : midWord, k == 0 ? midWord : ties.words());
+            });
+            spans = placeLines(order, first.lengths.get(), n, ties, sizes_.blockTarget, first.bytes,
+                               split);
 
-            arena->bytes = FreshArray<char>(static_cast<std::size_t>(first.bytes));
+            const auto bytes = static_cast<std::size_t>(first.bytes);
+            arena->bytes = std::move(first.work).reuseAs<char>();
+            arena->bytes.keepFirst(bytes);
+            arena->bytes.mapIn(0, bytes);
             readSecond(source, first, first.lengths.get(), arena->bytes.get());
             first.lengths = {};
 

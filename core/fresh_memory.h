@@ -33,20 +33,37 @@ inline void PopulateForWrite(void* p, std::size_t size) noexcept {
 #endif
 }
 
+/// Asks for huge pages for the whole of a fresh mapping of several
+/// megabytes that will be mapped in a range at a time, so that the ranges'
+/// edges split no huge page off. Only a hint.
+inline void AdviseHugePages(void* p, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
 /// n uninitialised elements of a trivial type in a mapping of their own,
-/// mapped in at once and given back to the system when freed. (Where the
-/// kernel cannot map them in at once, they fault in as they are used.)
-/// Throws std::bad_alloc.
+/// mapped in at once (or later, a range at a time) and given back to the
+/// system when freed. (Where the kernel cannot map them in at once, they
+/// fault in as they are used.) Throws std::bad_alloc.
 template <typename T> class FreshArray {
   public:
+    enum class Map { Now, Later };
+
     FreshArray() = default;
-    explicit FreshArray(std::size_t n) {
+    explicit FreshArray(std::size_t n, Map when = Map::Now) {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
         if (n == 0) return;
         void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        PopulateForWrite(p, n * sizeof(T));
+        if (when == Map::Now)
+            PopulateForWrite(p, n * sizeof(T));
+        else
+            AdviseHugePages(p, n * sizeof(T));
         data_ = static_cast<T*>(p);
         bytes_ = n * sizeof(T);
     }
@@ -65,7 +82,39 @@ template <typename T> class FreshArray {
     T& operator[](std::size_t i) const noexcept { return data_[i]; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
 
+    /// Maps in elements [from, from + n) of an array made Map::Later, before
+    /// they are first written.
+    void mapIn(std::size_t from, std::size_t n) const noexcept {
+        if (n > 0) PopulateForWrite(data_ + from, n * sizeof(T));
+    }
+
+    /// The same memory as an array of U, its contents kept: memory that one
+    /// step of a load has done with serves the next without the kernel
+    /// clearing fresh pages for it.
+    template <typename U> FreshArray<U> reuseAs() && noexcept {
+        FreshArray<U> out;
+        out.data_ = reinterpret_cast<U*>(std::exchange(data_, nullptr));
+        out.bytes_ = std::exchange(bytes_, 0);
+        return out;
+    }
+
+    /// Gives the pages past the first n elements back to the system.
+    void keepFirst(std::size_t n) noexcept {
+        constexpr std::size_t Page = 4096;
+        const std::size_t keep = (n * sizeof(T) + Page - 1) / Page * Page;
+        if (!data_ || keep >= bytes_) return;
+        if (keep == 0) {
+            ::munmap(data_, bytes_);
+            data_ = nullptr;
+            bytes_ = 0;
+            return;
+        }
+        ::munmap(reinterpret_cast<char*>(data_) + keep, bytes_ - keep);
+        bytes_ = keep;
+    }
+
   private:
+    template <typename> friend class FreshArray;
     T* data_ = nullptr;
     std::size_t bytes_ = 0;
 };

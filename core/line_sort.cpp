@@ -1,136 +1,177 @@
 #include "line_sort.h"
 
-#include "entry_order.h"
-#include "fresh_memory.h"
 #include "two_threads.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <numeric>
 #include <utility>
+#include <vector>
 
 namespace kelmor {
 namespace {
 
-// The radix sort's digits: eleven bits, so six passes cover a key where
-// bytes would take eight, and a pass's buckets still fit the cache.
-constexpr int DigitBits = 11;
-constexpr int Digits = (64 + DigitBits - 1) / DigitBits;
-constexpr std::size_t Radix = std::size_t{1} << DigitBits;
+// The radix sort's digits: twelve or thirteen bits, so five passes cover a
+// key where bytes would take eight (fewer passes over the keys pay for the
+// wider buckets, which still fit the cache). Only the bits in which keys
+// differ get digits: a byte that every line shares costs no pass.
+constexpr int MaxDigitBits = 13;
+constexpr std::size_t MaxRadix = std::size_t{1} << MaxDigitBits;
 
-using Buckets = std::array<std::uint32_t, Radix>;
-// How many keys hold each value of each digit.
-using Counts = std::array<Buckets, Digits>;
+using Buckets = std::array<std::uint32_t, MaxRadix>;
 
-constexpr std::size_t digitOf(std::uint64_t key, int d) noexcept {
-    return (key >> (DigitBits * d)) & (Radix - 1);
+struct Digit {
+    int shift;
+    std::uint64_t mask;
+    std::size_t of(std::uint64_t key) const noexcept { return (key >> shift) & mask; }
+};
+
+// The digits that cover the bits in which the keys differ, lowest first.
+// The lowest digit is the one the reading counted when its bits differ.
+std::vector<Digit> digitsFor(std::uint64_t differ) {
+    std::vector<Digit> digits;
+    constexpr std::uint64_t FirstMask = (std::uint64_t{1} << detail::FirstDigitBits) - 1;
+    if (differ & FirstMask) digits.push_back({0, FirstMask});
+    const std::uint64_t rest = differ >> detail::FirstDigitBits;
+    if (rest == 0) return digits;
+    const int bits = 64 - std::countl_zero(rest);
+    const int passes = (bits + MaxDigitBits - 1) / MaxDigitBits;
+    int shift = detail::FirstDigitBits;
+    for (int k = 0; k < passes; ++k) {
+        const int width = bits / passes + (k < bits % passes ? 1 : 0);
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+        if ((differ >> shift) & mask) digits.push_back({shift, mask});
+        shift += width;
+    }
+    return digits;
 }
 
-// The key of a line of at least eight bytes, without a branch per byte.
-std::uint64_t keyOf8(const unsigned char* p) noexcept {
-    std::uint64_t key = 0;
-    for (int i = 0; i < 8; ++i)
-        key = key << 8 | order::Rank[p[i]];
-    return key;
-}
-
-// A stable LSD radix sort of the keys with their starts, skipping digits all
-// keys share. Each pass scatters the two halves at once: the second half's
-// lines go after the first half's in every bucket, so the sort stays stable.
+// A stable LSD radix sort of the keys with their places. Each pass scatters
+// the two halves at once: the second half's keys go after the first half's
+// in every bucket, so the sort stays stable. A pass counts, for each half
+// of where its keys land, the next pass's digit, so that no pass reads the
+// keys only to count them.
 class RadixSort {
   public:
-    RadixSort(std::uint32_t* starts, FreshArray<std::uint64_t>& keys, std::size_t n,
-              const Counts* partCounts, bool split)
-        : starts_(starts), keys_(keys), n_(n), half_(split ? n / 2 : n), partCounts_(partCounts),
-          split_(split) {}
+    RadixSort(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+              std::uint64_t* spareKeys, std::size_t n, std::size_t half, bool split)
+        : ids_(ids), other_(spareIds), keys_(keys), keys2_(spareKeys), n_(n), half_(half),
+          split_(split), counts_(std::make_unique<Buckets[]>(4)) {}
 
-    void run() {
-        from_ = starts_;
-        for (int d = 0; d < Digits; ++d)
-            if (!allShare(d)) pass(d);
-        if (from_ != starts_) std::memcpy(starts_, from_, n_ * sizeof(std::uint32_t));
+    // Returns where the sorted keys are.
+    const std::uint64_t* run(const detail::KeyStats stats[2]) {
+        const std::uint64_t differ = (stats[0].any | stats[1].any) & ~(stats[0].all & stats[1].all);
+        const std::vector<Digit> used = digitsFor(differ);
+        if (used.empty()) {
+            std::iota(ids_, ids_ + n_, 0u);
+            return keys_;
+        }
+        // The reading's counts are the first pass's when its digit is the
+        // lowest; otherwise the keys are counted once here.
+        Buckets have[2]{};
+        if (used[0].shift == 0) {
+            for (int h = 0; h < 2; ++h)
+                std::copy(stats[h].counts.begin(), stats[h].counts.end(), have[h].begin());
+        } else {
+            InTwoParts(split_, [&](int k) {
+                for (std::size_t i = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_; i < e; ++i)
+                    ++have[k][used[0].of(keys_[i])];
+            });
+        }
+        // An odd number of passes ends in ids itself.
+        std::uint32_t* const other = other_;
+        std::uint32_t* from = nullptr;
+        std::uint32_t* to = used.size() % 2 == 1 ? ids_ : other;
+        for (std::size_t d = 0; d < used.size(); ++d) {
+            const Digit* next = d + 1 < used.size() ? &used[d + 1] : nullptr;
+            pass(used[d], next, from, to, have);
+            from = to;
+            to = to == ids_ ? other : ids_;
+        }
+        return keys_;
     }
 
   private:
-    bool allShare(int d) const noexcept {
-        const std::size_t v = digitOf(keys_[0], d);
-        return partCounts_[0][d][v] + partCounts_[1][d][v] == n_;
-    }
-
-    void pass(int d) {
-        if (!keys2_) {
-            keys2_ = FreshArray<std::uint64_t>(n_);
-            starts2_ = FreshArray<std::uint32_t>(n_);
-            to_ = starts2_.get();
+    // Scatters by digit d, ids from `from` (the text's order when null) to
+    // `to`; have holds d's counts for each half and gets next's.
+    void pass(const Digit& d, const Digit* next, const std::uint32_t* from, std::uint32_t* to,
+              Buckets (&have)[2]) {
+        Buckets at[2];
+        std::uint32_t sum = 0;
+        for (std::size_t v = 0; v <= d.mask; ++v) {
+            at[0][v] = sum;
+            at[1][v] = sum + have[0][v];
+            sum += have[0][v] + have[1][v];
         }
-        Buckets at[2]{};
-        bucketStarts(d, at);
+        Buckets* counts = counts_.get();
+        if (next)
+            for (int k = 0; k < 4; ++k)
+                std::fill_n(counts[k].begin(), next->mask + 1, 0u);
         InTwoParts(split_, [&](int k) {
-            Buckets& next = at[k];
-            for (std::size_t i = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_; i < e; ++i) {
-                const std::uint32_t dest = next[digitOf(keys_[i], d)]++;
-                keys2_[dest] = keys_[i];
-                to_[dest] = from_[i];
+            const std::size_t b = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_;
+            Buckets* c = counts + 2 * k;
+            if (from) {
+                if (next)
+                    scatter<true, true>(b, e, d, next, from, to, at[k], c);
+                else
+                    scatter<true, false>(b, e, d, next, from, to, at[k], c);
+            } else {
+                if (next)
+                    scatter<false, true>(b, e, d, next, from, to, at[k], c);
+                else
+                    scatter<false, false>(b, e, d, next, from, to, at[k], c);
             }
         });
+        if (next)
+            for (int h = 0; h < 2; ++h)
+                for (std::size_t v = 0; v <= next->mask; ++v)
+                    have[h][v] = counts[h][v] + counts[2 + h][v];
         std::swap(keys_, keys2_);
-        std::swap(from_, to_);
     }
 
-    // Where each half's keys go in each bucket of digit d. Split, the halves
-    // of the current order are counted afresh; otherwise the counts taken
-    // with the keys hold for every pass.
-    void bucketStarts(int d, Buckets (&at)[2]) const {
-        if (split_) {
-            InTwoParts(true, [&](int k) {
-                for (std::size_t i = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_; i < e; ++i)
-                    ++at[k][digitOf(keys_[i], d)];
-            });
-        } else {
-            for (std::size_t v = 0; v < Radix; ++v)
-                at[0][v] = partCounts_[0][d][v] + partCounts_[1][d][v];
-        }
-        std::uint32_t sum = 0;
-        for (std::size_t v = 0; v < Radix; ++v) {
-            const std::uint32_t first = at[0][v], second = at[1][v];
-            at[0][v] = sum;
-            at[1][v] = sum + first;
-            sum += first + second;
+    template <bool HaveIds, bool Count>
+    void scatter(std::size_t b, std::size_t e, const Digit& d, const Digit* next,
+                 const std::uint32_t* from, std::uint32_t* to, Buckets& at, Buckets* c) {
+        const std::uint64_t* keys = keys_;
+        std::uint64_t* keys2 = keys2_;
+        const int shift = d.shift;
+        const std::uint64_t mask = d.mask;
+        const int nshift = Count ? next->shift : 0;
+        const std::uint64_t nmask = Count ? next->mask : 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint64_t key = keys[i];
+            const std::uint32_t dest = at[(key >> shift) & mask]++;
+            keys2[dest] = key;
+            to[dest] = HaveIds ? from[i] : static_cast<std::uint32_t>(i);
+            if constexpr (Count) ++c[dest >= half_][(key >> nshift) & nmask];
         }
     }
 
-    std::uint32_t* starts_;
-    FreshArray<std::uint64_t>& keys_;
+    std::uint32_t* ids_;
+    std::uint32_t* other_;
+    std::uint64_t* keys_;  // in the current order
+    std::uint64_t* keys2_; // where a pass puts them
     const std::size_t n_, half_;
-    const Counts* partCounts_;
     const bool split_;
-    FreshArray<std::uint64_t> keys2_;
-    FreshArray<std::uint32_t> starts2_;
-    std::uint32_t* from_ = nullptr;
-    std::uint32_t* to_ = nullptr;
+    // Per thread, per half of the destination: the next digit's counts.
+    std::unique_ptr<Buckets[]> counts_;
 };
 
 } // namespace
 
 namespace detail {
 
-std::uint64_t LineKey(const char* p, std::size_t len) noexcept {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    if (len >= 8) return keyOf8(u);
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < len; ++i)
-        key |= std::uint64_t{order::Rank[u[i]]} << (56 - 8 * i);
-    return key;
-}
-
-void CountKeyDigits(std::uint64_t key, KeyDigitCounts& counts) noexcept {
-    for (int d = 0; d < Digits; ++d)
-        ++counts[d][digitOf(key, d)];
-}
-
-void SortByKeys(std::uint32_t* ids, FreshArray<std::uint64_t>& keys, std::size_t n,
-                const KeyDigitCounts counts[2], bool split) {
-    if (n < 2) return;
-    RadixSort(ids, keys, n, counts, split).run();
+const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+                                std::uint64_t* spareKeys, std::size_t n, std::size_t half,
+                                const KeyStats stats[2], bool split) {
+    if (n < 2) {
+        std::iota(ids, ids + n, 0u);
+        return keys;
+    }
+    return RadixSort(ids, spareIds, keys, spareKeys, n, half, split).run(stats);
 }
 
 } // namespace detail

@@ -192,6 +192,15 @@ inline const std::vector<Shape>& shapes() {
                  out += stems[rng() % 6] + drawn(rng, rng() % 4, "aAb\t") + "\r\n";
              return out;
          }},
+        {"first bytes every line shares",
+         [](std::mt19937& rng, std::size_t n) {
+             // Bits no key differs in, above and below the few that do:
+             // the sort skips them.
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += " \xE0" + drawn(rng, rng() % 3, "aAbB\xE0") + "\r\n";
+             return out;
+         }},
         {"entries of 1..6 bytes in long runs",
          [](std::mt19937& rng, std::size_t n) {
              std::string out;
