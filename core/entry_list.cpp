@@ -154,7 +154,10 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
             runFrom = pos;
             runCount = 0;
         }
-        if (runCount > 0) out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+        if (runFrom == 0) // a long run of short entries: the block stays as it is
+            out.push_back(std::move(blk));
+        else if (runCount > 0)
+            out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
     }
     blocks = std::move(out);
 }
@@ -185,14 +188,13 @@ std::int32_t EntryList::insert(std::string_view entry) {
         }
         local = lo;
     }
-    if (blocks_.empty() || entry.size() > sizes_.blockTarget || blocks_[b]->isLong()) {
-        // Next to a long entry, the short block after it takes the new one.
-        if (entry.size() <= sizes_.blockTarget && local == 1 && b + 1 < blocks_.size() &&
-            !blocks_[b + 1]->isLong())
-            return insertInto(b + 1, 0, entry);
-        return insertApart(b, local, entry);
-    }
-    return insertInto(b, local, entry);
+    if (blocks_.empty() || entry.size() > sizes_.blockTarget) return insertApart(b, local, entry);
+    if (!blocks_[b]->isLong()) return insertInto(b, local, entry);
+    // A long entry's block never changes: the short block after it takes a
+    // short one that goes right after it.
+    if (local == 1 && b + 1 < blocks_.size() && !blocks_[b + 1]->isLong())
+        return insertInto(b + 1, 0, entry);
+    return insertApart(b, local, entry);
 }
 
 // Inserts entry as local entry of block b, a short one.
