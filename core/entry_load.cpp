@@ -319,6 +319,7 @@ class SpanFinisher {
         auto blk = std::make_unique<EntryList::Block>();
         blk->marks.reserve(EntryList::Block::marksFor(s.count));
         char* const base = buffer_ + s.start;
+        end_ = base + s.size;
         findStarts(base, s.size, s.count);
         auto mark = [&](std::int32_t local, std::uint32_t pos) {
             if (local % MarkEvery == 0) blk->marks.push_back(pos);
@@ -457,8 +458,15 @@ class SpanFinisher {
             }
             return;
         }
-        for (auto i = from; i != to; ++i)
-            i->next = i->len > depth ? detail::LineKey(p + i->off + depth, i->len - depth) : 0;
+        for (auto i = from; i != to; ++i) {
+            if (i->len <= depth) {
+                i->next = 0;
+                continue;
+            }
+            // The block's bytes go on past a short line's end.
+            const char* q = p + i->off + depth;
+            i->next = detail::LineKey(q, i->len - depth, static_cast<std::size_t>(end_ - q));
+        }
         if (!std::is_sorted(from, to, byNext)) {
             sortByNext(from, to, 56);
             moved = true;
@@ -473,6 +481,7 @@ class SpanFinisher {
     }
 
     char* buffer_;
+    const char* end_ = nullptr; // of the span being finished
     const TieBits& ties_;
     std::vector<Line> lines_, bucketed_;
     std::vector<std::uint32_t> starts_;

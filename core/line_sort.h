@@ -31,17 +31,29 @@ struct KeyStats {
     }
 };
 
+/// The ranks of the eight bytes at p as one key, the first most
+/// significant. Written out, so that the eight look-ups do not wait on each
+/// other.
+inline std::uint64_t RankWord(const char* p) noexcept {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const auto& r = order::Rank;
+    return std::uint64_t{r[u[0]]} << 56 | std::uint64_t{r[u[1]]} << 48 |
+           std::uint64_t{r[u[2]]} << 40 | std::uint64_t{r[u[3]]} << 32 |
+           std::uint64_t{r[u[4]]} << 24 | std::uint64_t{r[u[5]]} << 16 |
+           std::uint64_t{r[u[6]]} << 8 | std::uint64_t{r[u[7]]};
+}
+
 /// The sort key of the len bytes of a line at p: the ranks of its first
 /// eight bytes, most significant first, 0 past its end. Keys order lines as
 /// CompareEntries does, up to ties among lines that agree in those ranks.
-inline std::uint64_t LineKey(const char* p, std::size_t len) noexcept {
+/// A short line whose buffer goes on for eight bytes from p (readable) is
+/// keyed from all eight, the ranks past its end then cleared.
+inline std::uint64_t LineKey(const char* p, std::size_t len, std::size_t readable = 0) noexcept {
+    if (len >= 8) return RankWord(p);
+    if (len == 0) return 0;
+    if (readable >= 8) return RankWord(p) & ~std::uint64_t{0} << (8 * (8 - len));
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     std::uint64_t key = 0;
-    if (len >= 8) {
-        for (int i = 0; i < 8; ++i)
-            key = key << 8 | order::Rank[u[i]];
-        return key;
-    }
     for (std::size_t i = 0; i < len; ++i)
         key |= std::uint64_t{order::Rank[u[i]]} << (56 - 8 * i);
     return key;
