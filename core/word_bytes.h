@@ -63,9 +63,4 @@ std::size_t findMarked(const char* p, std::size_t n, MarksOf marksOf) noexcept {
     return n;
 }
 
-/// The offset of the first '\n' in [p, p + n), or n.
-inline std::size_t findNewline(const char* p, std::size_t n) noexcept {
-    return findMarked(p, n, [](std::uint64_t w) { return newlinesIn(w); });
-}
-
 } // namespace kelmor::detail
