@@ -19,17 +19,11 @@ std::string workingDirectory() {
     return cwd ? std::string(cwd.get()) : std::string(".");
 }
 
-// $XDG_CACHE_HOME/kelmor or ~/.cache/kelmor, made when missing; empty when
-// neither is known. Relative values do not count, as the convention says.
+// The user's cache folder's kelmor folder, made when missing; empty when
+// there is no cache folder.
 std::string cacheFolder() {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        base = std::string(home) + "/.cache";
-    } else {
-        return {};
-    }
+    const std::string base = detail::UserCacheBase();
+    if (base.empty()) return {};
     ::mkdir(base.c_str(), 0700);
     const std::string folder = base + "/kelmor";
     ::mkdir(folder.c_str(), 0700);
@@ -47,6 +41,13 @@ bool saveInto(const EntryList& list, const std::string& folder, std::string& pat
 }
 
 } // namespace
+
+std::string detail::UserCacheBase() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/.cache";
+    return {};
+}
 
 std::string RescueDictionary(const EntryList& list) {
     std::string path;

@@ -20,4 +20,10 @@ bool SaveDictionaryCopy(const EntryList& list, const std::string& path);
 /// path; throws FileCreateError or StreamWriteError when nowhere worked.
 std::string RescueDictionary(const EntryList& list);
 
+namespace detail {
+/// The user's cache folder, $XDG_CACHE_HOME, else ~/.cache; empty when
+/// neither is known. Relative values do not count, as the convention says.
+std::string UserCacheBase();
+} // namespace detail
+
 } // namespace kelmor

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -332,13 +331,8 @@ std::string escapedPath(std::string_view path) {
 
 // The user's cache folder for the copies an in-place save makes.
 Fd openCacheFolder() {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        base = std::string(home) + "/.cache";
-    else
-        refuseSave();
+    std::string base = detail::UserCacheBase();
+    if (base.empty()) refuseSave();
     // A folder made here reaches the disk only with a sync of the folder it
     // is in; until then a crash could lose the copy inside it.
     while (base.size() > 1 && base.back() == '/')
