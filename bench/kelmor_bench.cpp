@@ -202,7 +202,7 @@ int run(int argc, char** argv) {
 
         step = "save";
         t = Clock::now();
-        kelmor::SaveDictionary(dict.list());
+        kelmor::SaveDictionary(dict);
         const double saveMs = msSince(t);
 
         const auto perPressUs = [](std::chrono::nanoseconds total) {

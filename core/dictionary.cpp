@@ -64,16 +64,19 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
             throw InsertError();
         }
         entry.append(" ").append(word).append(" - ").append(translation).append(" ");
-        const bool remember = fileState_ != FileState::Read;
-        if (remember) {
-            try {
-                added_.reserve(added_.size() + 1);
-            } catch (const std::bad_alloc&) {
-                throw InsertError();
-            }
+        // Memory for the record first, so that a failure leaves both as they were.
+        try {
+            if (added_.size() == added_.capacity()) added_.reserve(2 * added_.size() + 8);
+        } catch (const std::bad_alloc&) {
+            throw InsertError();
         }
         list_.insert(entry);
-        if (remember) added_.push_back(std::move(entry));
+        // Adding back what this session deleted undoes the delete.
+        const auto gone = std::find(deleted_.begin(), deleted_.end(), entry);
+        if (gone != deleted_.end())
+            deleted_.erase(gone);
+        else
+            added_.push_back(std::move(entry));
     }
     word.clear();
     translation.clear();
@@ -82,10 +85,6 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
 void Dictionary::RemoveSelected() {
     const std::int32_t selected = list_.SelectedIndex();
     if (selected == -1) return;
-    if (fileState_ == FileState::Read) {
-        list_.removeAt(selected);
-        return;
-    }
     // Equal entries are interchangeable, so one of ours goes first.
     std::string entry(list_.at(selected));
     const auto ours = std::find(added_.begin(), added_.end(), entry);
@@ -94,8 +93,9 @@ void Dictionary::RemoveSelected() {
     if (ours != added_.end()) added_.erase(ours);
 }
 
-void Dictionary::setFileState(FileState state) {
+void Dictionary::setFileState(FileState state, const FileIdentity& identity) {
     fileState_ = state;
+    identity_ = identity;
     added_.clear();
     deleted_.clear();
 }

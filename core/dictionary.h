@@ -26,8 +26,19 @@ class Notifier {
 };
 
 /// What the session's load found of the data file.
+/// Which file a load read or a save wrote, and as it was then: a file with
+/// any of these changed has been written or replaced since.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0; // nanoseconds
+    std::int64_t changed = 0;  // the inode's change time, nanoseconds
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 enum class FileState {
-    Read,    // read whole: a save may replace it from the list
+    Read,    // read whole: a save may replace it from the list while unchanged
     Missing, // there was none (or no load yet)
     Unread,  // it exists but could not be read (or only in part)
 };
@@ -76,14 +87,21 @@ class Dictionary {
     /// Shows the selected entry; with none selected, just empties the display.
     void ShowSelected();
 
-    /// Set by the load; forgets the edits remembered so far.
-    void setFileState(FileState state);
+    /// Set by the load and the save: what the file now is to this session,
+    /// and which file it is. Forgets the edits remembered so far.
+    void setFileState(FileState state, const FileIdentity& identity = {});
     FileState fileState() const noexcept { return fileState_; }
-    /// While the file is not Read: the entries this session added and has not
-    /// deleted again, and those it deleted of what it had read (a partial
-    /// load), so a save can apply them to the file as it is.
+    /// The file as the last load or save left it (all zero when none was).
+    const FileIdentity& fileIdentity() const noexcept { return identity_; }
+    /// The entries this session added and has not deleted again, and those it
+    /// deleted of what the file held, since the last load or save: what a save
+    /// applies to the file as it is when the list cannot be written whole.
     const std::vector<std::string>& addedEntries() const noexcept { return added_; }
     const std::vector<std::string>& deletedEntries() const noexcept { return deleted_; }
+    /// Whether the list differs from what the last load or save left on disk
+    /// (a press that changed nothing, or an add undone by a delete, does not
+    /// count).
+    bool unsaved() const noexcept { return !added_.empty() || !deleted_.empty(); }
 
   private:
     void clearDisplay();
@@ -93,6 +111,7 @@ class Dictionary {
     SharedBytes display_;
     Notifier* notifier_;
     FileState fileState_ = FileState::Missing;
+    FileIdentity identity_;
     std::vector<std::string> added_;
     std::vector<std::string> deleted_;
 };

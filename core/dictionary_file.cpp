@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -166,6 +167,23 @@ void refuse(Op op) {
     throw FileCreateError(DictionaryFileName);
 }
 
+bool onKernelFileSystem(int fd) {
+    // Not all of these are in every kernel's headers.
+    constexpr long ConfigFs = 0x62656570, FuseCtl = 0x65735543, Mqueue = 0x19800202;
+    static constexpr long Kinds[] = {
+        PROC_SUPER_MAGIC,   SYSFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+        DEBUGFS_MAGIC,      TRACEFS_MAGIC, SECURITYFS_MAGIC,   ConfigFs,
+        EFIVARFS_MAGIC,     BPF_FS_MAGIC,  PSTOREFS_MAGIC,     DEVPTS_SUPER_MAGIC,
+        FuseCtl,            BINFMTFS_MAGIC, SELINUX_MAGIC,     SMACK_MAGIC,
+        NSFS_MAGIC,         Mqueue};
+    long kind = 0;
+    // One that cannot say what it is is not taken on trust.
+    if (sys::fstatfs(fd, &kind) != 0) return true;
+    const auto k = static_cast<unsigned long>(kind) & 0xffffffffu;
+    return std::any_of(std::begin(Kinds), std::end(Kinds),
+                       [k](long m) { return static_cast<unsigned long>(m) == k; });
+}
+
 Place findPlace(Op op) {
     return PlaceFinder(op).find();
 }
@@ -181,7 +199,7 @@ bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
         }
         fd.reset(f);
         lockFile(op, f);
-        if (sys::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) refuse(op);
+        if (sys::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || onKernelFileSystem(f)) refuse(op);
         // A save may have renamed a new file over the name meanwhile.
         struct stat byName {};
         if (sys::fstatat(place.dir.get(), place.name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -201,10 +219,10 @@ void readEntries(int fd, std::size_t size, EntryList& list) {
 
 namespace {
 
-// Loads into list; sets missing when the file does not exist.
-void loadFile(EntryList& list, bool& missing) {
+// Loads into list; sets missing when the file does not exist, and st to the
+// file read.
+void loadFile(EntryList& list, bool& missing, struct stat& st) {
     Fd fd;
-    struct stat st {};
     // Finding the file allocates too (its path's parts); with memory that
     // tight the list is still untouched, as when the buffer cannot be had.
     try {
@@ -222,19 +240,21 @@ void loadFile(EntryList& list, bool& missing) {
 
 void LoadDictionary(EntryList& list) {
     bool missing = false;
-    loadFile(list, missing);
+    struct stat st {};
+    loadFile(list, missing, st);
 }
 
 void LoadDictionary(Dictionary& dictionary) {
     dictionary.setFileState(FileState::Unread);
     bool missing = false;
+    struct stat st {};
     try {
-        loadFile(dictionary.list(), missing);
+        loadFile(dictionary.list(), missing, st);
     } catch (...) {
         if (missing) dictionary.setFileState(FileState::Missing);
         throw;
     }
-    dictionary.setFileState(FileState::Read);
+    dictionary.setFileState(FileState::Read, detail::identityOf(st));
 }
 
 } // namespace kelmor

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kelmor {
 
@@ -36,21 +37,33 @@ void LoadDictionary(EntryList& list);
 /// whole, was missing, or exists but could not be read.
 void LoadDictionary(Dictionary& dictionary);
 
-/// Writes every entry followed by CR LF over kelmor.crc, so that a failure
-/// never harms the old file: a hidden file beside it renamed into place, or,
-/// where a rename cannot be used, a rewrite in place after a copy of the old
-/// contents in the user's cache folder. Keeps the old file's owner, mode and
-/// extended attributes, and the old file whole as kelmor.crc~ when text
-/// followed a NUL in it. Throws FileTooLargeError or FileCreateError (nothing
-/// touched) or StreamWriteError (the old file as it was, or, when only the
-/// final close or folder sync failed, the new file complete in place).
-void SaveDictionary(const EntryList& list);
+/// What a save did beyond writing kelmor.crc.
+struct SaveReport {
+    /// Where the old file was kept whole because text followed a NUL in it,
+    /// when that is not kelmor.crc~ beside it (that name was taken, or the
+    /// folder could not be written); empty otherwise.
+    std::string backup;
+};
 
-/// The same for a session. When its load did not read an existing file, the
-/// file is read again under the save's lock and written back with the entries
-/// the session added (and without those it deleted of what it had read); when
-/// it cannot be read, FileCreateError and nothing touched. After a save the
-/// edits written are forgotten, so a second save does not add them again.
-void SaveDictionary(Dictionary& dictionary);
+/// Writes the session's entries, each followed by CR LF, over kelmor.crc, so
+/// that a failure never harms the old file: a hidden file beside it renamed
+/// into place, or, where a rename cannot be used, a rewrite in place after a
+/// copy of the old contents in the user's cache folder. Keeps the old file's
+/// owner, mode (setuid and setgid too) and extended attributes, and the old
+/// file whole as kelmor.crc~ (or the next free kelmor.crc~N, or the cache
+/// folder) when text followed a NUL in it.
+///
+/// The list is written whole only when it is what the session read from
+/// this very file, unchanged since (or there is no file); otherwise (the load
+/// failed, or another program wrote the file meanwhile) the file is read
+/// again under the save's lock and written back with the entries the session
+/// added, less those it deleted that are still there; when it cannot be
+/// read, FileCreateError and nothing touched. After a save the session has
+/// nothing unsaved.
+///
+/// Throws FileTooLargeError or FileCreateError (nothing touched) or
+/// StreamWriteError (the old file as it was, or, when only the final close or
+/// folder sync failed, the new file complete in place).
+SaveReport SaveDictionary(Dictionary& dictionary);
 
 } // namespace kelmor

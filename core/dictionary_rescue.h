@@ -1,29 +1,30 @@
 #pragma once
 
-#include "entry_list.h"
+#include "dictionary.h"
 
 #include <string>
 
 namespace kelmor {
 
-/// Writes the list as the save writes kelmor.crc (every entry followed by
-/// CR LF) to a new file at path, mode 0600, and flushes it to disk. Never
-/// follows or replaces what path already names: returns false and writes
-/// nothing then. Throws FileCreateError or StreamWriteError (no file left).
-bool SaveDictionaryCopy(const EntryList& list, const std::string& path);
+/// Where a rescue went.
+struct RescueReport {
+    /// The file that holds what kelmor.crc would hold after a save now;
+    /// empty when the session had nothing unsaved.
+    std::string path;
+    /// As SaveReport::backup.
+    std::string backup;
+};
 
-/// Keeps the list when the program must end without saving: writes it with
-/// SaveDictionaryCopy to kelmor.crc.save in the working directory, or, when
-/// that folder cannot be written, in the cache folder
-/// ($XDG_CACHE_HOME/kelmor, else ~/.cache/kelmor). A name already taken gets
-/// the next free number (kelmor.crc.save.1, ...). Returns the file's absolute
-/// path; throws FileCreateError or StreamWriteError when nowhere worked.
-std::string RescueDictionary(const EntryList& list);
-
-namespace detail {
-/// The user's cache folder, $XDG_CACHE_HOME, else ~/.cache; empty when
-/// neither is known. Relative values do not count, as the convention says.
-std::string UserCacheBase();
-} // namespace detail
+/// Keeps the session's unsaved work when the program must end without
+/// asking: the same save as SaveDictionary, with its rules (the merge with a
+/// file that was not read or has changed, the links it follows, the backup
+/// of text after a NUL), written not over kelmor.crc but to a new file,
+/// mode 0600, flushed to disk: kelmor.crc.save beside it, or, when that
+/// folder cannot be written, in the user's cache folder under a name made
+/// from the dictionary's path (with a .path file there naming it). A name
+/// already taken gets the next free number (kelmor.crc.save.1, ...). Never
+/// writes kelmor.crc. Throws FileCreateError or StreamWriteError when the
+/// work could not be kept.
+RescueReport RescueDictionary(const Dictionary& dictionary);
 
 } // namespace kelmor

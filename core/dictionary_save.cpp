@@ -1,6 +1,8 @@
 #include "dictionary_file.h"
 #include "dictionary_rescue.h"
 
+#include "cache_folder.h"
+
 #include "errors.h"
 #include "locked_file.h"
 #include "sys_calls.h"
@@ -309,6 +311,8 @@ void copyAttributes(int from, int to) {
 
 // Owner first (a change of owner clears the setuid and setgid bits), then
 // the mode, then the attributes (an ACL sets the group bits of the mode).
+// Only after the last write: a write by a user who may not keep them clears
+// the setuid and setgid bits and a file capability.
 void copyOwnerModeAttributes(int from, const struct stat& old, int to) {
     if (sys::fchown(to, old.st_uid, old.st_gid) != 0)
         (void)sys::fchown(to, static_cast<uid_t>(-1), old.st_gid);
@@ -316,65 +320,65 @@ void copyOwnerModeAttributes(int from, const struct stat& old, int to) {
     copyAttributes(from, to);
 }
 
-std::string escapedPath(std::string_view path) {
-    std::string out;
-    for (const char c : path) {
-        if (c == '/')
-            out += "%2F";
-        else if (c == '%')
-            out += "%25";
-        else
-            out.push_back(c);
+constexpr int MaxNumber = 999;
+
+// Renames from to to in dir, never replacing what is there: false with errno
+// EEXIST when to is taken. Where the file system cannot promise that, a
+// look first, then a plain rename.
+bool renameFresh(int dir, const std::string& from, const std::string& to) {
+    if (sys::renameNoReplace(dir, from.c_str(), dir, to.c_str()) == 0) return true;
+    if (errno != EINVAL) return false;
+    struct stat st {};
+    if (sys::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
     }
-    return out;
+    return sys::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
-// The user's cache folder for the copies an in-place save makes.
-Fd openCacheFolder() {
-    std::string base = detail::UserCacheBase();
-    if (base.empty()) refuseSave();
-    // A folder made here reaches the disk only with a sync of the folder it
-    // is in; until then a crash could lose the copy inside it.
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
-    const bool madeBase = sys::mkdirat(AT_FDCWD, base.c_str(), 0700) == 0;
-    if (!madeBase && errno != EEXIST) refuseSave();
-    if (madeBase) {
-        const auto slash = base.find_last_of('/');
-        Fd parent(
-            sys::open(slash == 0 ? "/" : base.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY));
-        if (parent.get() < 0 || sys::dirsync(parent.get()) != 0) refuseSave();
+// Gives from in dir the first free name of stem + sep + N for N from first
+// on (N = 0 being stem itself); returns it, or an empty string when none
+// could be had.
+std::string renameToFree(int dir, const std::string& from, const std::string& stem,
+                         std::string_view sep, int first) {
+    for (int n = first; n <= MaxNumber; ++n) {
+        std::string name = n == 0 ? stem : stem + std::string(sep) + std::to_string(n);
+        if (renameFresh(dir, from, name)) return name;
+        if (errno != EEXIST) break;
     }
-    Fd top(sys::open(base.c_str(), O_RDONLY | O_DIRECTORY));
-    if (top.get() < 0) refuseSave();
-    if (sys::mkdirat(top.get(), "kelmor", 0700) != 0 && errno != EEXIST) refuseSave();
-    // Also when it was there: a save that died before this sync made it.
-    if (sys::dirsync(top.get()) != 0) refuseSave();
-    Fd dir(sys::openat(top.get(), "kelmor", O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    // The copies hold the dictionary: only in a folder of the user's own.
-    struct stat st {};
-    if (dir.get() < 0 || sys::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) refuseSave();
-    return dir;
+    return {};
 }
+
+// Where the save's text goes: over kelmor.crc, or, when the program must
+// end without asking, to a new file beside it (or in the cache folder).
+enum class Destination { File, Rescue };
 
 // One save from start to end: find and lock the file, choose what to write
-// and how, then write it by one of two ways that share their steps.
+// and how, then write it by one of three ways that share their steps.
 class Saver {
   public:
-    Saver(const EntryList& list, const Dictionary* session) : list_(list), session_(session) {}
+    // session: whose edits to apply when the list cannot be written whole;
+    // none writes the list whatever the file holds.
+    Saver(const EntryList& list, const Dictionary* session, Destination to)
+        : list_(list), session_(session), to_(to) {}
 
     void run() {
-        place_ = detail::findPlace(Op::Save);
-        exists_ = detail::openLocked(Op::Save, place_, target_, old_);
+        const Op op = to_ == Destination::Rescue ? Op::Rescue : Op::Save;
+        place_ = detail::findPlace(op);
+        exists_ = detail::openLocked(op, place_, target_, old_);
         // Root passes the kernel's checks anyway, so for root a file
         // without any write bit counts as read-only.
-        if (exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0) refuseSave();
+        if (to_ == Destination::File && exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0)
+            refuseSave();
+        if (!exists_ && detail::onKernelFileSystem(place_.dir.get())) refuseSave();
         const EntryList& text = textToWrite();
         const std::int64_t size = text.textSize() + 2 * std::int64_t{text.count()};
         if (size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
         newSize_ = static_cast<off_t>(size);
         if (exists_) backup_ = textAfterNul(target_.get(), old_.st_size);
-        if (exists_ && renameCannotRun())
+        if (to_ == Destination::Rescue)
+            writeRescue(text);
+        else if (exists_ && renameCannotRun())
             rewriteInPlace(text);
         else
             replaceByRename(text);
@@ -382,12 +386,20 @@ class Saver {
 
     // Whether the session's edits went into the file as it was.
     bool merged() const { return merging_; }
+    // The file as this save left it (all zero when it cannot tell).
+    const FileIdentity& written() const { return written_; }
+    const std::string& rescuePath() const { return rescuePath_; }
+    const std::string& backupPath() const { return backupPath_; }
 
   private:
-    // The list, or, for a session that did not read the existing file, that
-    // file as it is now with the session's edits applied.
+    // The list, when it is what the session read of this very file,
+    // unchanged since, or when there is no file; otherwise that file as it
+    // is now with the session's edits applied.
     const EntryList& textToWrite() {
         if (!session_ || !exists_) return list_;
+        if (session_->fileState() == FileState::Read &&
+            session_->fileIdentity() == detail::identityOf(old_))
+            return list_;
         merging_ = true;
         if (old_.st_size >= fileOptions().maxFileSize) refuseSave();
         try {
@@ -406,15 +418,20 @@ class Saver {
         return merged_;
     }
 
+    // Whether new names may be made in the file's folder.
+    bool folderWritable() {
+        if (sys::faccessat(place_.dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return true;
+        // A rescue takes any doubt as a no: the cache folder is its way out.
+        if (errno != EACCES && errno != EPERM && to_ == Destination::File) refuseSave();
+        return false;
+    }
+
     // A rename would fail, or would break what the file is: a folder we may
     // not write, a sticky folder where neither it nor the file is ours, or
     // other hard links that would keep the old contents.
     bool renameCannotRun() {
-        if (sys::faccessat(place_.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-            if (errno != EACCES && errno != EPERM) refuseSave();
-            folderWritable_ = false;
-            return true;
-        }
+        folderWritable_ = folderWritable();
+        if (!folderWritable_) return true;
         if (old_.st_nlink > 1) return true;
         struct stat dir {};
         if (sys::fstat(place_.dir.get(), &dir) != 0) refuseSave();
@@ -430,6 +447,7 @@ class Saver {
         // Locked while written, so a save that finds it unlocked knows it is stale.
         (void)sys::flock(fd, LOCK_EX | LOCK_NB);
         removeStaleTemporaries(temp.name);
+        writeText(fd, text);
         if (exists_) {
             copyOwnerModeAttributes(target_.get(), old_, fd);
         } else {
@@ -437,11 +455,11 @@ class Saver {
             if (sys::umask(&mask) != 0 || sys::fchmod(fd, 0666 & ~mask) != 0)
                 throw StreamWriteError();
         }
-        writeText(fd, text);
         if (sys::fsync(fd) != 0) throw StreamWriteError();
-        if (backup_) writeBackup();
+        if (backup_) keepBackup();
         if (sys::renameat(dir, temp.name.c_str(), dir, place_.name.c_str()) != 0) refuseSave();
         temp.placed = true;
+        noteWritten(fd);
         if (!temp.fd.close()) throw StreamWriteError();
         syncFolder();
         if (exists_ &&
@@ -453,28 +471,41 @@ class Saver {
     // the user's cache folder: a failure part-way writes the old contents
     // back; a save killed part-way leaves the copy there.
     void rewriteInPlace(const EntryList& text) {
-        Fd cache = openCacheFolder();
+        Fd cache = detail::openCacheFolder();
+        if (cache.get() < 0) refuseSave();
+        const std::string full = fullPath();
+        // A copy left behind says whose it is; the note goes with it.
+        TempFile note;
+        note.dir = cache.get();
+        note.name = detail::cacheName(full, ".path");
+        if (!detail::notePath(cache.get(), full)) refuseSave();
         TempFile copy;
-        if (!copy.create(cache.get(), copyPrefix())) refuseSave();
+        if (!copy.create(cache.get(), detail::cacheName(full, "."))) refuseSave();
         try {
             copyBytes(target_.get(), copy.fd.get(), old_.st_size);
             if (sys::fsync(copy.fd.get()) != 0 || sys::dirsync(cache.get()) != 0)
                 throw StreamWriteError();
-            if (backup_ && folderWritable_) writeBackup();
+            if (backup_) keepBackup();
         } catch (const std::bad_alloc&) {
             throw StreamWriteError();
         }
+        // A backup kept in the cache folder keeps the note too.
+        if (backupInCache_) note.placed = true;
         const int fd = target_.get();
         try {
             if (sys::lseek(fd, 0, SEEK_SET) != 0) throw StreamWriteError();
             writeText(fd, text);
-            if (sys::ftruncate(fd, newSize_) != 0 || sys::fsync(fd) != 0) throw StreamWriteError();
+            if (sys::ftruncate(fd, newSize_) != 0) throw StreamWriteError();
+            // The write cleared them where the kernel clears them; ours to set
+            // again only where the file is ours.
+            if ((old_.st_mode & (S_ISUID | S_ISGID)) && old_.st_uid == ::geteuid())
+                (void)sys::fchmod(fd, old_.st_mode & 07777);
+            if (sys::fsync(fd) != 0) throw StreamWriteError();
         } catch (const DictionaryError&) {
-            if (!restore(copy.fd.get())) copy.placed = true; // the only whole copy left
+            if (!restore(copy.fd.get())) copy.placed = note.placed = true; // the only whole copy
             throw;
         }
-        // Where the folder holds no kelmor.crc~, the copy is the one kept whole.
-        if (backup_ && !folderWritable_) copy.placed = true;
+        noteWritten(fd);
     }
 
     // Writes the old contents back from the copy; false when that failed.
@@ -489,21 +520,110 @@ class Saver {
         }
     }
 
-    // Keeps the old file whole as kelmor.crc~ (replacing an older one).
-    void writeBackup() {
+    // Writes the text to a new file, never over kelmor.crc: beside it, or
+    // in the cache folder when the folder cannot take it.
+    void writeRescue(const EntryList& text) {
+        folderWritable_ = folderWritable();
+        if (backup_) keepBackup();
+        if (folderWritable_ && rescueBeside(text)) return;
+        rescueInCache(text);
+    }
+
+    bool rescueBeside(const EntryList& text) {
+        const int dir = place_.dir.get();
+        TempFile temp;
+        if (!temp.create(dir, tempPrefix())) return false;
+        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
+        try {
+            writeText(temp.fd.get(), text);
+        } catch (const StreamWriteError&) {
+            return false; // a full disk, say: the cache folder may have room
+        }
+        if (sys::fsync(temp.fd.get()) != 0) return false;
+        const std::string name = renameToFree(dir, temp.name, place_.name + ".save", ".", 0);
+        if (name.empty()) return false;
+        temp.placed = true;
+        rescuePath_ = inFolder(detail::folderPath(dir), name);
+        syncFolder();
+        return true;
+    }
+
+    void rescueInCache(const EntryList& text) {
+        const std::string lost = place_.name + ".save";
+        Fd cache = detail::openCacheFolder();
+        if (cache.get() < 0) throw FileCreateError(lost);
+        const std::string full = fullPath();
+        TempFile temp;
+        if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) throw FileCreateError(lost);
+        writeText(temp.fd.get(), text);
+        if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
+        const std::string name =
+            renameToFree(cache.get(), temp.name, detail::cacheName(full, ".save"), ".", 0);
+        if (name.empty()) throw FileCreateError(lost);
+        temp.placed = true;
+        rescuePath_ = inFolder(detail::folderPath(cache.get()), name);
+        if (!detail::notePath(cache.get(), full)) throw StreamWriteError();
+        if (sys::dirsync(cache.get()) != 0) throw StreamWriteError();
+    }
+
+    // Keeps the old file whole before it is replaced or rewritten, on disk
+    // before that happens: as kelmor.crc~ beside it (replacing an older one),
+    // the next free kelmor.crc~N where that name is taken by what may not be
+    // replaced, or the cache folder where the folder cannot take it.
+    void keepBackup() {
+        if (folderWritable_ && backupBeside()) return;
+        backupInCache();
+    }
+
+    bool backupBeside() {
         const int dir = place_.dir.get();
         TempFile temp;
         if (!temp.create(dir, tempPrefix())) refuseSave();
         (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
-        copyOwnerModeAttributes(target_.get(), old_, temp.fd.get());
-        copyBytes(target_.get(), temp.fd.get(), old_.st_size);
-        if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
-        const std::string name = place_.name + "~";
-        if (sys::renameat(dir, temp.name.c_str(), dir, name.c_str()) != 0) refuseSave();
+        fillBackup(temp.fd.get());
+        const std::string usual = place_.name + "~";
+        std::string name = usual;
+        if (sys::renameat(dir, temp.name.c_str(), dir, usual.c_str()) != 0) {
+            if (!nameTaken(errno)) refuseSave();
+            name = renameToFree(dir, temp.name, usual, "", 1);
+            if (name.empty() && errno != EEXIST) refuseSave();
+        }
+        if (name.empty()) return false; // every number taken
         temp.placed = true;
-        // On disk before the file is replaced or rewritten, which a crash
-        // could otherwise keep without it.
         syncFolder();
+        if (name != usual) backupPath_ = inFolder(detail::folderPath(dir), name);
+        return true;
+    }
+
+    // Whether a rename failed because its new name holds what it may not
+    // replace: a folder, or another's file in a sticky folder.
+    static bool nameTaken(int error) {
+        return error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EPERM ||
+               error == EACCES || error == EBUSY;
+    }
+
+    void backupInCache() {
+        Fd cache = detail::openCacheFolder();
+        if (cache.get() < 0) refuseSave();
+        const std::string full = fullPath();
+        TempFile temp;
+        if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) refuseSave();
+        fillBackup(temp.fd.get());
+        const std::string name = detail::cacheName(full, "~");
+        if (sys::renameat(cache.get(), temp.name.c_str(), cache.get(), name.c_str()) != 0)
+            refuseSave();
+        temp.placed = true;
+        backupInCache_ = true;
+        if (!detail::notePath(cache.get(), full)) throw StreamWriteError();
+        if (sys::dirsync(cache.get()) != 0) throw StreamWriteError();
+        backupPath_ = inFolder(detail::folderPath(cache.get()), name);
+    }
+
+    // The old file's bytes, owner, mode and attributes, on disk.
+    void fillBackup(int fd) {
+        copyBytes(target_.get(), fd, old_.st_size);
+        copyOwnerModeAttributes(target_.get(), old_, fd);
+        if (sys::fsync(fd) != 0) throw StreamWriteError();
     }
 
     void writeText(int fd, const EntryList& text) {
@@ -516,6 +636,13 @@ class Saver {
 
     void syncFolder() {
         if (place_.dirReadable && sys::dirsync(place_.dir.get()) != 0) throw StreamWriteError();
+    }
+
+    // What the file is now, for the session's next save to compare with. A
+    // failure here only makes that save merge.
+    void noteWritten(int fd) {
+        struct stat st {};
+        if (sys::fstat(fd, &st) == 0) written_ = detail::identityOf(st);
     }
 
     // Removes the hidden files that saves of this file left when they died:
@@ -552,20 +679,20 @@ class Saver {
 
     std::string tempPrefix() const { return "." + place_.name + "."; }
 
-    // Named after the dictionary's full path, so a user can tell whose it is.
-    std::string copyPrefix() const {
-        char buf[PATH_MAX];
-        const std::string self = "/proc/self/fd/" + std::to_string(place_.dir.get());
-        const ssize_t n = sys::readlinkat(AT_FDCWD, self.c_str(), buf, sizeof buf);
-        std::string path = n > 0 && n < static_cast<ssize_t>(sizeof buf)
-                               ? std::string(buf, static_cast<std::size_t>(n))
-                               : std::string("unknown");
-        if (path != "/") path += "/";
-        return escapedPath(path + place_.name) + ".";
+    static std::string inFolder(const std::string& folder, const std::string& name) {
+        if (folder.empty()) return name;
+        return folder == "/" ? folder + name : folder + "/" + name;
+    }
+
+    // The dictionary's full path, which names what the cache folder keeps of it.
+    std::string fullPath() const {
+        const std::string folder = detail::folderPath(place_.dir.get());
+        return inFolder(folder.empty() ? std::string("unknown") : folder, place_.name);
     }
 
     const EntryList& list_;
     const Dictionary* session_;
+    const Destination to_;
     EntryList merged_;
     detail::Place place_;
     Fd target_;
@@ -574,43 +701,34 @@ class Saver {
     bool merging_ = false;
     bool backup_ = false;
     bool folderWritable_ = true;
+    bool backupInCache_ = false;
     off_t newSize_ = 0;
+    FileIdentity written_;
+    std::string rescuePath_;
+    std::string backupPath_;
 };
 
 } // namespace
 
-void SaveDictionary(const EntryList& list) {
-    Saver(list, nullptr).run();
+void detail::saveList(const EntryList& list) {
+    Saver(list, nullptr, Destination::File).run();
 }
 
-void SaveDictionary(Dictionary& dictionary) {
-    const bool read = dictionary.fileState() == FileState::Read;
-    Saver saver(dictionary.list(), read ? nullptr : &dictionary);
+SaveReport SaveDictionary(Dictionary& dictionary) {
+    Saver saver(dictionary.list(), &dictionary, Destination::File);
     saver.run();
     // Edits written into a file the list does not hold are done with; a
     // list written whole is the file now.
-    dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read);
+    dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read,
+                            saver.written());
+    return {saver.backupPath()};
 }
 
-bool SaveDictionaryCopy(const EntryList& list, const std::string& path) {
-    const int fd =
-        sys::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        throw FileCreateError(path);
-    }
-    TempFile file;
-    file.dir = AT_FDCWD;
-    file.name = path;
-    file.fd.reset(fd);
-    try {
-        writeEntries(fd, list);
-    } catch (const std::bad_alloc&) {
-        throw StreamWriteError();
-    }
-    if (sys::fsync(fd) != 0 || !file.fd.close()) throw StreamWriteError();
-    file.placed = true;
-    return true;
+RescueReport RescueDictionary(const Dictionary& dictionary) {
+    if (!dictionary.unsaved()) return {};
+    Saver saver(dictionary.list(), &dictionary, Destination::Rescue);
+    saver.run();
+    return {saver.rescuePath(), saver.backupPath()};
 }
 
 } // namespace kelmor

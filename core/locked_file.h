@@ -4,6 +4,7 @@
 // data file's folder, and opening the file under its locks. Internal to the
 // core.
 
+#include "dictionary.h"
 #include "entry_list.h"
 #include "sys_calls.h"
 
@@ -51,9 +52,23 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/// Which file a stat describes, as the session remembers it.
+inline FileIdentity identityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 /// Which operation asks: a refusal is "Cannot open file" for the load and
-/// "Cannot create file" for the save.
-enum class Op { Load, Save };
+/// "Cannot create file" for the save. A rescue reads the file as the load
+/// does (a shared lock, never writing it) and refuses as the save.
+enum class Op { Load, Save, Rescue };
+
+/// Whether fd lies on a file system of the kernel's own (proc, sysfs and
+/// the like), where a "file" is a setting: never one to load or save. True
+/// also when the system cannot tell.
+bool onKernelFileSystem(int fd);
 
 [[noreturn]] void refuse(Op op);
 
@@ -76,6 +91,12 @@ Place findPlace(Op op);
 /// our programs holds them, and makes sure the name still names the locked
 /// file. Returns false when the file does not exist; refuses otherwise.
 bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st);
+
+/// Writes list over kelmor.crc as the save does, whatever the file holds:
+/// for tests and measurements that make files with it. A program saves
+/// through its session (SaveDictionary), which never replaces what it did
+/// not read.
+void saveList(const EntryList& list);
 
 /// Reads the first size bytes of fd and replaces the list's entries with
 /// its lines. Throws OutOfMemoryError, StreamReadError (the list untouched)

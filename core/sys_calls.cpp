@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -104,6 +107,18 @@ int openat(int dirfd, const char* path, int flags, mode_t mode) {
     return r;
 }
 
+int openNoLinks(const char* path, int flags) {
+    KELMOR_FAIL_IF_PLANNED(Call::Open, f, AT_FDCWD, path, -1, nullptr, flags);
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int r = retryEintr(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)); });
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Open, .path = path, .flags = flags});
+    return r;
+}
+
 ssize_t read(int fd, void* buf, std::size_t count) {
     KELMOR_FAIL_IF_PLANNED(Call::Read, f, fd);
     const ssize_t r = retryEintr([&] { return ::read(fd, buf, std::min(count, f.limit)); });
@@ -167,6 +182,30 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
         return reported(
             r,
             {.call = Call::Rename, .dirFd = fromDir, .path = from, .dirFd2 = toDir, .path2 = to});
+    return r;
+}
+
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    KELMOR_FAIL_IF_PLANNED(Call::Rename, f, fromDir, from, toDir, to, RENAME_NOREPLACE);
+    const int r =
+        static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE));
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::Rename,
+                            .dirFd = fromDir,
+                            .path = from,
+                            .dirFd2 = toDir,
+                            .path2 = to,
+                            .flags = RENAME_NOREPLACE});
+    return r;
+}
+
+int fstatfs(int fd, long* type) {
+    KELMOR_FAIL_IF_PLANNED(Call::StatFs, f, fd);
+    struct statfs st {};
+    const int r = retryEintr([&] { return ::fstatfs(fd, &st); });
+    if (r == 0) *type = static_cast<long>(st.f_type);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::StatFs, .fd = fd});
     return r;
 }
 

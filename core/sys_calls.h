@@ -36,6 +36,7 @@ enum class Call {
     GetXattr,   // fgetxattr
     SetXattr,   // fsetxattr
     Umask,      // reading the process's umask
+    StatFs,     // fstatfs
 };
 
 /// What a test wants one call to do: fail with error (an errno value), or,
@@ -91,6 +92,9 @@ void setCallObserver(CallObserver observer);
 
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int dirfd, const char* path, int flags, mode_t mode = 0);
+/// An Open of an absolute path that fails with ELOOP when a symbolic link is
+/// anywhere on it (and with another error where the kernel cannot tell).
+int openNoLinks(const char* path, int flags);
 ssize_t read(int fd, void* buf, std::size_t count);
 /// A Read too.
 ssize_t pread(int fd, void* buf, std::size_t count, off_t offset);
@@ -100,11 +104,16 @@ int fsync(int fd);
 int dirsync(int dirfd);
 int close(int fd);
 int renameat(int fromDir, const char* from, int toDir, const char* to);
+/// A Rename that never replaces: fails with EEXIST when to is taken, and
+/// with EINVAL where the file system cannot promise that.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 int flock(int fd, int operation);
 /// A whole-file open-file-description lock: type is F_RDLCK, F_WRLCK or
 /// F_UNLCK; never waits.
 int recordLock(int fd, short type);
 int fstat(int fd, struct stat* st);
+/// The kind of file system fd lies on (statfs' f_type).
+int fstatfs(int fd, long* type);
 int fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);

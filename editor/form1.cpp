@@ -6,9 +6,22 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 
+#include <QCoreApplication>
 #include <QScopeGuard>
 
+#include <cstdio>
+
 namespace kelmor::editor {
+namespace {
+
+// The old file was kept whole somewhere other than kelmor.crc~ beside it.
+void reportBackup(const std::string& where) {
+    const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
+    std::fprintf(stderr, "%s: the old %s, with its text after a NUL, is kept in %s\n",
+                 program.constData(), DictionaryFileName, where.c_str());
+}
+
+} // namespace
 
 TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
     QWidget* c = client();
@@ -55,8 +68,9 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529
     OnCreate = [this] { FormCreate(); };
     OnClose = [this] { onclose(); };
     OnEndUnasked = [this] {
-        Dictionary& d = this->dictionary();
-        return d.ChangeCount > 0 ? RescueDictionary(d.list()) : std::string();
+        const RescueReport kept = RescueDictionary(this->dictionary());
+        if (!kept.backup.empty()) reportBackup(kept.backup);
+        return kept.path;
     };
     connect(Button1, &TButton::clicked, this, handler(&TForm1::Button1Click));
     connect(Button2, &TButton::clicked, this, handler(&TForm1::Button2Click));
@@ -84,7 +98,8 @@ void TForm1::FormCreate() {
 void TForm1::onclose() {
     if (dictionary().ChangeCount <= 0) return;
     if (!askYesNo(QStringLiteral("Внесены новые слова. Сохранить ли их?"))) return;
-    SaveDictionary(dictionary());
+    const SaveReport saved = SaveDictionary(dictionary());
+    if (!saved.backup.empty()) reportBackup(saved.backup);
     showMessage(QStringLiteral("Изменения сохранены"));
 }
 

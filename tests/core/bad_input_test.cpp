@@ -1,5 +1,6 @@
 // Files of odd shapes, and files that change size while the load reads them.
 
+#include "core/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
@@ -98,7 +99,7 @@ TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
             EXPECT_EQ(box.messages, s.count > 0 ? 1 : 0) << s.why << ": one not-found message";
         }
 
-        ASSERT_EQ(outcomeOf([&] { SaveDictionary(d.list()); }), "") << s.why;
+        ASSERT_EQ(outcomeOf([&] { detail::saveList(d.list()); }), "") << s.why;
         EXPECT_TRUE(slurp("kelmor.crc") == s.saved) << s.why << ": saved bytes differ";
     }
 }

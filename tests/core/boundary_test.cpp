@@ -58,7 +58,7 @@ class Boundaries : public testing::InMemoryDir {
             expected.erase(expected.begin() + i);
         }
 
-        SaveDictionary(list);
+        detail::saveList(list);
         ASSERT_EQ(readFile("kelmor.crc"), ref::saved(expected));
     }
 };

@@ -318,6 +318,7 @@ bool CrashModel::replay(const Step& s) {
     case sys::Call::ListXattr:
     case sys::Call::GetXattr:
     case sys::Call::Umask:
+    case sys::Call::StatFs:
         return false;
     }
     throw std::logic_error("the model cannot replay " + describe(s));

@@ -14,6 +14,8 @@
 // widen the run.
 
 #include "call_recorder.h"
+#include "core/cache_folder.h"
+#include "core/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
 #include "crash_model.h"
@@ -155,7 +157,7 @@ class CrashStates : public InTempDir {
         Trace trace;
         {
             CallRecorder recorder;
-            SaveDictionary(newList_);
+            detail::saveList(newList_);
             trace = recorder.trace();
         }
         sys::setFaultHook({});
@@ -171,10 +173,8 @@ class CrashStates : public InTempDir {
     // Where the man pages say an in-place save keeps its copy of path's file:
     // the cache folder's kelmor/, named after the file's full path.
     std::string copyPrefix(const SavePath& path) const {
-        std::string name;
-        for (const char c : (fs::canonical(live_) / path.data).string())
-            name += c == '/' ? "%2F" : c == '%' ? "%25" : std::string(1, c);
-        return CacheFolder + "/kelmor/" + name + ".";
+        return CacheFolder + "/kelmor/" +
+               detail::cacheName((fs::canonical(live_) / path.data).string(), ".");
     }
 
     // Where tree holds old whole as the copy of path's file, or "".
@@ -369,15 +369,16 @@ bool syncsFirstCreated(const Trace& t, std::size_t i) {
     const auto made = std::find_if(t.begin(), t.end(), [](const Step& s) {
         return s.call == sys::Call::Open && (s.flags & O_EXCL) && s.result >= 0;
     });
-    return made != t.end() && t[i].call == sys::Call::Fsync && t[i].fd == made->result;
+    // Descriptors are reused: only a sync after the file was made is its own.
+    return made != t.end() && t[i].call == sys::Call::Fsync && t[i].fd == made->result &&
+           static_cast<std::ptrdiff_t>(i) > made - t.begin();
 }
 
-// Whether trace[i] syncs a folder in which the save made a folder.
+// Whether trace[i] syncs the folder in which the save made the copies'
+// folder, right after making it.
 bool syncsMadeFolder(const Trace& t, std::size_t i) {
-    return t[i].call == sys::Call::DirSync &&
-           std::any_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i), [&](const Step& s) {
-               return s.call == sys::Call::MakeDir && s.result == 0 && s.dirFd == t[i].fd;
-           });
+    return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::MakeDir &&
+           t[i - 1].result == 0 && t[i - 1].dirFd == t[i].fd && t[i - 1].path == "kelmor";
 }
 
 // Whether trace[i] syncs the file rewritten in place, after its truncation.

@@ -171,6 +171,8 @@ inline const char* callName(sys::Call c) {
         return "fsetxattr";
     case sys::Call::Umask:
         return "umask";
+    case sys::Call::StatFs:
+        return "fstatfs";
     }
     return "?";
 }

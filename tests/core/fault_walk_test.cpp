@@ -189,12 +189,25 @@ class FaultWalk : public InTempDir {
         return out;
     }
 
-    // The copies an in-place save keeps in the cache folder.
-    std::vector<std::filesystem::path> cacheCopies() const {
-        std::vector<std::filesystem::path> out;
-        if (!std::filesystem::exists(cache_ / "kelmor")) return out;
+    // Empties the cache folder, keeping the folder: every save then finds it
+    // as the first one left it.
+    void clearCache() const {
         for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
-            out.push_back(e.path());
+            std::filesystem::remove(e.path());
+    }
+
+    // The copies an in-place save keeps in the cache folder, and in notes the
+    // notes of whose they are (or what is left of one being written).
+    std::vector<std::filesystem::path> cacheCopies(std::size_t& notes) const {
+        std::vector<std::filesystem::path> out;
+        notes = 0;
+        if (!std::filesystem::exists(cache_ / "kelmor")) return out;
+        for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor")) {
+            if (e.path().string().find(".path") != std::string::npos)
+                ++notes;
+            else
+                out.push_back(e.path());
+        }
         return out;
     }
 
@@ -208,8 +221,8 @@ class FaultWalk : public InTempDir {
 // Whether trace[i] is the check that the name still names the locked file,
 // which is tried once more when it fails.
 bool isNameCheck(const std::vector<sys::Call>& trace, std::size_t i) {
-    return i >= 3 && trace[i] == sys::Call::Stat && trace[i - 1] == sys::Call::Stat &&
-           trace[i - 2] == sys::Call::RecordLock;
+    return i >= 4 && trace[i] == sys::Call::Stat && trace[i - 1] == sys::Call::StatFs &&
+           trace[i - 2] == sys::Call::Stat && trace[i - 3] == sys::Call::RecordLock;
 }
 
 // The point after which the new text is in place: the rename onto the name,
@@ -248,7 +261,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         // A new session for every save: one that saved has no edits left.
         auto save = [&] {
             Dictionary session;
-            session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read);
+            session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read,
+                                 identityOfFile(dataPath(s.target)));
             if (s.unreadFirst) {
                 std::string word = "added", translation = "добавлено";
                 session.AddEntry(word, translation);
@@ -308,7 +322,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                     EXPECT_NE(outcome, "") << at << ": a failed call went unreported";
                 }
                 const std::string now = slurp(dataPath(s.target));
-                const auto copies = cacheCopies();
+                std::size_t notes = 0;
+                const auto copies = cacheCopies(notes);
                 if (outcome.empty()) {
                     EXPECT_TRUE(now == fresh) << at << ": reported saved, yet not the new file";
                 } else if (i > placed && mode != Mode::Stalled) {
@@ -351,8 +366,11 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                 if (mode == Mode::Single) {
                     EXPECT_LE(copies.size(), unlinksFailed) << at;
                 }
-                for (const auto& copy : copies)
-                    std::filesystem::remove(copy);
+                // A copy left on purpose says whose it is; a note goes with its copy.
+                if (unlinksFailed == 0) {
+                    EXPECT_EQ(notes, copies.empty() ? 0u : 1u) << at << ": copies and notes differ";
+                }
+                if (!copies.empty() || notes > 0) clearCache();
             }
         }
     }

@@ -1,3 +1,4 @@
+#include "core/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
@@ -76,7 +77,7 @@ TEST_F(FileFailures, MissingFileLeavesTheListUntouched) {
     }
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
     // ...and a later save creates it.
-    SaveDictionary(list);
+    detail::saveList(list);
     EXPECT_EQ(readFile("kelmor.crc"), "keep\r\n");
 }
 
@@ -87,7 +88,7 @@ TEST_F(FileFailures, ReadOnlyFileIsNotReplaced) {
     ASSERT_EQ(::chmod("kelmor.crc", 0444), 0);
     EntryList list;
     fillNew(list);
-    EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0);
+    EXPECT_EQ(expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate), 0);
     expectOldFileIntact();
     EXPECT_EQ(list.count(), 200);
 }
@@ -103,7 +104,7 @@ TEST_F(FileFailures, FilesTheUserMayNotWrite) {
                   EntryList list;
                   LoadDictionary(list);
                   list.insert("new");
-                  return expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate);
+                  return expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate);
               }),
               0);
     expectOldFileIntact();
@@ -115,7 +116,7 @@ TEST_F(FileFailures, FilesTheUserMayNotWrite) {
                   if (::chdir("locked") != 0) return 98;
                   EntryList list;
                   list.insert("new");
-                  return expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate);
+                  return expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate);
               }),
               0);
     EXPECT_TRUE(std::filesystem::is_empty("locked"));
@@ -129,7 +130,7 @@ TEST_F(FileFailures, SizeLimitedDiskEndsInWriteErrorAndKeepsTheOldFile) {
                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
                   EntryList list;
                   fillNew(list);
-                  return expectThrow<StreamWriteError>([&] { SaveDictionary(list); },
+                  return expectThrow<StreamWriteError>([&] { detail::saveList(list); },
                                                        "Stream write error");
               }),
               0);
@@ -172,7 +173,7 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
             return sys::Fault{c.error};
         });
         try {
-            SaveDictionary(list);
+            detail::saveList(list);
             ADD_FAILURE() << c.why << ": no error";
         } catch (const DictionaryError& e) {
             EXPECT_EQ(std::string(e.what()), c.message) << c.why;
@@ -199,7 +200,7 @@ TEST_F(FileFailures, ShortWritesAreCompleted) {
     });
     EntryList list;
     fillNew(list);
-    SaveDictionary(list);
+    detail::saveList(list);
     sys::setFaultHook({});
     EntryList back;
     LoadDictionary(back);
@@ -259,7 +260,7 @@ TEST_F(FileFailures, AnotherProgramHoldingTheFile) {
             EXPECT_NO_THROW(LoadDictionary(list)) << c.why << ": readers share the file";
         }
         fillNew(list);
-        EXPECT_EQ(expectThrow<FileCreateError>([&] { SaveDictionary(list); }, CantCreate), 0)
+        EXPECT_EQ(expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate), 0)
             << c.why;
         holder.release();
         expectOldFileIntact();
@@ -284,7 +285,7 @@ TEST_F(FileFailures, AFileSystemWithoutLocksIsUsedWithout) {
         EXPECT_NO_THROW(LoadDictionary(list)) << why;
         EXPECT_EQ(list.count(), 2) << why;
         fillNew(list);
-        EXPECT_NO_THROW(SaveDictionary(list)) << why;
+        EXPECT_NO_THROW(detail::saveList(list)) << why;
         sys::setFaultHook({});
         EntryList back;
         LoadDictionary(back);
@@ -307,13 +308,13 @@ TEST_F(FileFailures, ASaveTheLoadWouldRefuseIsRefused) {
     EntryList list;
     ASSERT_NO_THROW(LoadDictionary(list));
     EXPECT_EQ(
-        expectThrow<FileTooLargeError>([&] { SaveDictionary(list); }, "File too large: kelmor.crc"),
+        expectThrow<FileTooLargeError>([&] { detail::saveList(list); }, "File too large: kelmor.crc"),
         0);
     EXPECT_EQ(readFile("kelmor.crc"), lf);
     EXPECT_TRUE(strayFiles().empty());
     list.removeAt(0);
     list.removeAt(0); // 9 lines of 10 bytes: 90, under the limit
-    EXPECT_NO_THROW(SaveDictionary(list));
+    EXPECT_NO_THROW(detail::saveList(list));
     EXPECT_EQ(readFile("kelmor.crc").size(), 90u);
 }
 

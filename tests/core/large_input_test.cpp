@@ -3,6 +3,7 @@
 // Labelled "large"; it runs in every preset, and is meant for the sanitizer
 // one, where a step past a buffer shows.
 
+#include "core/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
 #include "reference.h"
@@ -67,7 +68,7 @@ TEST_F(LargeInput, ShapesOfSeveralMegabytesLoadAndSaveByteExact) {
         EntryList list;
         LoadDictionary(list);
         ASSERT_EQ(static_cast<std::size_t>(list.count()), lines);
-        SaveDictionary(list);
+        detail::saveList(list);
         // Not ASSERT_EQ: a failure would print megabytes.
         ASSERT_TRUE(readFile("kelmor.crc") == expected);
     }

@@ -1,3 +1,4 @@
+#include "core/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "test_support.h"
@@ -65,7 +66,7 @@ TEST_F(LoadSave, SaveWritesCrLfAfterEveryEntry) {
     for (const auto& [entries, bytes] : cases) {
         EntryList list;
         fill(list, entries);
-        SaveDictionary(list);
+        detail::saveList(list);
         EXPECT_EQ(readFile("kelmor.crc"), bytes);
         EXPECT_TRUE(strayFiles().empty());
     }
@@ -83,7 +84,7 @@ TEST_F(LoadSave, RoundTripNormalisesLineEndsAndOrder) {
         writeFile("kelmor.crc", in);
         EntryList list;
         LoadDictionary(list);
-        SaveDictionary(list);
+        detail::saveList(list);
         EXPECT_EQ(readFile("kelmor.crc"), out);
     }
 }
@@ -115,7 +116,7 @@ TEST_F(LoadSave, LargeFileLoadsSortedAndSavesByteExact) {
     });
     ASSERT_EQ(entriesOf(list), lines);
 
-    SaveDictionary(list);
+    detail::saveList(list);
     std::string expected;
     for (const auto& l : lines)
         expected += l + "\r\n";
@@ -188,7 +189,7 @@ TEST_F(LoadSave, FirstSaveCreatesTheFileWithTheUmaskMode) {
         const mode_t old = ::umask(mask);
         EntryList list;
         list.insert("a");
-        SaveDictionary(list);
+        detail::saveList(list);
         ::umask(old);
         struct stat st {};
         ASSERT_EQ(::stat("kelmor.crc", &st), 0);
@@ -201,7 +202,7 @@ TEST_F(LoadSave, SaveKeepsTheModeOfTheOldFile) {
     ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
     EntryList list;
     list.insert("new");
-    SaveDictionary(list);
+    detail::saveList(list);
     struct stat st {};
     ASSERT_EQ(::stat("kelmor.crc", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -215,7 +216,7 @@ TEST_F(LoadSave, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     EntryList list;
     LoadDictionary(list);
     list.insert("new");
-    SaveDictionary(list);
+    detail::saveList(list);
     EXPECT_TRUE(std::filesystem::is_symlink("kelmor.crc"));
     EXPECT_EQ(readFile("real/words.crc"), "new\r\nold\r\n");
     EXPECT_TRUE(strayFiles({"real"}).empty());
@@ -241,7 +242,7 @@ TEST_F(LoadSave, AFileWithTextAfterANulIsKeptAsABackup) {
         writeFile("kelmor.crc", bytes);
         EntryList list;
         LoadDictionary(list);
-        SaveDictionary(list);
+        detail::saveList(list);
         EXPECT_EQ(readFile("kelmor.crc~"), kept ? bytes : "an older backup");
         EXPECT_TRUE(strayFiles({"kelmor.crc~"}).empty());
     }
@@ -261,10 +262,10 @@ TEST_F(LoadSave, ReplacedFileClosedApartIsClosedAllTheSame) {
     const auto before = openFds();
     EntryList list(sizes);
     list.insert("one");
-    SaveDictionary(list);
+    detail::saveList(list);
     EXPECT_EQ(readFile("kelmor.crc"), "one\r\n");
     list.insert("two");
-    SaveDictionary(list);
+    detail::saveList(list);
     EntryList back;
     LoadDictionary(back);
     EXPECT_EQ(entriesOf(back), (std::vector<std::string>{"one", "two"}));

@@ -1,6 +1,7 @@
 // Faults made for real: a saving process killed part-way, processes saving and
 // loading the one file at once, and folders that even root cannot write.
 
+#include "core/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
 #include "fault_support.h"
@@ -84,7 +85,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             ++calls;
             return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
         });
-        SaveDictionary(list);
+        detail::saveList(list);
         sys::setFaultHook({});
         ASSERT_GT(calls, 12);
 
@@ -96,7 +97,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
                     if (++seen == n) ::raise(SIGKILL);
                     return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
                 });
-                return outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1;
+                return outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1;
             });
             const std::string at = std::string(inPlace ? "in place" : "by rename") +
                                    ", killed at call " + std::to_string(n);
@@ -106,7 +107,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             std::vector<std::filesystem::path> copies;
             if (std::filesystem::exists(cache_ / "kelmor"))
                 for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
-                    copies.push_back(e.path());
+                    if (e.path().extension() != ".path") copies.push_back(e.path());
             if (now != old && now != fresh) {
                 ++halfWritten;
                 EXPECT_TRUE(inPlace) << at << ": neither the old nor the new file";
@@ -124,7 +125,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             for (const auto& name : stray)
                 EXPECT_EQ(name.rfind(".kelmor.crc.", 0), 0u) << at << ": " << name;
             // The dead process's lock went with it, and its hidden file goes now.
-            EXPECT_EQ(outcomeOf([&] { SaveDictionary(oldList); }), "") << at;
+            EXPECT_EQ(outcomeOf([&] { detail::saveList(oldList); }), "") << at;
             EXPECT_TRUE(strayFiles({"second-name"}).empty()) << at << ": a stale file stayed";
             if (inPlace) {
                 EXPECT_TRUE(slurp("second-name") == old) << at << ": the names diverged";
@@ -152,7 +153,7 @@ TEST_F(RealFaults, SaveKilledAfterGrowingDelays) {
             ::close(ready[0]);
             char c = 1;
             (void)!::write(ready[1], &c, 1);
-            ::_exit(outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1);
+            ::_exit(outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1);
         }
         ::close(ready[1]);
         char c;
@@ -213,7 +214,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
     {
         EntryList first;
         versionList(first, 0, 0);
-        SaveDictionary(first);
+        detail::saveList(first);
     }
 
     // As the programs do, each waits a moment for a lock: with no wait at
@@ -227,7 +228,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
             for (int v = 1; v <= Saves; ++v) {
                 EntryList list;
                 versionList(list, who, v);
-                const std::string o = outcomeOf([&] { SaveDictionary(list); });
+                const std::string o = outcomeOf([&] { detail::saveList(list); });
                 if (o.empty())
                     ++done;
                 else if (o == CantCreate)
@@ -340,7 +341,7 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
         Immutable file("kelmor.crc");
         if (!file.set())
             GTEST_SKIP() << "cannot set the immutable attribute here: " << file.error();
-        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), CantCreate) << "immutable file";
+        EXPECT_EQ(outcomeOf([&] { detail::saveList(list); }), CantCreate) << "immutable file";
     }
     EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
@@ -349,7 +350,7 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
     {
         Immutable folder(dir_.string());
         ASSERT_TRUE(folder.set()) << folder.error();
-        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), "") << "immutable folder";
+        EXPECT_EQ(outcomeOf([&] { detail::saveList(list); }), "") << "immutable folder";
         EntryList back;
         EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading works";
         EXPECT_EQ(back.count(), list.count());
@@ -368,7 +369,7 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
         if (::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return NoMount + 3;
         if (::chdir(d) != 0) return 20; // onto the mount, not the folder beneath it
-        if (outcomeOf([&] { SaveDictionary(list); }) != CantCreate) return 21;
+        if (outcomeOf([&] { detail::saveList(list); }) != CantCreate) return 21;
         EntryList back;
         if (!outcomeOf([&] { LoadDictionary(back); }).empty()) return 22;
         if (::unlink("kelmor.crc") == 0 || errno != EROFS) return 23;
@@ -425,7 +426,7 @@ TEST_F(RealFaults, LinksOfAnotherUserAreNotFollowed) {
         }
         EntryList back;
         EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), c.refused ? CantOpen : "") << c.why;
-        EXPECT_EQ(outcomeOf([&] { SaveDictionary(list); }), c.refused ? CantCreate : "") << c.why;
+        EXPECT_EQ(outcomeOf([&] { detail::saveList(list); }), c.refused ? CantCreate : "") << c.why;
         if (c.refused) {
             EXPECT_EQ(slurp("secret"), "secret\r\n") << c.why;
             EXPECT_EQ(slurp("private/kelmor.crc"), "secret\r\n") << c.why;
@@ -480,7 +481,7 @@ TEST_F(RealFaults, InPlaceWhereARenameCannotRun) {
         EXPECT_EQ(inChild([&] {
                       ::setenv("XDG_CACHE_HOME", nobodyCache.c_str(), 1);
                       becomeNobody();
-                      return outcomeOf([&] { SaveDictionary(list); }).empty() ? 0 : 1;
+                      return outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1;
                   }),
                   0)
             << c.why;
@@ -495,14 +496,20 @@ TEST_F(RealFaults, InPlaceWhereARenameCannotRun) {
             std::filesystem::remove("second-name");
         }
         EXPECT_TRUE(strayFiles().empty()) << c.why;
-        std::vector<std::filesystem::path> copies;
+        // Where the folder takes no kelmor.crc~, the old file is kept whole in
+        // the cache folder, with a note of whose it is.
+        std::vector<std::string> kept;
         for (const auto& e : std::filesystem::directory_iterator(nobodyCache / "kelmor"))
-            copies.push_back(e.path());
-        EXPECT_EQ(copies.size(), c.nulInside ? 1u : 0u) << c.why;
-        if (c.nulInside && copies.size() == 1) {
-            EXPECT_EQ(slurp(copies[0].c_str()), oldBytes) << c.why;
-            EXPECT_NE(copies[0].filename().string().find("%2Fkelmor.crc."), std::string::npos)
-                << copies[0];
+            kept.push_back(e.path().filename().string());
+        std::sort(kept.begin(), kept.end());
+        ASSERT_EQ(kept.size(), c.nulInside ? 2u : 0u) << c.why;
+        if (c.nulInside) {
+            const auto folder = nobodyCache / "kelmor";
+            EXPECT_TRUE(kept[1].ends_with("kelmor.crc~")) << kept[1];
+            EXPECT_EQ(slurp((folder / kept[1]).c_str()), oldBytes) << c.why;
+            EXPECT_TRUE(kept[0].ends_with("kelmor.crc.path")) << kept[0];
+            EXPECT_EQ(slurp((folder / kept[0]).c_str()),
+                      (std::filesystem::current_path() / "kelmor.crc").string() + "\n");
         }
     }
 }
@@ -544,7 +551,7 @@ TEST_F(RealFaults, SaveKeepsOwnerModeAclAndAttributes) {
     });
     EntryList list;
     fillTagged(list, "new", 5);
-    SaveDictionary(list);
+    detail::saveList(list);
     sys::setCallHook({});
     EXPECT_EQ(modeBeforeOwner, 0600u);
 
@@ -577,7 +584,7 @@ TEST_F(RealFaults, StaleTemporariesAreRemoved) {
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     EntryList list;
     fillTagged(list, "new", 5);
-    SaveDictionary(list);
+    detail::saveList(list);
     ::close(live);
     auto left = strayFiles();
     std::sort(left.begin(), left.end());

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -82,6 +83,16 @@ class InMemoryDir : public InTempDir {
         return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
     }
 };
+
+/// The identity a load of path would give a session (all zero when missing).
+inline FileIdentity identityOfFile(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 inline std::vector<std::string> entriesOf(const EntryList& list) {
     std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "ops_body.h"
 
+#include "core/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/entry_list.h"
@@ -366,7 +367,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             break;
         case 6: { // save, then read it back into a second list
             try {
-                SaveDictionary(d.list());
+                detail::saveList(d.list());
             } catch (const std::exception& e) {
                 fail(__LINE__, "save failed", e.what());
             }

@@ -42,10 +42,10 @@ int runChild(int argc, char** argv, const QString& setup) {
     }
     if (setup == "folder denied") {
         ::chmod(".", 0555);
-        // Root writes anyway: refuse the first open, which is in this folder.
+        // Root writes anyway: the check whether the folder takes new files says no.
         if (::geteuid() == 0)
-            sys::setFaultHook([n = 0](sys::Call call) mutable {
-                return call == sys::Call::Open && n++ == 0 ? sys::Fault{EACCES} : sys::Fault{};
+            sys::setFaultHook([](sys::Call call) {
+                return call == sys::Call::Access ? sys::Fault{EACCES} : sys::Fault{};
             });
     }
     QTimer::singleShot(0, [] {
@@ -134,8 +134,9 @@ void TestProcess::endSignal_data() {
                                          << "kelmor.crc.save.1";
     QTest::newRow("the name a link to the dictionary") << int(SIGTERM) << "save is a link"
                                                        << "kelmor.crc.save.1";
+    // In the cache folder, named after the dictionary's path (a hash and its tail).
     QTest::newRow("folder denied") << int(SIGHUP) << "folder denied"
-                                   << "../cache/kelmor/kelmor.crc.save";
+                                   << "../cache/kelmor/*%2Fwork%2Fkelmor.crc.save";
 }
 
 void TestProcess::endSignal() {
@@ -171,7 +172,18 @@ void TestProcess::endSignal() {
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System), QStringList{"kelmor.crc"});
         return;
     }
-    const QString path = QFileInfo(folder + "/" + written).absoluteFilePath();
+    QString path = QFileInfo(folder + "/" + written).absoluteFilePath();
+    if (written.contains('*')) {
+        const QFileInfo pattern(path);
+        const QStringList found = pattern.dir().entryList({pattern.fileName()}, QDir::Files);
+        QCOMPARE(found.size(), 1);
+        path = pattern.dir().filePath(found.front());
+        // Beside it, the note of whose it is.
+        QString note = path;
+        note.replace(".save", ".path");
+        QCOMPARE(QByteArray::fromStdString(readFile(note)),
+                 QFile::encodeName(QDir(folder).canonicalPath()) + "/kelmor.crc\n");
+    }
     QCOMPARE(said.size(), 1);
     QVERIFY2(said.front().contains(path), qPrintable(said.front()));
     QCOMPARE(readFile(path), saved);
