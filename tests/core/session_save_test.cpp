@@ -1,0 +1,389 @@
+// What a session writes, however it ends: a save, or the rescue when the
+// program must end without asking. The rescue is the same save with another
+// destination, so recovering from it never loses an entry.
+
+#include "core/cache_folder.h"
+#include "core/dictionary.h"
+#include "core/dictionary_file.h"
+#include "core/dictionary_rescue.h"
+#include "fault_support.h"
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+
+namespace kelmor {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+const std::string Old = "old one\r\nold two\r\n";
+
+class SessionSave : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        fileOptions().lockWait = std::chrono::milliseconds(100);
+    }
+    void TearDown() override {
+        sys::setFaultHook({});
+        InTempDir::TearDown();
+    }
+    static void add(Dictionary& d, std::string word, std::string translation) {
+        d.AddEntry(word, translation);
+    }
+    static void removeEntry(Dictionary& d, std::string_view entry) {
+        for (std::int32_t i = 0; i < d.list().count(); ++i)
+            if (d.list().at(i) == entry) {
+                d.list().setSelectedIndex(i);
+                d.RemoveSelected();
+                return;
+            }
+        ADD_FAILURE() << "no entry " << entry;
+    }
+    // Makes the dictionary's folder refuse new files, for root too.
+    static void denyFolder() {
+        sys::setFaultHook(
+            [](sys::Call c) { return c == sys::Call::Access ? sys::Fault{EACCES} : sys::Fault{}; });
+    }
+    std::vector<std::string> cacheFiles() const {
+        std::vector<std::string> out;
+        if (!fs::exists(cache_ / "kelmor")) return out;
+        for (const auto& e : fs::directory_iterator(cache_ / "kelmor"))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// kelmor.crc.save holds what kelmor.crc holds after a save at that moment,
+// whatever the load found: so copying it over kelmor.crc loses nothing.
+TEST_F(SessionSave, TheRescueHoldsWhatASaveWouldWrite) {
+    struct Case {
+        const char* why;
+        std::function<void()> beforeLoad, afterLoad;
+    };
+    std::unique_ptr<LockHolder> holder;
+    const std::vector<Case> cases = {
+        {"the file read whole", [] {}, [] {}},
+        {"the load failed: another program held the lock",
+         [&] { holder = std::make_unique<LockHolder>(LockHolder::Flock, true); },
+         [&] { holder.reset(); }},
+        {"another program saved meanwhile", [] {},
+         [] { writeFile("kelmor.crc", Old + "a third\r\n"); }},
+        {"there was no file", [] { fs::remove("kelmor.crc"); }, [] {}},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", Old);
+        Dictionary d;
+        c.beforeLoad();
+        (void)outcomeOf([&] { LoadDictionary(d); });
+        c.afterLoad();
+        add(d, "new", "новое");
+        if (d.list().count() > 1) removeEntry(d, "old two");
+        const std::string before = readFile("kelmor.crc");
+        ASSERT_TRUE(d.unsaved()) << c.why;
+
+        RescueReport kept;
+        ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
+        EXPECT_EQ(kept.path, (fs::current_path() / "kelmor.crc.save").string()) << c.why;
+        EXPECT_EQ(readFile("kelmor.crc"), before) << c.why << ": the rescue wrote the file";
+        struct stat st {};
+        ASSERT_EQ(::stat("kelmor.crc.save", &st), 0) << c.why;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.why;
+
+        ASSERT_EQ(outcomeOf([&] { SaveDictionary(d); }), "") << c.why;
+        EXPECT_EQ(readFile("kelmor.crc.save"), readFile("kelmor.crc")) << c.why;
+        EXPECT_NE(readFile("kelmor.crc").find(" new - новое \r\n"), std::string::npos) << c.why;
+        if (c.why != std::string("there was no file")) {
+            EXPECT_NE(readFile("kelmor.crc").find("old one\r\n"), std::string::npos)
+                << c.why << ": the recovery would wipe the dictionary";
+        }
+        fs::remove("kelmor.crc.save");
+        EXPECT_TRUE(strayFiles().empty()) << c.why;
+    }
+}
+
+// "Unsaved" is what differs from the file as the last load or save left it,
+// not how many buttons were pressed.
+TEST_F(SessionSave, NoRescueWhenNothingIsUnsaved) {
+    struct Case {
+        const char* why;
+        std::function<void(Dictionary&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"only loaded", [](Dictionary&) {}},
+        {"presses that changed nothing",
+         [](Dictionary& d) {
+             std::string empty;
+             std::string some = "x";
+             d.AddEntry(empty, some); // "fields not filled"
+             d.list().setSelectedIndex(-1);
+             d.countChange();
+             d.RemoveSelected(); // nothing selected
+         }},
+        {"an add deleted again",
+         [](Dictionary& d) {
+             add(d, "new", "новое");
+             removeEntry(d, " new - новое ");
+         }},
+        {"a delete added back",
+         [](Dictionary& d) {
+             removeEntry(d, " cat - кот ");
+             add(d, "cat", "кот");
+         }},
+        {"saved",
+         [](Dictionary& d) {
+             add(d, "new", "новое");
+             SaveDictionary(d);
+         }},
+        {"saved by a merge after a failed load",
+         [](Dictionary& d) {
+             d.setFileState(FileState::Unread);
+             add(d, "new", "новое");
+             SaveDictionary(d);
+         }},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", " cat - кот \r\n" + Old);
+        Dictionary d;
+        LoadDictionary(d);
+        c.act(d);
+        EXPECT_FALSE(d.unsaved()) << c.why;
+        RescueReport kept;
+        ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
+        EXPECT_EQ(kept.path, "") << c.why;
+        EXPECT_TRUE(strayFiles().empty()) << c.why;
+    }
+}
+
+// Two windows on one file: the later save merges the earlier one's words
+// instead of silently dropping them, and applies its own deletes.
+TEST_F(SessionSave, ALaterSaveKeepsAnEarlierSessionsWords) {
+    writeFile("kelmor.crc", Old);
+    Dictionary first, second;
+    LoadDictionary(first);
+    LoadDictionary(second);
+    add(first, "first", "первое");
+    add(second, "second", "второе");
+    removeEntry(second, "old two");
+    SaveDictionary(first);
+    SaveDictionary(second);
+    EXPECT_EQ(readFile("kelmor.crc"), " first - первое \r\n second - второе \r\nold one\r\n");
+    // And back the other way: the first window's next save keeps the second's.
+    add(first, "again", "снова");
+    SaveDictionary(first);
+    EXPECT_EQ(readFile("kelmor.crc"),
+              " again - снова \r\n first - первое \r\n second - второе \r\nold one\r\n");
+    // A session that wrote the file whole knows it as it left it: with no
+    // other writer its next save writes its list whole again.
+    Dictionary only;
+    LoadDictionary(only);
+    add(only, "z", "я");
+    SaveDictionary(only);
+    EXPECT_EQ(only.fileState(), FileState::Read);
+    removeEntry(only, " z - я ");
+    SaveDictionary(only);
+    EXPECT_EQ(readFile("kelmor.crc"), bytesOf(only.list()));
+}
+
+// Where the folder takes no new file, the rescue goes to the cache folder,
+// under a name made from the dictionary's path, with a note of that path.
+TEST_F(SessionSave, RescuesInTheCacheFolderSayWhoseTheyAre) {
+    const std::string other = (dir_ / "other").string();
+    fs::create_directory(other);
+    writeFile("other/kelmor.crc", Old);
+    writeFile("kelmor.crc", Old);
+    std::vector<std::string> paths;
+    for (const std::string folder : {dir_.string(), other, dir_.string()}) {
+        fs::current_path(folder);
+        Dictionary d;
+        LoadDictionary(d);
+        add(d, "new", "новое");
+        denyFolder();
+        RescueReport kept;
+        ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << folder;
+        sys::setFaultHook({});
+        EXPECT_EQ(fs::path(kept.path).parent_path(), cache_ / "kelmor") << kept.path;
+        EXPECT_EQ(readFile(kept.path), " new - новое \r\n" + Old) << kept.path;
+        paths.push_back(kept.path);
+    }
+    fs::current_path(dir_);
+    const std::string mine = detail::cacheName((dir_ / "kelmor.crc").string(), ".save");
+    const std::string theirs = detail::cacheName(other + "/kelmor.crc", ".save");
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(fs::path(paths[0]).filename(), mine);
+    EXPECT_EQ(fs::path(paths[1]).filename(), theirs);
+    EXPECT_EQ(fs::path(paths[2]).filename(), mine + ".1") << "a taken name gets the next number";
+    for (const std::string& dict : {(dir_ / "kelmor.crc").string(), other + "/kelmor.crc"}) {
+        const auto note = cache_ / "kelmor" / detail::cacheName(dict, ".path");
+        EXPECT_EQ(readFile(note.string()), dict + "\n");
+    }
+    EXPECT_EQ(cacheFiles().size(), 5u);
+}
+
+// The rescue follows no link the user did not make, the same rule as the
+// save's, also where its cache folder should be.
+TEST_F(SessionSave, ThePlantedCacheFolderIsNotUsed) {
+    writeFile("kelmor.crc", Old);
+    const auto elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, cache_ / "kelmor");
+    Dictionary d;
+    LoadDictionary(d);
+    add(d, "new", "новое");
+    denyFolder();
+    EXPECT_EQ(outcomeOf([&] { RescueDictionary(d); }), "Cannot create file kelmor.crc.save");
+    sys::setFaultHook({});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Text after a NUL, which the load ignores, is kept whole by a rescue as by
+// a save; where kelmor.crc~ is taken by what may not be replaced, the next
+// free number is used and reported.
+TEST_F(SessionSave, TextAfterANulIsKeptWhateverTheBackupName) {
+    const std::string withNul = Old + std::string("\0after", 6);
+    struct Case {
+        const char* why;
+        std::vector<const char*> folders; // names taken by folders
+        bool rescue;
+        const char* backup; // where the old file must be whole
+    };
+    const std::vector<Case> cases = {
+        {"a save", {}, false, "kelmor.crc~"},
+        {"a rescue", {}, true, "kelmor.crc~"},
+        {"a save, kelmor.crc~ a folder", {"kelmor.crc~"}, false, "kelmor.crc~1"},
+        {"a rescue, kelmor.crc~ a folder", {"kelmor.crc~"}, true, "kelmor.crc~1"},
+        {"a save, two names taken", {"kelmor.crc~", "kelmor.crc~1"}, false, "kelmor.crc~2"},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", withNul);
+        for (const char* f : c.folders)
+            fs::create_directory(f);
+        Dictionary d;
+        LoadDictionary(d);
+        add(d, "new", "новое");
+        std::string reported;
+        if (c.rescue) {
+            RescueReport kept;
+            ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
+            reported = kept.backup;
+            EXPECT_EQ(readFile("kelmor.crc"), withNul) << c.why;
+            EXPECT_EQ(readFile("kelmor.crc.save"), " new - новое \r\n" + Old) << c.why;
+        } else {
+            SaveReport saved;
+            ASSERT_EQ(outcomeOf([&] { saved = SaveDictionary(d); }), "") << c.why;
+            reported = saved.backup;
+            EXPECT_EQ(readFile("kelmor.crc"), " new - новое \r\n" + Old) << c.why;
+        }
+        EXPECT_EQ(readFile(c.backup), withNul) << c.why;
+        EXPECT_EQ(reported, c.backup == std::string("kelmor.crc~")
+                                ? std::string()
+                                : (fs::current_path() / c.backup).string())
+            << c.why;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "kelmor.crc") fs::remove_all(e.path());
+    }
+}
+
+// A dictionary deep in folders: the copy an in-place save makes is named
+// within the file-name limit, however long the path.
+TEST_F(SessionSave, AnInPlaceSaveDeepInFolders) {
+    fs::path deep = dir_;
+    for (int i = 0; i < 12; ++i)
+        deep /= std::string(60, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    fs::current_path(deep);
+    writeFile("kelmor.crc", Old);
+    ASSERT_EQ(::link("kelmor.crc", "second-name"), 0); // so the save rewrites in place
+    Dictionary d;
+    LoadDictionary(d);
+    add(d, "new", "новое");
+    EXPECT_EQ(outcomeOf([&] { SaveDictionary(d); }), "");
+    EXPECT_EQ(readFile("second-name"), " new - новое \r\n" + Old);
+    EXPECT_TRUE(cacheFiles().empty()) << "the copy is removed after the save";
+    const std::string name = detail::cacheName((deep / "kelmor.crc").string(), ".XXXXXX");
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_NE(name.find("kelmor.crc"), std::string::npos);
+    fs::current_path(dir_);
+}
+
+// A link to one of the kernel's settings is no dictionary: neither read nor
+// written.
+TEST_F(SessionSave, AKernelSettingIsNoDictionary) {
+    const std::string comm = slurp("/proc/self/comm");
+    ASSERT_FALSE(comm.empty());
+    fs::create_symlink("/proc/self/comm", "kelmor.crc");
+    Dictionary d;
+    EXPECT_EQ(outcomeOf([&] { LoadDictionary(d); }), CantOpen);
+    add(d, "new", "новое");
+    EXPECT_EQ(outcomeOf([&] { SaveDictionary(d); }), CantCreate);
+    EXPECT_EQ(slurp("/proc/self/comm"), comm);
+}
+
+// The kernel clears the setuid and setgid bits on a write by a user without
+// the right to keep them: the save sets the mode after its last write.
+TEST_F(SessionSave, TheOwnersSetuidAndSetgidBitsStay) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // Root keeps the bits anyway: the owner here is an ordinary user.
+        ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+    }
+    for (const bool inPlace : {false, true}) {
+        writeFile("kelmor.crc", Old);
+        if (inPlace) ASSERT_EQ(::link("kelmor.crc", "second-name"), 0);
+        if (root) ASSERT_EQ(::chown("kelmor.crc", 65534, 65534), 0);
+        ASSERT_EQ(::chmod("kelmor.crc", 06750), 0);
+        const int status = inChild([&] {
+            if (root) becomeNobody();
+            Dictionary d;
+            LoadDictionary(d);
+            add(d, "new", "новое");
+            return outcomeOf([&] { SaveDictionary(d); }).empty() ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << (inPlace ? "in place" : "by rename");
+        struct stat st {};
+        ASSERT_EQ(::stat("kelmor.crc", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 06750u) << (inPlace ? "in place" : "by rename");
+        EXPECT_EQ(readFile("kelmor.crc"), " new - новое \r\n" + Old);
+        fs::remove("second-name");
+        fs::remove_all(dir_ / "cache");
+    }
+    ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+}
+
+// Root run with a user's environment (sudo -E, su -m) takes root's own cache
+// folder, never making folders owned by root in the user's home.
+TEST(CacheHome, AHomeOfAnotherUserIsNotUsed) {
+    const char* was = std::getenv("XDG_CACHE_HOME");
+    const std::string saved = was ? was : "";
+    char tmpl[] = "/tmp/kelmor-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl;
+    // Someone else's: when not root, a folder root owns.
+    const std::string theirs = ::geteuid() == 0 ? home : std::string("/");
+    if (::geteuid() == 0) ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ::setenv("XDG_CACHE_HOME", (theirs + "/.cache").c_str(), 1);
+    const std::string chosen = detail::userCacheHome();
+    EXPECT_NE(chosen, theirs + "/.cache");
+    // This user's own (its folder may not be made yet).
+    fs::path own = chosen;
+    while (!own.empty() && !fs::exists(own))
+        own = own.parent_path();
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0) << chosen;
+    EXPECT_EQ(st.st_uid, ::getuid()) << chosen;
+    fs::remove_all(home);
+    if (was)
+        ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
+}
+
+} // namespace
+} // namespace kelmor
