@@ -540,11 +540,15 @@ class Saver {
             return false; // a full disk, say: the cache folder may have room
         }
         if (sys::fsync(temp.fd.get()) != 0) return false;
+        const std::string folder = detail::folderPath(dir);
+        if (folder.empty()) return false;
         const std::string name = renameToFree(dir, temp.name, place_.name + ".save", ".", 0);
         if (name.empty()) return false;
         temp.placed = true;
-        rescuePath_ = inFolder(detail::folderPath(dir), name);
-        syncFolder();
+        rescuePath_ = inFolder(folder, name);
+        // The file is whole and there now; a name not yet synced is still
+        // better said than called lost.
+        if (place_.dirReadable) (void)sys::dirsync(dir);
         return true;
     }
 
@@ -557,13 +561,16 @@ class Saver {
         if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) throw FileCreateError(lost);
         writeText(temp.fd.get(), text);
         if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
+        // The note first: a rescue there always says whose it is.
+        if (!detail::notePath(cache.get(), full)) throw FileCreateError(lost);
+        const std::string folder = detail::folderPath(cache.get());
+        if (folder.empty()) throw FileCreateError(lost);
         const std::string name =
             renameToFree(cache.get(), temp.name, detail::cacheName(full, ".save"), ".", 0);
         if (name.empty()) throw FileCreateError(lost);
         temp.placed = true;
-        rescuePath_ = inFolder(detail::folderPath(cache.get()), name);
-        if (!detail::notePath(cache.get(), full)) throw StreamWriteError();
-        if (sys::dirsync(cache.get()) != 0) throw StreamWriteError();
+        rescuePath_ = inFolder(folder, name);
+        (void)sys::dirsync(cache.get());
     }
 
     // Keeps the old file whole before it is replaced or rewritten, on disk
@@ -583,6 +590,8 @@ class Saver {
         fillBackup(temp.fd.get());
         const std::string usual = place_.name + "~";
         std::string name = usual;
+        const std::string folder = detail::folderPath(dir);
+        if (folder.empty()) refuseSave();
         if (sys::renameat(dir, temp.name.c_str(), dir, usual.c_str()) != 0) {
             if (!nameTaken(errno)) refuseSave();
             name = renameToFree(dir, temp.name, usual, "", 1);
@@ -591,7 +600,7 @@ class Saver {
         if (name.empty()) return false; // every number taken
         temp.placed = true;
         syncFolder();
-        if (name != usual) backupPath_ = inFolder(detail::folderPath(dir), name);
+        if (name != usual) backupPath_ = inFolder(folder, name);
         return true;
     }
 
@@ -609,14 +618,16 @@ class Saver {
         TempFile temp;
         if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) refuseSave();
         fillBackup(temp.fd.get());
+        backupInCache_ = true;
+        if (!detail::notePath(cache.get(), full)) refuseSave();
+        const std::string folder = detail::folderPath(cache.get());
+        if (folder.empty()) refuseSave();
         const std::string name = detail::cacheName(full, "~");
         if (sys::renameat(cache.get(), temp.name.c_str(), cache.get(), name.c_str()) != 0)
             refuseSave();
         temp.placed = true;
-        backupInCache_ = true;
-        if (!detail::notePath(cache.get(), full)) throw StreamWriteError();
         if (sys::dirsync(cache.get()) != 0) throw StreamWriteError();
-        backupPath_ = inFolder(detail::folderPath(cache.get()), name);
+        backupPath_ = inFolder(folder, name);
     }
 
     // The old file's bytes, owner, mode and attributes, on disk.
@@ -684,10 +695,17 @@ class Saver {
         return folder == "/" ? folder + name : folder + "/" + name;
     }
 
-    // The dictionary's full path, which names what the cache folder keeps of it.
+    // The dictionary's full path, which names what the cache folder keeps of
+    // it; refuses when the system cannot tell.
     std::string fullPath() const {
         const std::string folder = detail::folderPath(place_.dir.get());
-        return inFolder(folder.empty() ? std::string("unknown") : folder, place_.name);
+        if (folder.empty()) refuse();
+        return inFolder(folder, place_.name);
+    }
+
+    [[noreturn]] void refuse() const {
+        if (to_ == Destination::Rescue) throw FileCreateError(place_.name + ".save");
+        refuseSave();
     }
 
     const EntryList& list_;

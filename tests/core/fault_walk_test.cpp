@@ -5,11 +5,13 @@
 
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
+#include "core/dictionary_rescue.h"
 #include "core/entry_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -67,7 +69,9 @@ int errnoFor(sys::Call c, Mode m) {
 // Fails calls by plan while counting them.
 class Walker {
   public:
-    Walker(Mode mode, int n, std::size_t writeLimit, std::size_t readLimit) {
+    // also: a fault of the scenario's own laid over the plan.
+    Walker(Mode mode, int n, std::size_t writeLimit, std::size_t readLimit,
+           std::function<sys::Fault(sys::Call, sys::Fault)> also = {}) {
         sys::setFaultHook([=, this](sys::Call c) {
             const int i = ++count_;
             sys::Fault f;
@@ -92,7 +96,7 @@ class Walker {
                 f.error = errnoFor(c, mode);
                 if (c == sys::Call::Unlink) ++unlinksFailed;
             }
-            return f;
+            return also ? also(c, f) : f;
         });
     }
     ~Walker() { sys::setFaultHook({}); }
@@ -376,6 +380,114 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
     }
     ::umask(umaskNow);
     std::cout << "[ walk     ] " << runs << " saves under faults\n";
+}
+
+// The rescue under the same faults: kelmor.crc is never touched, and the
+// rescue is either reported where it is, whole, or reported lost with
+// nothing of it left (but what a failed unlink could not remove).
+TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
+    struct RescueScenario {
+        const char* why;
+        bool denied;    // the folder takes no new file: the cache folder
+        bool nulInside; // the old file is also kept whole as a backup
+        bool unread;    // the session could not read the file: a merge
+    };
+    const std::vector<RescueScenario> scenarios = {
+        {"beside the file", false, false, false},
+        {"in the cache folder", true, false, false},
+        {"with text after a NUL", false, true, false},
+        {"with text after a NUL, in the cache folder", true, true, false},
+        {"after a failed load", false, false, true},
+    };
+    const std::string old = "old one\r\nold two\r\n";
+    int runs = 0;
+    for (const auto& s : scenarios) {
+        const std::string before = s.nulInside ? old + std::string("\0after", 6) : old;
+        auto rescue = [&](std::string& where) {
+            Dictionary session;
+            session.setFileState(s.unread ? FileState::Unread : FileState::Read,
+                                 identityOfFile("kelmor.crc"));
+            if (!s.unread) session.list().assignText("old one\nold two\n");
+            std::string word = "added", translation = "добавлено";
+            session.AddEntry(word, translation);
+            where = RescueDictionary(session).path;
+        };
+        const std::string fresh = " added - добавлено \r\n" + old;
+        auto denyAccess = [&](sys::Call c, sys::Fault f) {
+            if (s.denied && c == sys::Call::Access) f.error = EACCES;
+            return f;
+        };
+        auto clear = [&] {
+            for (const auto& e : std::filesystem::directory_iterator(dir_))
+                if (e.path().filename() != "kelmor.crc") std::filesystem::remove_all(e.path());
+            if (std::filesystem::exists(cache_ / "kelmor")) clearCache();
+        };
+        setUpOld(Target::Regular, before);
+        std::vector<sys::Call> trace;
+        sys::setFaultHook([&](sys::Call c) {
+            trace.push_back(c);
+            return denyAccess(c, {});
+        });
+        std::string where;
+        rescue(where);
+        sys::setFaultHook({});
+        ASSERT_EQ(slurp(where.c_str()), fresh) << s.why;
+        clear();
+
+        for (const Mode mode : {Mode::Single, Mode::FullDisk, Mode::Dying}) {
+            for (std::size_t n = 1; n <= trace.size() + 1; ++n) {
+                setUpOld(Target::Regular, before);
+                std::string outcome;
+                std::size_t unlinksFailed = 0;
+                where.clear();
+                {
+                    Walker w(mode, static_cast<int>(n), static_cast<std::size_t>(-1),
+                             static_cast<std::size_t>(-1), denyAccess);
+                    outcome = outcomeOf([&] { rescue(where); });
+                    unlinksFailed = w.unlinksFailed;
+                }
+                ++runs;
+                const std::string at = std::string(s.why) + ", " + modeName(mode) +
+                                       ", N=" + std::to_string(n) +
+                                       (n <= trace.size() ? std::string(" (") +
+                                                                callName(trace[n - 1]) + ")"
+                                                          : "");
+                EXPECT_TRUE(slurp("kelmor.crc") == before) << at << ": the rescue wrote the file";
+                if (n > trace.size()) {
+                    EXPECT_EQ(outcome, "") << at;
+                }
+                std::size_t left = 0;
+                for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+                    const auto name = e.path().filename().string();
+                    if (name == "kelmor.crc" || name == "other-name.crc") continue;
+                    if (name == "kelmor.crc~") {
+                        EXPECT_TRUE(s.nulInside && slurp(e.path().c_str()) == before) << at;
+                        continue;
+                    }
+                    if (e.path() != std::filesystem::path(where)) ++left;
+                }
+                std::size_t notes = 0;
+                for (const auto& copy : cacheCopies(notes)) {
+                    if (copy == std::filesystem::path(where)) continue;
+                    if (copy.filename().string().ends_with("kelmor.crc~")) {
+                        EXPECT_TRUE(s.nulInside && slurp(copy.c_str()) == before) << at;
+                        continue;
+                    }
+                    ++left;
+                }
+                if (outcome.empty()) {
+                    EXPECT_TRUE(slurp(where.c_str()) == fresh) << at << ": not whole where it says";
+                } else {
+                    EXPECT_TRUE(outcome == "Cannot create file kelmor.crc.save" ||
+                                outcome == CantCreate || outcome == WriteError)
+                        << at << ": " << outcome;
+                }
+                EXPECT_LE(left, unlinksFailed) << at << ": a rescue left where none was reported";
+                clear();
+            }
+        }
+    }
+    std::cout << "[ walk     ] " << runs << " rescues under faults\n";
 }
 
 TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
