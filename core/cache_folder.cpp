@@ -66,6 +66,10 @@ std::vector<std::string> partsOf(std::string_view path) {
 // in a folder of the effective user's own, syncing the folder it is in.
 class FolderWalk {
   public:
+    // create: make the missing folders; without, a missing one ends the walk
+    // with errno ENOENT.
+    explicit FolderWalk(bool create = true) : create_(create) {}
+
     Fd open(const std::string& path) {
         std::vector<std::string> parts = partsOf(path);
         todo_.assign(parts.rbegin(), parts.rend());
@@ -90,7 +94,7 @@ class FolderWalk {
     bool step(const std::string& part) {
         struct stat st {};
         if (sys::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT && make(part);
+            return errno == ENOENT && create_ && make(part);
         if (S_ISLNK(st.st_mode)) return follow(part, st);
         return enter(dir_.get(), part.c_str());
     }
@@ -115,6 +119,7 @@ class FolderWalk {
         return true;
     }
 
+    const bool create_;
     const uid_t me_ = ::geteuid();
     Fd dir_;
     std::vector<std::string> todo_; // the parts still to walk, the next last
@@ -143,13 +148,21 @@ std::string escaped(std::string_view path) {
     return out;
 }
 
+// Whether a failed open without links asks for the walk: a link on the way,
+// or a kernel that cannot resolve that way.
+bool needsWalk(int error) {
+    return error == ELOOP || error == EXDEV || error == ENOSYS || error == EINVAL ||
+           error == E2BIG || error == EAGAIN;
+}
+
 // Opens the folder at path, made where missing as FolderWalk makes it. The
 // kernel resolves a path without links in one call; only a path with a link
 // on it is walked a folder at a time.
 Fd openFolder(const std::string& path) {
     Fd fd(sys::openNoLinks(path.c_str(), O_RDONLY | O_DIRECTORY));
     if (fd.get() >= 0) return fd;
-    if (errno != ENOENT) return FolderWalk().open(path);
+    if (needsWalk(errno)) return FolderWalk().open(path);
+    if (errno != ENOENT) return {};
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos || path == "/") return {};
     const std::string name = path.substr(slash + 1);
@@ -195,6 +208,25 @@ Fd openCacheFolder() {
     struct stat st {};
     if (dir.get() < 0 || sys::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
     if ((st.st_mode & 077) != 0 && sys::fchmod(dir.get(), 0700) != 0) return {};
+    return dir;
+}
+
+Fd openCacheFolderIfThere() {
+    const std::string home = userCacheHome();
+    if (home.empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    const std::string path = (home == "/" ? home : home + "/") + ProgramFolder;
+    Fd dir(sys::openNoLinks(path.c_str(), O_RDONLY | O_DIRECTORY));
+    if (dir.get() < 0 && needsWalk(errno)) dir = FolderWalk(false).open(path);
+    if (dir.get() < 0) return {};
+    struct stat st {};
+    if (sys::fstat(dir.get(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid()) {
+        errno = EACCES;
+        return {};
+    }
     return dir;
 }
 

@@ -26,6 +26,10 @@ std::string userCacheHome();
 /// Returns an invalid Fd when it cannot.
 Fd openCacheFolder();
 
+/// The same folder when it is there, never making anything: an invalid Fd
+/// with errno ENOENT when it is not (or is not the user's own: EACCES).
+Fd openCacheFolderIfThere();
+
 /// The absolute path of an open folder, or empty when the system cannot
 /// tell.
 std::string folderPath(int dir);

@@ -3,6 +3,8 @@
 #include "errors.h"
 #include "file_lines.h"
 #include "locked_file.h"
+#include "save_journal.h"
+#include "cache_folder.h"
 #include "sys_calls.h"
 
 #include <algorithm>
@@ -219,19 +221,64 @@ void readEntries(int fd, std::size_t size, EntryList& list) {
 
 namespace {
 
+// The full path of the file place names; refuses for op when the system
+// cannot tell.
+std::string fullPathOf(Op op, const Place& place) {
+    const std::string folder = detail::folderPath(place.dir.get());
+    if (folder.empty()) refuse(op);
+    return folder == "/" ? folder + place.name : folder + "/" + place.name;
+}
+
+// Puts the old contents of a rewrite that was cut off back into the file,
+// under the save's exclusive lock; false when this process may not write the
+// file. Refuses when writing them back failed (the copy stays for the next).
+bool restoreFile(const Place& place, const std::string& fullPath) {
+    Fd rw;
+    struct stat st {};
+    try {
+        if (!detail::openLocked(Op::Save, place, rw, st)) return false;
+    } catch (const DictionaryError&) {
+        return false;
+    }
+    // Another of our programs may have put them back meanwhile.
+    const detail::Journal j = detail::findJournal(Op::Load, fullPath);
+    if (!j.found()) return true;
+    if (!detail::writeBack(rw.get(), j.copy.get(), j.size)) refuse(Op::Load);
+    (void)detail::dropJournal(j, fullPath);
+    return true;
+}
+
 // Loads into list; sets missing when the file does not exist, and st to the
 // file read.
-void loadFile(EntryList& list, bool& missing, struct stat& st) {
+void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery,
+              LoadReport& report) {
     Fd fd;
+    Place place;
     // Finding the file allocates too (its path's parts); with memory that
     // tight the list is still untouched, as when the buffer cannot be had.
     try {
-        const Place place = detail::findPlace(Op::Load);
+        place = detail::findPlace(Op::Load);
         missing = !detail::openLocked(Op::Load, place, fd, st);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }
     if (missing) throw FileOpenError(DictionaryFileName);
+    const std::string full = fullPathOf(Op::Load, place);
+    detail::Journal j = detail::findJournal(Op::Load, full);
+    if (j.found()) {
+        // The exclusive lock waits for no shared one: this load's goes first.
+        fd.reset();
+        j.cache.reset();
+        if (recovery == Recovery::Restore && restoreFile(place, full)) {
+            report.restoredFrom = j.path;
+            missing = !detail::openLocked(Op::Load, place, fd, st);
+            if (missing) throw FileOpenError(DictionaryFileName);
+        } else {
+            report.readFrom = j.path;
+            if (sys::fstat(j.copy.get(), &st) != 0) refuse(Op::Load);
+            fd = std::move(j.copy);
+        }
+    }
     if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
     detail::readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
 }
@@ -241,20 +288,24 @@ void loadFile(EntryList& list, bool& missing, struct stat& st) {
 void LoadDictionary(EntryList& list) {
     bool missing = false;
     struct stat st {};
-    loadFile(list, missing, st);
+    LoadReport report;
+    loadFile(list, missing, st, Recovery::ReadCopy, report);
 }
 
-void LoadDictionary(Dictionary& dictionary) {
+LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery) {
     dictionary.setFileState(FileState::Unread);
     bool missing = false;
     struct stat st {};
+    LoadReport report;
     try {
-        loadFile(dictionary.list(), missing, st);
+        loadFile(dictionary.list(), missing, st, recovery, report);
     } catch (...) {
         if (missing) dictionary.setFileState(FileState::Missing);
         throw;
     }
-    dictionary.setFileState(FileState::Read, detail::identityOf(st));
+    // What was read is not the file when it was the copy.
+    if (report.readFrom.empty()) dictionary.setFileState(FileState::Read, detail::identityOf(st));
+    return report;
 }
 
 } // namespace kelmor

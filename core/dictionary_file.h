@@ -33,9 +33,28 @@ FileOptions& fileOptions();
 /// untouched) or InsertError (the list holds a sorted part of the lines).
 void LoadDictionary(EntryList& list);
 
+/// What a load may do when it meets a file that a rewrite in place was cut
+/// off in (a crash, a kill): the old contents are then whole in the journal's
+/// copy in the user's cache folder.
+enum class Recovery {
+    ReadCopy, // read the copy, leaving the file as it is (a program that never writes)
+    Restore,  // put the old contents back into the file first, where it may
+};
+
+/// What the load met beyond the file.
+struct LoadReport {
+    /// The file was torn by a rewrite cut off; its old contents were put back
+    /// from this copy before the load.
+    std::string restoredFrom;
+    /// The same, but this load did not write the file (or could not): it read
+    /// this copy, and the file itself is still torn.
+    std::string readFrom;
+};
+
 /// The same for a session's list, remembering whether the file was read
-/// whole, was missing, or exists but could not be read.
-void LoadDictionary(Dictionary& dictionary);
+/// whole (and which file it was), was missing, or exists but could not be
+/// read. After reading a journal's copy, the file counts as not read.
+LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery = Recovery::ReadCopy);
 
 /// What a save did beyond writing kelmor.crc.
 struct SaveReport {

@@ -2,6 +2,7 @@
 #include "dictionary_rescue.h"
 
 #include "cache_folder.h"
+#include "save_journal.h"
 
 #include "errors.h"
 #include "locked_file.h"
@@ -371,11 +372,12 @@ class Saver {
         if (to_ == Destination::File && exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0)
             refuseSave();
         if (!exists_ && detail::onKernelFileSystem(place_.dir.get())) refuseSave();
+        if (exists_) recoverInterrupted();
         const EntryList& text = textToWrite();
         const std::int64_t size = text.textSize() + 2 * std::int64_t{text.count()};
         if (size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
         newSize_ = static_cast<off_t>(size);
-        if (exists_) backup_ = textAfterNul(target_.get(), old_.st_size);
+        if (exists_) backup_ = textAfterNul(source(), old_.st_size);
         if (to_ == Destination::Rescue)
             writeRescue(text);
         else if (exists_ && renameCannotRun())
@@ -386,6 +388,9 @@ class Saver {
 
     // Whether the session's edits went into the file as it was.
     bool merged() const { return merging_; }
+    // Whether the new text is in the file, whole (also when a later step,
+    // a close or a folder's sync, failed).
+    bool placed() const { return placed_; }
     // The file as this save left it (all zero when it cannot tell).
     const FileIdentity& written() const { return written_; }
     const std::string& rescuePath() const { return rescuePath_; }
@@ -403,7 +408,7 @@ class Saver {
         merging_ = true;
         if (old_.st_size >= fileOptions().maxFileSize) refuseSave();
         try {
-            detail::readEntries(target_.get(), static_cast<std::size_t>(old_.st_size), merged_);
+            detail::readEntries(source(), static_cast<std::size_t>(old_.st_size), merged_);
             for (const auto& gone : session_->deletedEntries())
                 for (std::int32_t i = 0; i < merged_.count(); ++i)
                     if (merged_.at(i) == gone) {
@@ -417,6 +422,27 @@ class Saver {
         }
         return merged_;
     }
+
+    // A rewrite in place that was cut off left its journal: the file may be
+    // torn, so its old contents go back first. A rescue, which never writes
+    // the file, reads them from the copy instead.
+    void recoverInterrupted() {
+        const std::string full = fullPath();
+        detail::Journal j = detail::findJournal(to_ == Destination::Rescue ? Op::Rescue : Op::Save,
+                                                full);
+        if (!j.found()) return;
+        if (to_ == Destination::Rescue) {
+            if (sys::fstat(j.copy.get(), &old_) != 0) refuse();
+            journalCopy_ = std::move(j.copy);
+            return;
+        }
+        if (!detail::writeBack(target_.get(), j.copy.get(), j.size)) throw StreamWriteError();
+        (void)detail::dropJournal(j, full);
+        if (sys::fstat(target_.get(), &old_) != 0) refuseSave();
+    }
+
+    // What the file holds as far as this save is concerned.
+    int source() const { return journalCopy_.get() >= 0 ? journalCopy_.get() : target_.get(); }
 
     // Whether new names may be made in the file's folder.
     bool folderWritable() {
@@ -446,7 +472,7 @@ class Saver {
         const int fd = temp.fd.get();
         // Locked while written, so a save that finds it unlocked knows it is stale.
         (void)sys::flock(fd, LOCK_EX | LOCK_NB);
-        removeStaleTemporaries(temp.name);
+        if (place_.dirReadable) removeStaleTemporaries(dir, tempPrefix(), temp.name);
         writeText(fd, text);
         if (exists_) {
             copyOwnerModeAttributes(target_.get(), old_, fd);
@@ -458,7 +484,7 @@ class Saver {
         if (sys::fsync(fd) != 0) throw StreamWriteError();
         if (backup_) keepBackup();
         if (sys::renameat(dir, temp.name.c_str(), dir, place_.name.c_str()) != 0) refuseSave();
-        temp.placed = true;
+        temp.placed = placed_ = true;
         noteWritten(fd);
         if (!temp.fd.close()) throw StreamWriteError();
         syncFolder();
@@ -468,27 +494,36 @@ class Saver {
     }
 
     // Rewrites the file itself, after a synced copy of the old contents in
-    // the user's cache folder: a failure part-way writes the old contents
-    // back; a save killed part-way leaves the copy there.
+    // the user's cache folder, named as the file's journal: a failure
+    // part-way writes the old contents back; a save cut off part-way leaves
+    // the journal, and the next load or save puts them back from it.
     void rewriteInPlace(const EntryList& text) {
         Fd cache = detail::openCacheFolder();
         if (cache.get() < 0) refuseSave();
+        const int folder = cache.get();
         const std::string full = fullPath();
         // A copy left behind says whose it is; the note goes with it.
         TempFile note;
-        note.dir = cache.get();
+        note.dir = folder;
         note.name = detail::cacheName(full, ".path");
-        if (!detail::notePath(cache.get(), full)) refuseSave();
+        if (!detail::notePath(folder, full)) refuseSave();
         TempFile copy;
-        if (!copy.create(cache.get(), detail::cacheName(full, "."))) refuseSave();
+        const std::string temporary = detail::cacheName(full, ".new.");
+        if (!copy.create(folder, temporary)) refuseSave();
+        (void)sys::flock(copy.fd.get(), LOCK_EX | LOCK_NB);
+        removeStaleTemporaries(folder, temporary, copy.name);
         try {
             copyBytes(target_.get(), copy.fd.get(), old_.st_size);
-            if (sys::fsync(copy.fd.get()) != 0 || sys::dirsync(cache.get()) != 0)
-                throw StreamWriteError();
-            if (backup_) keepBackup();
         } catch (const std::bad_alloc&) {
             throw StreamWriteError();
         }
+        if (sys::fsync(copy.fd.get()) != 0) throw StreamWriteError();
+        // Named as the journal only once it is whole on disk.
+        const std::string journal = detail::journalName(full);
+        if (sys::renameat(folder, copy.name.c_str(), folder, journal.c_str()) != 0) refuseSave();
+        copy.name = journal;
+        if (sys::dirsync(folder) != 0) throw StreamWriteError();
+        if (backup_) keepBackup();
         // A backup kept in the cache folder keeps the note too.
         if (backupInCache_) note.placed = true;
         const int fd = target_.get();
@@ -502,22 +537,27 @@ class Saver {
                 (void)sys::fchmod(fd, old_.st_mode & 07777);
             if (sys::fsync(fd) != 0) throw StreamWriteError();
         } catch (const DictionaryError&) {
-            if (!restore(copy.fd.get())) copy.placed = note.placed = true; // the only whole copy
+            giveBack(copy, note);
             throw;
         }
+        // Finished: the journal says so before it goes, so that no later load
+        // puts the old contents back over a save that was reported done.
+        const std::string finished = detail::finishedName(full);
+        if (sys::renameat(folder, journal.c_str(), folder, finished.c_str()) != 0) {
+            giveBack(copy, note);
+            throw StreamWriteError();
+        }
+        copy.name = finished;
+        placed_ = true;
         noteWritten(fd);
+        if (sys::dirsync(folder) != 0) throw StreamWriteError();
     }
 
-    // Writes the old contents back from the copy; false when that failed.
-    bool restore(int copy) {
-        try {
-            if (sys::lseek(target_.get(), 0, SEEK_SET) != 0) return false;
-            copyBytes(copy, target_.get(), old_.st_size);
-            return sys::ftruncate(target_.get(), old_.st_size) == 0 &&
-                   sys::fsync(target_.get()) == 0;
-        } catch (const std::exception&) {
-            return false;
-        }
+    // After a failure part-way: the old contents back from the copy, or,
+    // when that failed too, the copy and its note kept for the next load.
+    void giveBack(TempFile& copy, TempFile& note) {
+        if (!detail::writeBack(target_.get(), copy.fd.get(), old_.st_size))
+            copy.placed = note.placed = true;
     }
 
     // Writes the text to a new file, never over kelmor.crc: beside it, or
@@ -559,6 +599,7 @@ class Saver {
         const std::string full = fullPath();
         TempFile temp;
         if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) throw FileCreateError(lost);
+        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         writeText(temp.fd.get(), text);
         if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
         // The note first: a rescue there always says whose it is.
@@ -617,6 +658,7 @@ class Saver {
         const std::string full = fullPath();
         TempFile temp;
         if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) refuseSave();
+        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         fillBackup(temp.fd.get());
         backupInCache_ = true;
         if (!detail::notePath(cache.get(), full)) refuseSave();
@@ -656,14 +698,13 @@ class Saver {
         if (sys::fstat(fd, &st) == 0) written_ = detail::identityOf(st);
     }
 
-    // Removes the hidden files that saves of this file left when they died:
-    // a live save keeps its own locked. Best effort.
-    void removeStaleTemporaries(const std::string& mine) {
-        if (!place_.dirReadable) return;
-        const int dir = place_.dir.get();
+    // Removes the files named prefix and six letters in dir that saves of
+    // this file left when they died: a live save keeps its own locked. Best
+    // effort.
+    static void removeStaleTemporaries(int dir, const std::string& prefix,
+                                       const std::string& mine) {
         Fd list(sys::openat(dir, ".", O_RDONLY | O_DIRECTORY));
         if (list.get() < 0) return;
-        const std::string prefix = tempPrefix();
         std::vector<std::string> stale;
         alignas(8) char buf[8192];
         for (;;) {
@@ -720,6 +761,8 @@ class Saver {
     bool backup_ = false;
     bool folderWritable_ = true;
     bool backupInCache_ = false;
+    bool placed_ = false;
+    Fd journalCopy_; // a rescue's view of a file torn by a rewrite cut off
     off_t newSize_ = 0;
     FileIdentity written_;
     std::string rescuePath_;
@@ -734,11 +777,20 @@ void detail::saveList(const EntryList& list) {
 
 SaveReport SaveDictionary(Dictionary& dictionary) {
     Saver saver(dictionary.list(), &dictionary, Destination::File);
-    saver.run();
     // Edits written into a file the list does not hold are done with; a
-    // list written whole is the file now.
-    dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read,
-                            saver.written());
+    // list written whole is the file now. So too when only a step after
+    // the text was in place failed: the next save must not add them again.
+    auto done = [&] {
+        dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read,
+                                saver.written());
+    };
+    try {
+        saver.run();
+    } catch (const DictionaryError&) {
+        if (saver.placed()) done();
+        throw;
+    }
+    done();
     return {saver.backupPath()};
 }
 

@@ -1,27 +1,15 @@
 #include "form1.h"
 
 #include "platform/message_boxes.h"
+#include "platform/notices.h"
 #include "platform/screen_order.h"
 
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 
-#include <QCoreApplication>
 #include <QScopeGuard>
 
-#include <cstdio>
-
 namespace kelmor::editor {
-namespace {
-
-// The old file was kept whole somewhere other than kelmor.crc~ beside it.
-void reportBackup(const std::string& where) {
-    const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
-    std::fprintf(stderr, "%s: the old %s, with its text after a NUL, is kept in %s\n",
-                 program.constData(), DictionaryFileName, where.c_str());
-}
-
-} // namespace
 
 TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
     QWidget* c = client();
@@ -92,7 +80,7 @@ void TForm1::Button2Click() {
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    LoadDictionary(dictionary());
+    reportLoad(LoadDictionary(dictionary(), Recovery::Restore));
 }
 
 void TForm1::onclose() {

@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "platform/notices.h"
 #include "platform/screen_order.h"
 
 #include "core/dictionary_file.h"
@@ -34,7 +35,8 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    LoadDictionary(dictionary());
+    // The viewer never writes: a file torn by a save cut off is read from its copy.
+    reportLoad(LoadDictionary(dictionary()));
 }
 
 void TForm1::Button1Click() {

@@ -5,6 +5,7 @@
 // old dictionary or the whole new one (or, where a rewrite in place is torn,
 // leave the whole old one in the cache folder's copy), and once the save has
 // returned, as the new one; at most hidden temporary files may be extra.
+// A rewrite in place cut off is put back by the load from its journal.
 //
 // Bounded where the states explode: a write is cut at its first, middle and
 // last byte and at a few places drawn with a fixed seed, not at every byte;
@@ -209,16 +210,22 @@ class CrashStates : public InTempDir {
         return out;
     }
 
-    // Lays tree out in a folder of its own and loads it there.
+    // Lays tree out where the save ran (the live folder set aside meanwhile),
+    // since the cache folder's names follow the dictionary's path, and loads
+    // it there as the editor does: a journal found puts the old contents back.
     Loaded load(const Tree& tree) {
         fs::remove_all(crash_);
-        fs::create_directory(crash_);
-        layOut(tree, crash_);
-        fs::current_path(crash_);
-        EntryList list;
+        fs::rename(live_, crash_);
+        fs::create_directory(live_);
+        layOut(tree, live_);
+        fs::current_path(live_);
+        Dictionary session;
         Loaded got;
-        got.outcome = outcomeOf([&] { LoadDictionary(list); });
-        got.text = bytesOf(list);
+        got.outcome = outcomeOf([&] { LoadDictionary(session, Recovery::Restore); });
+        got.text = bytesOf(session.list());
+        fs::current_path(dir_);
+        fs::remove_all(live_);
+        fs::rename(crash_, live_);
         fs::current_path(live_);
         return got;
     }
@@ -393,6 +400,13 @@ bool syncsBackupName(const Trace& t, std::size_t i) {
            !t[i - 1].path2.empty() && t[i - 1].path2.back() == '~';
 }
 
+// Whether trace[i] syncs the cache folder right after the copy was named as
+// the journal.
+bool syncsJournalName(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::Rename &&
+           t[i - 1].path2.ends_with(".old");
+}
+
 // The check must catch a save that leaves out a sync: the trace as it would
 // be without that call.
 TEST_F(CrashStates, FindsAMissingSync) {
@@ -415,6 +429,8 @@ TEST_F(CrashStates, FindsAMissingSync) {
          syncsMadeFolder, "neither the old nor the new"},
         {"the fsync of the file rewritten in place", InPlace, syncsRewrittenFile,
          "not the new file after the save returned"},
+        {"the sync of the journal's name before the rewrite", InPlace, syncsJournalName,
+         "neither the old nor the new"},
     };
     for (const auto& o : omissions) {
         const auto paths = savePaths();

@@ -230,12 +230,14 @@ bool isNameCheck(const std::vector<sys::Call>& trace, std::size_t i) {
 }
 
 // The point after which the new text is in place: the rename onto the name,
-// or the flush of the file rewritten in place.
+// or, for a rewrite in place, the rename that marks its journal finished
+// after the file's flush.
 std::size_t placedAfter(const std::vector<sys::Call>& trace, Target t) {
     if (t == Target::HardLink) {
         // The file's own flush follows its truncation to the new length.
         const auto cut = std::find(trace.begin(), trace.end(), sys::Call::Truncate);
-        return static_cast<std::size_t>(std::find(cut, trace.end(), sys::Call::Fsync) -
+        const auto flushed = std::find(cut, trace.end(), sys::Call::Fsync);
+        return static_cast<std::size_t>(std::find(flushed, trace.end(), sys::Call::Rename) -
                                         trace.begin());
     }
     for (std::size_t i = trace.size(); i-- > 0;)
@@ -286,6 +288,9 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         const mode_t wantMode = s.target == Target::None ? 0644 : OldMode;
 
         setUpOld(s.target, before);
+        // Every save meets the cache folder as the first one leaves it.
+        std::filesystem::create_directories(cache_ / "kelmor");
+        std::filesystem::permissions(cache_ / "kelmor", std::filesystem::perms::owner_all);
         std::vector<sys::Call> trace;
         sys::setFaultHook([&](sys::Call c) {
             trace.push_back(c);

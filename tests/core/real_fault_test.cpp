@@ -80,6 +80,9 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
         if (inPlace) {
             ASSERT_EQ(::link("kelmor.crc", "second-name"), 0);
         }
+        // Every save meets the cache folder as the first one leaves it.
+        std::filesystem::create_directories(cache_ / "kelmor");
+        std::filesystem::permissions(cache_ / "kelmor", std::filesystem::perms::owner_all);
         int calls = 0;
         sys::setFaultHook([&](sys::Call c) {
             ++calls;
@@ -104,22 +107,22 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             EXPECT_EQ(status, n <= calls ? 128 + SIGKILL : 0) << at;
             killed += status == 128 + SIGKILL;
             const std::string now = slurp("kelmor.crc");
-            std::vector<std::filesystem::path> copies;
-            if (std::filesystem::exists(cache_ / "kelmor"))
-                for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
-                    if (e.path().extension() != ".path") copies.push_back(e.path());
-            if (now != old && now != fresh) {
+            const bool torn = now != old && now != fresh;
+            if (torn) {
                 ++halfWritten;
                 EXPECT_TRUE(inPlace) << at << ": neither the old nor the new file";
-                EXPECT_TRUE(copies.size() == 1 && slurp(copies[0].c_str()) == old)
-                    << at << ": half written and no whole copy of the old file";
-            } else {
-                EntryList back;
-                EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << at;
-                EXPECT_TRUE(bytesOf(back) == now) << at << ": the reload differs from the file";
             }
-            for (const auto& copy : copies)
-                std::filesystem::remove(copy);
+            // The editor's load: a torn file's old contents go back first.
+            Dictionary back;
+            LoadReport report;
+            EXPECT_EQ(outcomeOf([&] { report = LoadDictionary(back, Recovery::Restore); }), "")
+                << at;
+            const std::string loaded = bytesOf(back.list());
+            EXPECT_TRUE(loaded == old || loaded == fresh) << at << ": neither the old nor the new";
+            EXPECT_TRUE(slurp("kelmor.crc") == loaded) << at << ": loaded, but not the file";
+            if (torn) {
+                EXPECT_FALSE(report.restoredFrom.empty()) << at << ": torn, and not restored";
+            }
             const auto stray = strayFiles({"second-name"});
             EXPECT_LE(stray.size(), 1u) << at;
             for (const auto& name : stray)
@@ -130,6 +133,10 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             if (inPlace) {
                 EXPECT_TRUE(slurp("second-name") == old) << at << ": the names diverged";
             }
+            // Nothing of the killed save stays in the cache folder but notes.
+            if (std::filesystem::exists(cache_ / "kelmor"))
+                for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
+                    EXPECT_EQ(e.path().extension(), ".path") << at << ": " << e.path();
         }
     }
     std::cout << "[ kill     ] " << killed << " saves killed at a system call, " << halfWritten

@@ -6,6 +6,7 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
+#include "core/save_journal.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -355,6 +356,67 @@ TEST_F(SessionSave, TheOwnersSetuidAndSetgidBitsStay) {
         fs::remove_all(dir_ / "cache");
     }
     ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+}
+
+// A rewrite in place cut off leaves the file torn and the journal's copy of
+// the old contents in the cache folder. The editor's load puts them back; the
+// viewer's reads the copy and leaves the file; a save puts them back before
+// it merges; a rescue merges with the copy.
+TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
+    const std::string torn = " new - новое \r\nold o";
+    const std::string full = (dir_ / "kelmor.crc").string();
+    const auto journal = cache_ / "kelmor" / detail::journalName(full);
+    auto cutOff = [&] {
+        writeFile("kelmor.crc", torn);
+        fs::create_directories(journal.parent_path());
+        fs::permissions(journal.parent_path(), fs::perms::owner_all);
+        writeFile(journal.string(), Old);
+    };
+    struct Case {
+        const char* why;
+        std::function<void(Dictionary&, LoadReport&)> load;
+        bool restores;
+    };
+    const std::vector<Case> cases = {
+        {"the editor's load",
+         [](Dictionary& d, LoadReport& r) { r = LoadDictionary(d, Recovery::Restore); }, true},
+        {"the viewer's load", [](Dictionary& d, LoadReport& r) { r = LoadDictionary(d); }, false},
+    };
+    for (const auto& c : cases) {
+        cutOff();
+        Dictionary d;
+        LoadReport report;
+        ASSERT_EQ(outcomeOf([&] { c.load(d, report); }), "") << c.why;
+        EXPECT_EQ(bytesOf(d.list()), Old) << c.why << ": not the whole old dictionary";
+        EXPECT_EQ(c.restores ? report.restoredFrom : report.readFrom, journal.string()) << c.why;
+        EXPECT_EQ(readFile("kelmor.crc"), c.restores ? Old : torn) << c.why;
+        EXPECT_EQ(fs::exists(journal), !c.restores) << c.why;
+
+        // Then a word added: the save puts the old contents back and merges.
+        add(d, "word", "слово");
+        if (!c.restores) {
+            RescueReport kept;
+            ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
+            EXPECT_EQ(readFile(kept.path), " word - слово \r\n" + Old) << c.why;
+            EXPECT_EQ(readFile("kelmor.crc"), torn) << c.why << ": the rescue wrote the file";
+            fs::remove(kept.path);
+        }
+        ASSERT_EQ(outcomeOf([&] { SaveDictionary(d); }), "") << c.why;
+        EXPECT_EQ(readFile("kelmor.crc"), " word - слово \r\n" + Old) << c.why;
+        EXPECT_FALSE(fs::exists(journal)) << c.why;
+    }
+    // A load that may not write the file reads the copy all the same.
+    if (::geteuid() != 0) {
+        cutOff();
+        ASSERT_EQ(::chmod("kelmor.crc", 0444), 0);
+        Dictionary d;
+        LoadReport report;
+        ASSERT_EQ(outcomeOf([&] { report = LoadDictionary(d, Recovery::Restore); }), "");
+        EXPECT_EQ(bytesOf(d.list()), Old);
+        EXPECT_EQ(report.readFrom, journal.string());
+        EXPECT_EQ(readFile("kelmor.crc"), torn);
+        ASSERT_EQ(::chmod("kelmor.crc", 0644), 0);
+    }
 }
 
 // Root run with a user's environment (sudo -E, su -m) takes root's own cache

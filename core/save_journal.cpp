@@ -1,0 +1,70 @@
+#include "save_journal.h"
+
+#include "cache_folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace kelmor::detail {
+
+std::string journalName(std::string_view fullPath) {
+    return cacheName(fullPath, ".old");
+}
+
+std::string finishedName(std::string_view fullPath) {
+    return cacheName(fullPath, ".old-done");
+}
+
+Journal findJournal(Op op, const std::string& fullPath) {
+    Journal j;
+    j.cache = openCacheFolderIfThere();
+    if (j.cache.get() < 0) {
+        // No folder, or none of the user's own: no journal of this user's.
+        if (errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP) return {};
+        refuse(op);
+    }
+    const int cache = j.cache.get();
+    // A rewrite that finished but could not remove its copy.
+    (void)sys::unlinkat(cache, finishedName(fullPath).c_str(), 0);
+    const std::string name = journalName(fullPath);
+    j.copy.reset(sys::openat(cache, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (j.copy.get() < 0) {
+        if (errno == ENOENT) return {};
+        refuse(op);
+    }
+    struct stat st {};
+    if (sys::fstat(j.copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(op);
+    j.size = st.st_size;
+    const std::string folder = folderPath(cache);
+    j.path = folder.empty() ? name : folder + "/" + name;
+    return j;
+}
+
+bool writeBack(int fd, int copy, off_t size) {
+    constexpr std::size_t Piece = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
+    if (sys::lseek(fd, 0, SEEK_SET) != 0) return false;
+    for (off_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Piece));
+        const ssize_t n = sys::pread(copy, buf.get(), want, at);
+        if (n <= 0) return false;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = sys::write(fd, buf.get() + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) return false;
+            done += w;
+        }
+        at += n;
+    }
+    return sys::ftruncate(fd, size) == 0 && sys::fsync(fd) == 0;
+}
+
+bool dropJournal(const Journal& journal, const std::string& fullPath) {
+    const int cache = journal.cache.get();
+    return sys::unlinkat(cache, journalName(fullPath).c_str(), 0) == 0 &&
+           sys::dirsync(cache) == 0;
+}
+
+} // namespace kelmor::detail

@@ -1,0 +1,22 @@
+#pragma once
+
+// What the programs tell on their standard error beyond the window: where
+// the core kept something, or what it found and mended.
+
+#include "core/dictionary_file.h"
+
+#include <string>
+
+namespace kelmor {
+
+/// Writes "program: text" and a line end to standard error.
+void sayOnStderr(const std::string& text);
+
+/// Tells of a rewrite cut off that the load met: the old contents put back,
+/// or read from the copy with the file still torn.
+void reportLoad(const LoadReport& report);
+
+/// Tells where the old file was kept whole when that is not kelmor.crc~.
+void reportBackup(const std::string& where);
+
+} // namespace kelmor
