@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
     const char* step = "load";
     try {
         auto t = Clock::now();
-        kelmor::LoadDictionary(dict.list());
+        kelmor::LoadDictionary(dict);
         const double loadMs = msSince(t);
         struct rusage ru {};
         ::getrusage(RUSAGE_SELF, &ru);

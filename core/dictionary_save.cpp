@@ -23,6 +23,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -86,76 +87,116 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
-// Writes every entry followed by CR LF, in chunks, many bytes at a time.
-void writeEntries(int fd, const EntryList& list) {
-    const std::size_t chunkSize = std::max<std::size_t>(list.sizes().saveChunk, MinChunk);
-    const auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
-    char* const out = chunk.get();
-    std::size_t used = 0;
-    std::uint64_t written = 0;
-    auto flush = [&] {
-        writeAll(fd, out, used);
-        written += used;
-        used = 0;
-    };
-    list.forEachRun([&](std::string_view run) {
-        const char* p = run.data();
-        const char* const end = p + run.size();
-        // A local cursor: stores through char* could alias used itself.
-        char* o = out + used;
-        char* const last = out + chunkSize;
+// Eight bytes at p converted to o, each LF becoming CR LF; returns the new
+// cursor. Stores up to StepReach bytes past o.
+inline char* convertEight(const char* p, char* o) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t w = detail::loadWord(p);
+        // Each piece is stored as a whole word from the register; the bytes
+        // past the piece are overwritten by the next one.
+        std::size_t done = 0;
+        for (std::uint64_t m = bytesEqual(w, '\n'); m != 0; m &= m - 1) {
+            const std::size_t k = detail::firstMarked(m);
+            const std::uint64_t piece = w >> (8 * done);
+            std::memcpy(o, &piece, 8);
+            o += k - done;
+            *o++ = '\r';
+            done = k;
+        }
+        const std::uint64_t piece = w >> (8 * done);
+        std::memcpy(o, &piece, 8);
+        return o + (8 - done);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            if (p[i] == '\n') *o++ = '\r';
+            *o++ = p[i];
+        }
+        return o;
+    }
+}
+
+// The list's text as the file holds it, every LF a CR LF, gathered in a
+// chunk that is written out whenever it fills up. The one CR LF conversion:
+// sixteen bytes at a time where vectors are there, then eight, then one.
+class CrLfWriter {
+  public:
+    CrLfWriter(int fd, std::size_t chunkSize)
+        : fd_(fd), chunk_(std::make_unique_for_overwrite<char[]>(chunkSize)),
+          last_(chunk_.get() + chunkSize), cursor_(chunk_.get()) {}
+
+    void add(std::string_view text) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
 #ifdef __x86_64__
+        p = bySixteen(p, end);
+#endif
+        p = byEight(p, end);
+        byOne(p, end);
+    }
+
+    // Writes what is left; returns how many bytes went out in all.
+    std::uint64_t finish() {
+        flush(cursor_);
+        return written_;
+    }
+
+  private:
+    // Writes the chunk up to o; returns the cursor at the chunk's start.
+    char* flush(char* o) {
+        const auto used = static_cast<std::size_t>(o - chunk_.get());
+        writeAll(fd_, chunk_.get(), used);
+        written_ += used;
+        return chunk_.get();
+    }
+
+    // Each loop keeps its cursor local: stores through char* could alias a
+    // member, which would then be read again at every step.
+#ifdef __x86_64__
+    const char* bySixteen(const char* p, const char* end) {
+        char* o = cursor_;
         for (; end - p >= VectorStepReads; p += 16) {
-            if (last - o < VectorStepReach) {
-                used = static_cast<std::size_t>(o - out);
-                flush();
-                o = out;
-            }
+            if (last_ - o < VectorStepReach) o = flush(o);
             o = convertSixteen(p, o);
         }
+        cursor_ = o;
+        return p;
+    }
 #endif
+
+    const char* byEight(const char* p, const char* end) {
+        char* o = cursor_;
         for (; end - p >= 8; p += 8) {
-            if (last - o < StepReach) {
-                used = static_cast<std::size_t>(o - out);
-                flush();
-                o = out;
-            }
-            if constexpr (std::endian::native == std::endian::little) {
-                const std::uint64_t w = detail::loadWord(p);
-                // Each piece is stored as a whole word from the register; the
-                // bytes past the piece are overwritten by the next one.
-                std::size_t done = 0;
-                for (std::uint64_t m = bytesEqual(w, '\n'); m != 0; m &= m - 1) {
-                    const std::size_t k = detail::firstMarked(m);
-                    const std::uint64_t piece = w >> (8 * done);
-                    std::memcpy(o, &piece, 8);
-                    o += k - done;
-                    *o++ = '\r';
-                    done = k;
-                }
-                const std::uint64_t piece = w >> (8 * done);
-                std::memcpy(o, &piece, 8);
-                o += 8 - done;
-            } else {
-                for (int i = 0; i < 8; ++i) {
-                    if (p[i] == '\n') *o++ = '\r';
-                    *o++ = p[i];
-                }
-            }
+            if (last_ - o < StepReach) o = flush(o);
+            o = convertEight(p, o);
         }
+        cursor_ = o;
+        return p;
+    }
+
+    void byOne(const char* p, const char* end) {
+        char* o = cursor_;
         for (; p != end; ++p) {
-            if (last - o < 2) {
-                used = static_cast<std::size_t>(o - out);
-                flush();
-                o = out;
-            }
+            if (last_ - o < 2) o = flush(o);
             if (*p == '\n') *o++ = '\r';
             *o++ = *p;
         }
-        used = static_cast<std::size_t>(o - out);
-    });
-    flush();
-    const auto expected = static_cast<std::uint64_t>(list.textSize()) + 2u * list.count();
+        cursor_ = o;
+    }
+
+    const int fd_;
+    const std::unique_ptr<char[]> chunk_;
+    char* const last_;
+    char* cursor_;
+    std::uint64_t written_ = 0;
+};
+
+// Writes every entry followed by CR LF, in chunks, many bytes at a time.
+void writeEntries(int fd, const EntryList& list) {
+    CrLfWriter out(fd, std::max<std::size_t>(list.sizes().saveChunk, MinChunk));
+    list.forEachRun([&](std::string_view run) { out.add(run); });
+    const std::uint64_t written = out.finish();
+    const auto expected = static_cast<std::uint64_t>(list.textSize()) +
+                          2 * static_cast<std::uint64_t>(list.count());
     if (written != expected) throw StreamWriteError();
 }
 
@@ -409,12 +450,7 @@ class Saver {
         if (old_.st_size >= fileOptions().maxFileSize) refuseSave();
         try {
             detail::readEntries(source(), static_cast<std::size_t>(old_.st_size), merged_);
-            for (const auto& gone : session_->deletedEntries())
-                for (std::int32_t i = 0; i < merged_.count(); ++i)
-                    if (merged_.at(i) == gone) {
-                        merged_.removeAt(i);
-                        break;
-                    }
+            removeDeleted();
             for (const auto& added : session_->addedEntries())
                 merged_.insert(added);
         } catch (const DictionaryError&) {
@@ -443,6 +479,25 @@ class Saver {
 
     // What the file holds as far as this save is concerned.
     int source() const { return journalCopy_.get() >= 0 ? journalCopy_.get() : target_.get(); }
+
+    // Takes out of the merged list the entries the session deleted, one for
+    // each delete, in one walk over the list.
+    void removeDeleted() {
+        const auto& deleted = session_->deletedEntries();
+        if (deleted.empty()) return;
+        std::unordered_map<std::string_view, std::size_t> toGo;
+        for (const auto& gone : deleted)
+            ++toGo[gone];
+        for (std::int32_t i = 0; i < merged_.count() && !toGo.empty();) {
+            const auto it = toGo.find(merged_.at(i));
+            if (it == toGo.end()) {
+                ++i;
+                continue;
+            }
+            merged_.removeAt(i);
+            if (--it->second == 0) toGo.erase(it);
+        }
+    }
 
     // Whether new names may be made in the file's folder.
     bool folderWritable() {
