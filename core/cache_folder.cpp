@@ -234,7 +234,12 @@ std::string folderPath(int dir) {
     char buf[PATH_MAX];
     const std::string self = "/proc/self/fd/" + std::to_string(dir);
     const ssize_t n = sys::readlinkat(AT_FDCWD, self.c_str(), buf, sizeof buf);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return {};
+    if (n < 0) return {};
+    // Too long to tell, or a folder removed meanwhile ("... (deleted)").
+    if (n == 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') {
+        errno = ENAMETOOLONG;
+        return {};
+    }
     return std::string(buf, static_cast<std::size_t>(n));
 }
 

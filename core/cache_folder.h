@@ -31,7 +31,7 @@ Fd openCacheFolder();
 Fd openCacheFolderIfThere();
 
 /// The absolute path of an open folder, or empty when the system cannot
-/// tell.
+/// tell (errno ENOENT: no /proc to ask).
 std::string folderPath(int dir);
 
 /// A name in the cache folder for a file that belongs to the dictionary at

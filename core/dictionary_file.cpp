@@ -221,10 +221,11 @@ void readEntries(int fd, std::size_t size, EntryList& list) {
 
 namespace {
 
-// The full path of the file place names; refuses for op when the system
-// cannot tell.
+// The full path of the file place names; empty where there is no /proc to
+// tell it, and refuses for op when asking failed otherwise.
 std::string fullPathOf(Op op, const Place& place) {
     const std::string folder = detail::folderPath(place.dir.get());
+    if (folder.empty() && errno == ENOENT) return {};
     if (folder.empty()) refuse(op);
     return folder == "/" ? folder + place.name : folder + "/" + place.name;
 }
@@ -263,8 +264,9 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
         throw OutOfMemoryError();
     }
     if (missing) throw FileOpenError(DictionaryFileName);
+    // Without /proc there is no telling the path, and so no journal either.
     const std::string full = fullPathOf(Op::Load, place);
-    detail::Journal j = detail::findJournal(Op::Load, full);
+    detail::Journal j = full.empty() ? detail::Journal{} : detail::findJournal(Op::Load, full);
     if (j.found()) {
         // The exclusive lock waits for no shared one: this load's goes first.
         fd.reset();

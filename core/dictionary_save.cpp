@@ -463,6 +463,9 @@ class Saver {
     // torn, so its old contents go back first. A rescue, which never writes
     // the file, reads them from the copy instead.
     void recoverInterrupted() {
+        // Without /proc there is no telling the path, and so no journal either.
+        const std::string folder = detail::folderPath(place_.dir.get());
+        if (folder.empty() && errno == ENOENT) return;
         const std::string full = fullPath();
         detail::Journal j = detail::findJournal(to_ == Destination::Rescue ? Op::Rescue : Op::Save,
                                                 full);
