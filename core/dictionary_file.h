@@ -28,9 +28,11 @@ FileOptions& fileOptions();
 
 /// Replaces the list's entries with the lines of kelmor.crc (CR LF, LF or CR
 /// end a line; a NUL ends the text). A symbolic link is followed only when it
-/// belongs to the effective user or to root. Throws FileOpenError (the list is
-/// untouched), FileTooLargeError, OutOfMemoryError, StreamReadError (the list
-/// untouched) or InsertError (the list holds a sorted part of the lines).
+/// belongs to the effective user or to root; a file on one of the kernel's
+/// own file systems is refused. A file torn by a rewrite in place that was
+/// cut off is read from its journal's copy. Throws FileOpenError,
+/// FileTooLargeError, OutOfMemoryError, StreamReadError or InsertError (more
+/// lines than a list holds); the list is untouched whenever it throws.
 void LoadDictionary(EntryList& list);
 
 /// What a load may do when it meets a file that a rewrite in place was cut

@@ -332,8 +332,8 @@ TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
 }
 
-// Under a tight address-space limit the load either succeeds, fails before
-// touching the list, or keeps a sorted part of the lines; never a broken list.
+// Under a tight address-space limit the load either succeeds or fails
+// without touching the list; never a broken list.
 TEST_F(FileFailures, RunningOutOfMemoryNeverBreaksTheList) {
 #ifdef KELMOR_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";

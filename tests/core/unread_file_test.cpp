@@ -75,9 +75,9 @@ TEST_F(UnreadFile, SaveAddsTheSessionsEntriesToTheFileAsItIsThen) {
 }
 
 TEST_F(UnreadFile, DeletesTouchOnlyWhatTheSessionRead) {
-    // A load that stopped part-way (the list refused a line) read some
-    // entries; deleting one of them deletes it from the file, while an
-    // entry the session added and deleted again never reaches it.
+    // A session that did not read the file whole but holds some of its
+    // entries (set up here by hand): deleting one of them deletes it from the
+    // file, while an entry the session added and deleted again never reaches it.
     writeFile("kelmor.crc", Old);
     Dictionary d;
     d.setFileState(FileState::Unread);
