@@ -1,6 +1,6 @@
-#include "dictionary.h"
+#include "core/dictionary.h"
 
-#include "errors.h"
+#include "core/errors.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "entry_list.h"
-#include "shared_bytes.h"
+#include "core/list/entry_list.h"
+#include "core/list/shared_bytes.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kelmor {
@@ -34,6 +35,13 @@ struct FileIdentity {
     std::int64_t size = 0;
     std::int64_t modified = 0; // nanoseconds
     std::int64_t changed = 0;  // the inode's change time, nanoseconds
+
+    static FileIdentity of(const struct stat& st) noexcept {
+        return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::int64_t>(st.st_size),
+                std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

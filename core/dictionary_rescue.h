@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dictionary.h"
+#include "core/dictionary.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 
 #include <QAbstractListModel>
 

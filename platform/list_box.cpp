@@ -5,7 +5,7 @@
 #include "field_text.h"
 #include "list_box_accessible.h"
 
-#include "core/type_ahead.h"
+#include "core/list/type_ahead.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "cp1251.h"
 #include "list_box.h"
 
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 
 #include <QAccessibleWidget>
 #include <QHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/shared_bytes.h"
+#include "core/list/shared_bytes.h"
 #include "wrapped_lines.h"
 
 #include <QFrame>

@@ -1,9 +1,10 @@
 // Files of odd shapes, and files that change size while the load reads them.
 
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 

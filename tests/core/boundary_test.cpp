@@ -2,12 +2,13 @@
 // save's chunk, the list's blocks and the two-thread split fall many times
 // into every input, over the table of shapes at every alignment.
 
+#include "core/save_list.h"
 #include "core/dictionary_file.h"
-#include "core/entry_list.h"
-#include "core/file_lines.h"
-#include "core/line_rules.h"
-#include "core/line_source.h"
-#include "core/locked_file.h"
+#include "core/list/entry_list.h"
+#include "core/list/file_lines.h"
+#include "core/text/line_rules.h"
+#include "core/list/line_source.h"
+#include "core/file/locked_file.h"
 #include "reference.h"
 #include "test_support.h"
 

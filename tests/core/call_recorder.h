@@ -2,7 +2,7 @@
 
 // Records every system call the core makes, with its arguments, as one trace.
 
-#include "core/sys_calls.h"
+#include "core/file/sys_calls.h"
 #include "fault_support.h"
 
 #include <cstdio>

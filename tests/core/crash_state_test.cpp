@@ -15,11 +15,12 @@
 // widen the run.
 
 #include "call_recorder.h"
-#include "core/cache_folder.h"
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/cache_folder.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "crash_model.h"
 #include "fault_support.h"
 #include "test_support.h"

@@ -2,9 +2,9 @@
 
 // Helpers shared by the tests that break the file layer on purpose.
 
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "core/errors.h"
-#include "core/sys_calls.h"
+#include "core/file/sys_calls.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 

@@ -1,8 +1,9 @@
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
-#include "core/sys_calls.h"
+#include "core/file/sys_calls.h"
 #include "fault_support.h"
 #include "test_support.h"
 

@@ -1,4 +1,5 @@
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "test_support.h"

@@ -1,9 +1,10 @@
 // Faults made for real: a saving process killed part-way, processes saving and
 // loading the one file at once, and folders that even root cannot write.
 
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 

@@ -5,8 +5,8 @@
 // file that reach the cuts in awkward places. No GoogleTest here: the fuzz
 // target uses them too.
 
-#include "core/boundary_sizes.h"
-#include "core/entry_order.h"
+#include "core/list/boundary_sizes.h"
+#include "core/text/entry_order.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,11 +2,11 @@
 // program must end without asking. The rescue is the same save with another
 // destination, so recovering from it never loses an entry.
 
-#include "core/cache_folder.h"
+#include "core/file/cache_folder.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/save_journal.h"
+#include "core/file/save_journal.h"
 #include "fault_support.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 // relative to it.
 
 #include "core/dictionary_file.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 
 #include <gtest/gtest.h>
 

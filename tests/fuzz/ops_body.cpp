@@ -1,9 +1,10 @@
 #include "ops_body.h"
 
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "core/errors.h"
 #include "tests/core/reference.h"
 

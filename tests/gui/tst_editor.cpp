@@ -3,7 +3,7 @@
 #include "editor/form1.h"
 
 #include "core/dictionary_file.h"
-#include "core/sys_calls.h"
+#include "core/file/sys_calls.h"
 
 #include <QMessageBox>
 

@@ -6,7 +6,7 @@
 
 #include "editor/form1.h"
 
-#include "core/sys_calls.h"
+#include "core/file/sys_calls.h"
 
 #include <QFileInfo>
 #include <QProcess>

@@ -2,9 +2,9 @@
 
 // The list's blocks, shared by the list and its load. Internal to the core.
 
-#include "block_bytes.h"
-#include "entry_list.h"
-#include "fresh_memory.h"
+#include "core/list/block_bytes.h"
+#include "core/list/entry_list.h"
+#include "core/list/fresh_memory.h"
 
 #include <algorithm>
 #include <cstdint>

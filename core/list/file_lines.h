@@ -3,8 +3,9 @@
 // The dictionary file's lines as a load reads them: a piece at a time,
 // through the fault seam. Internal to the core.
 
-#include "boundary_sizes.h"
-#include "line_source.h"
+#include "core/list/boundary_sizes.h"
+#include "core/list/entry_list.h"
+#include "core/list/line_source.h"
 
 #include <cstddef>
 #include <memory>
@@ -56,5 +57,10 @@ class FileLines : public LineSource {
     PartLines parts_[2];
     bool two_ = false;
 };
+
+/// Reads the first size bytes of fd and replaces the list's entries with
+/// its lines. Throws OutOfMemoryError, StreamReadError or InsertError, the
+/// list untouched.
+void readEntries(int fd, std::size_t size, EntryList& list);
 
 } // namespace kelmor::detail

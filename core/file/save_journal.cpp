@@ -1,6 +1,6 @@
-#include "save_journal.h"
+#include "core/file/save_journal.h"
 
-#include "cache_folder.h"
+#include "core/file/cache_folder.h"
 
 #include <algorithm>
 #include <cerrno>

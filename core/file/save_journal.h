@@ -8,7 +8,7 @@
 // finds the copy puts the old contents back first (or, when it may not
 // write, reads the copy instead). Internal to the core.
 
-#include "locked_file.h"
+#include "core/file/locked_file.h"
 
 #include <string>
 #include <string_view>

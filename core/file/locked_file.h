@@ -1,12 +1,10 @@
 #pragma once
 
-// The file layer shared by the load and the save: descriptors, finding the
-// data file's folder, and opening the file under its locks. Internal to the
-// core.
+// Descriptors, finding the data file's folder, and opening the file under
+// its locks: what the load and the save both stand on. Internal to the core.
 
-#include "dictionary.h"
-#include "entry_list.h"
-#include "sys_calls.h"
+#include "core/file/file_options.h"
+#include "core/file/sys_calls.h"
 
 #include <cstddef>
 #include <string>
@@ -52,14 +50,6 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/// Which file a stat describes, as the session remembers it.
-inline FileIdentity identityOf(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::int64_t>(st.st_size),
-            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
 /// Which operation asks: a refusal is "Cannot open file" for the load and
 /// "Cannot create file" for the save. A rescue reads the file as the load
 /// does (a shared lock, never writing it) and refuses as the save.
@@ -91,16 +81,5 @@ Place findPlace(Op op);
 /// our programs holds them, and makes sure the name still names the locked
 /// file. Returns false when the file does not exist; refuses otherwise.
 bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st);
-
-/// Writes list over kelmor.crc as the save does, whatever the file holds:
-/// for tests and measurements that make files with it. A program saves
-/// through its session (SaveDictionary), which never replaces what it did
-/// not read.
-void saveList(const EntryList& list);
-
-/// Reads the first size bytes of fd and replaces the list's entries with
-/// its lines. Throws OutOfMemoryError, StreamReadError (the list untouched)
-/// or InsertError.
-void readEntries(int fd, std::size_t size, EntryList& list);
 
 } // namespace kelmor::detail

@@ -1,6 +1,6 @@
-#include "entry_order.h"
+#include "core/text/entry_order.h"
 
-#include "entry.h"
+#include "core/text/entry.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // The load's sort of its lines by their first eight bytes. Internal to the
 // core.
 
-#include "entry_order.h"
+#include "core/text/entry_order.h"
 
 #include <array>
 #include <cstddef>

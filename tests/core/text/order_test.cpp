@@ -1,5 +1,5 @@
-#include "core/entry.h"
-#include "core/entry_order.h"
+#include "core/text/entry.h"
+#include "core/text/entry_order.h"
 
 #include <gtest/gtest.h>
 

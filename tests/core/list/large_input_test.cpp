@@ -3,9 +3,10 @@
 // Labelled "large"; it runs in every preset, and is meant for the sanitizer
 // one, where a step past a buffer shows.
 
-#include "core/locked_file.h"
+#include "core/save_list.h"
+#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
-#include "core/entry_list.h"
+#include "core/list/entry_list.h"
 #include "reference.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
-#include "line_sort.h"
+#include "core/list/line_sort.h"
 
-#include "two_threads.h"
+#include "core/list/two_threads.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "type_ahead.h"
+#include "core/list/type_ahead.h"
 
-#include "entry_order.h"
+#include "core/text/entry_order.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "pattern_scan.h"
+#include "core/text/pattern_scan.h"
 
 #include <cstring>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "cache_folder.h"
+#include "core/file/cache_folder.h"
 
 #include <cerrno>
 #include <climits>

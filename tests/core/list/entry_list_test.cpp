@@ -1,8 +1,8 @@
 #include "core/dictionary.h"
-#include "core/entry_list.h"
-#include "core/entry_order.h"
+#include "core/list/entry_list.h"
+#include "core/text/entry_order.h"
 #include "core/errors.h"
-#include "core/type_ahead.h"
+#include "core/list/type_ahead.h"
 #include "test_support.h"
 
 #include <algorithm>

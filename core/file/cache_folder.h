@@ -5,7 +5,7 @@
 // or a rescue when the dictionary's folder cannot be written. Internal to the
 // core.
 
-#include "locked_file.h"
+#include "core/file/locked_file.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "entry_list.h"
+#include "core/list/entry_list.h"
 
 #include <cstdint>
 #include <string_view>

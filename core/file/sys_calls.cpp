@@ -1,4 +1,4 @@
-#include "sys_calls.h"
+#include "core/file/sys_calls.h"
 
 #include <algorithm>
 #include <cerrno>

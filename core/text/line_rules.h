@@ -5,7 +5,7 @@
 // its last line. Declared apart so the tests can run them on pieces that end
 // exactly where their buffer does. Internal to the core.
 
-#include "word_bytes.h"
+#include "core/text/word_bytes.h"
 
 #include <cstddef>
 #include <cstdint>

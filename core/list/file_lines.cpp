@@ -1,7 +1,7 @@
-#include "file_lines.h"
+#include "core/list/file_lines.h"
 
-#include "errors.h"
-#include "sys_calls.h"
+#include "core/errors.h"
+#include "core/file/sys_calls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,6 +96,11 @@ FileLines::FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
     parts_[0] = PartLines(fd, 0, cut, sizes.loadPiece);
     parts_[1] = PartLines(fd, cut, size, sizes.loadPiece);
     two_ = true;
+}
+
+void readEntries(int fd, std::size_t size, EntryList& list) {
+    FileLines lines(fd, size, list.sizes());
+    list.assignLines(lines);
 }
 
 } // namespace kelmor::detail

@@ -1,13 +1,13 @@
-#include "entry_list.h"
+#include "core/list/entry_list.h"
 
-#include "entry_block.h"
-#include "entry_order.h"
-#include "errors.h"
-#include "fresh_memory.h"
-#include "line_source.h"
-#include "pattern_scan.h"
-#include "two_threads.h"
-#include "word_bytes.h"
+#include "core/list/entry_block.h"
+#include "core/text/entry_order.h"
+#include "core/errors.h"
+#include "core/list/fresh_memory.h"
+#include "core/list/line_source.h"
+#include "core/text/pattern_scan.h"
+#include "core/list/two_threads.h"
+#include "core/text/word_bytes.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/pattern_scan.h"
+#include "core/text/pattern_scan.h"
 
 #include <gtest/gtest.h>
 

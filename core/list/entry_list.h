@@ -1,8 +1,8 @@
 #pragma once
 
-#include "boundary_sizes.h"
-#include "entry.h"
-#include "shared_bytes.h"
+#include "core/list/boundary_sizes.h"
+#include "core/text/entry.h"
+#include "core/list/shared_bytes.h"
 
 #include <atomic>
 #include <cstdint>

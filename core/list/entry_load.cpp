@@ -10,15 +10,15 @@
 // file's own copy, read from the page cache a piece at a time, never joins
 // the list's.
 
-#include "entry_block.h"
-#include "entry_list.h"
-#include "errors.h"
-#include "fresh_memory.h"
-#include "line_rules.h"
-#include "line_sort.h"
-#include "line_source.h"
-#include "two_threads.h"
-#include "word_bytes.h"
+#include "core/list/entry_block.h"
+#include "core/list/entry_list.h"
+#include "core/errors.h"
+#include "core/list/fresh_memory.h"
+#include "core/text/line_rules.h"
+#include "core/list/line_sort.h"
+#include "core/list/line_source.h"
+#include "core/list/two_threads.h"
+#include "core/text/word_bytes.h"
 
 #include <algorithm>
 #include <array>

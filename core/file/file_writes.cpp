@@ -1,0 +1,250 @@
+#include "core/file/file_writes.h"
+
+#include "core/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kelmor::detail {
+namespace {
+
+[[noreturn]] void refuseSave() {
+    refuse(Op::Save);
+}
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr std::size_t UniqueLength = 6;
+
+constexpr int MaxNumber = 999;
+
+// Creates prefix + six letters or digits in dir, new, mode 0600, open for
+// reading and writing; returns the descriptor or -1 with errno set.
+int createUnique(int dir, const std::string& prefix, std::string& name) {
+    static constexpr char Chars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t counter = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::uint64_t x = static_cast<std::uint64_t>(
+                              std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                          (++counter * 0x9E3779B97F4A7C15u);
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9u;
+        x ^= x >> 32;
+        name = prefix;
+        for (std::size_t i = 0; i < UniqueLength; ++i, x /= 62)
+            name.push_back(Chars[x % 62]);
+        const int fd = sys::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Reads the first size bytes of fd a piece at a time, handing each to fn
+// until fn returns true. Calls fail() when a read fails or ends early.
+template <class Fn, class Fail> void forEachPiece(int fd, off_t size, Fn fn, Fail fail) {
+    constexpr std::size_t Piece = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
+    for (off_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Piece));
+        const ssize_t n = sys::pread(fd, buf.get(), want, at);
+        if (n <= 0) fail();
+        if (fn(std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) return;
+        at += n;
+    }
+}
+
+bool isSecurityAttribute(const char* name) {
+    return std::strncmp(name, "security.", 9) == 0;
+}
+
+// Copies the extended attributes (the access ACL among them). A security
+// attribute that cannot be read or set (a label only the kernel sets) is
+// skipped; any other failure fails the save.
+void copyAttributes(int from, int to) {
+    ssize_t n = sys::flistxattr(from, nullptr, 0);
+    if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return;
+    if (n < 0) throw StreamWriteError();
+    if (n == 0) return;
+    std::vector<char> names(static_cast<std::size_t>(n));
+    n = sys::flistxattr(from, names.data(), names.size());
+    if (n < 0) throw StreamWriteError();
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + n; name += std::strlen(name) + 1) {
+        ssize_t size = sys::fgetxattr(from, name, nullptr, 0);
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = sys::fgetxattr(from, name, value.data(), value.size());
+        }
+        if (size < 0 && errno == ENODATA) continue; // removed meanwhile
+        if (size >= 0 &&
+            sys::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) == 0)
+            continue;
+        if (!isSecurityAttribute(name)) throw StreamWriteError();
+    }
+}
+
+} // namespace
+
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = sys::write(fd, data, size);
+        if (n <= 0) throw StreamWriteError();
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+
+// Whether name is prefix and six letters or digits, as createUnique makes.
+bool isUniqueName(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + UniqueLength && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       isNameChar);
+}
+
+// The replaced file's blocks are freed when its last descriptor closes,
+// which for a large file is a good part of a save's time, and nothing waits
+// for it: a thread of its own closes it (this one, should none start). Not
+// through the fault seam, since it happens whenever that thread gets to it.
+void closeApart(Fd& replaced) noexcept {
+    const int fd = replaced.release();
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (...) {
+        ::close(fd);
+    }
+}
+
+TempFile::~TempFile() {
+    fd.reset();
+    if (!placed && !name.empty()) sys::unlinkat(dir, name.c_str(), 0);
+}
+
+bool TempFile::create(int inDir, const std::string& prefix) {
+    dir = inDir;
+    const int f = createUnique(dir, prefix, name);
+    if (f < 0) {
+        name.clear();
+        return false;
+    }
+    fd.reset(f);
+    return true;
+}
+
+// Copies the first size bytes of from to to's current offset.
+void copyBytes(int from, int to, off_t size) {
+    forEachPiece(
+        from, size,
+        [&](std::string_view piece, off_t) {
+            writeAll(to, piece.data(), piece.size());
+            return false;
+        },
+        [] { throw StreamWriteError(); });
+}
+
+// Whether a NUL in the first size bytes of fd has bytes after it, which the
+// load ignores and a save would therefore drop.
+bool textAfterNul(int fd, off_t size) {
+    bool after = false;
+    forEachPiece(
+        fd, size,
+        [&](std::string_view piece, off_t at) {
+            const auto nul = piece.find('\0');
+            if (nul == std::string_view::npos) return false;
+            after = at + static_cast<off_t>(nul) + 1 < size;
+            return true;
+        },
+        [] { refuseSave(); });
+    return after;
+}
+
+// Owner first (a change of owner clears the setuid and setgid bits), then
+// the mode, then the attributes (an ACL sets the group bits of the mode).
+// Only after the last write: a write by a user who may not keep them clears
+// the setuid and setgid bits and a file capability.
+void copyOwnerModeAttributes(int from, const struct stat& old, int to) {
+    if (sys::fchown(to, old.st_uid, old.st_gid) != 0)
+        (void)sys::fchown(to, static_cast<uid_t>(-1), old.st_gid);
+    if (sys::fchmod(to, old.st_mode & 07777) != 0) throw StreamWriteError();
+    copyAttributes(from, to);
+}
+
+// Renames from to to in dir, never replacing what is there: false with errno
+// EEXIST when to is taken. Where the file system cannot promise that, a
+// look first, then a plain rename.
+bool renameFresh(int dir, const std::string& from, const std::string& to) {
+    if (sys::renameNoReplace(dir, from.c_str(), dir, to.c_str()) == 0) return true;
+    if (errno != EINVAL) return false;
+    struct stat st {};
+    if (sys::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return sys::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+// Gives from in dir the first free name of stem + sep + N for N from first
+// on (N = 0 being stem itself); returns it, or an empty string when none
+// could be had.
+std::string renameToFree(int dir, const std::string& from, const std::string& stem,
+                         std::string_view sep, int first) {
+    for (int n = first; n <= MaxNumber; ++n) {
+        std::string name = n == 0 ? stem : stem + std::string(sep) + std::to_string(n);
+        if (renameFresh(dir, from, name)) return name;
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+// Whether a rename failed because its new name holds what it may not
+// replace: a folder, or another's file in a sticky folder.
+bool nameTaken(int error) {
+    return error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EPERM ||
+           error == EACCES || error == EBUSY;
+}
+
+// Removes the files named prefix and six letters in dir that saves of
+// this file left when they died: a live save keeps its own locked. Best
+// effort.
+void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& mine) {
+    Fd list(sys::openat(dir, ".", O_RDONLY | O_DIRECTORY));
+    if (list.get() < 0) return;
+    std::vector<std::string> stale;
+    alignas(8) char buf[8192];
+    for (;;) {
+        const ssize_t n = sys::getdents(list.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+            const std::string_view name = d->d_name;
+            if (isUniqueName(name, prefix) && name != mine) stale.emplace_back(name);
+            at += d->d_reclen;
+        }
+    }
+    for (const auto& name : stale) {
+        Fd f(sys::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        struct stat st {
+        }, byName{};
+        if (f.get() < 0 || sys::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (sys::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (sys::fstatat(dir, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+            detail::sameFile(st, byName))
+            (void)sys::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+} // namespace kelmor::detail

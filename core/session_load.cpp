@@ -1,0 +1,122 @@
+#include "core/dictionary_file.h"
+
+#include "core/errors.h"
+#include "core/list/file_lines.h"
+#include "core/file/locked_file.h"
+#include "core/file/save_journal.h"
+#include "core/file/cache_folder.h"
+#include "core/file/sys_calls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kelmor {
+namespace {
+
+using detail::Fd;
+using detail::Op;
+using detail::Place;
+using detail::refuse;
+using detail::readEntries;
+
+// The full path of the file place names; empty where there is no /proc to
+// tell it, and refuses for op when asking failed otherwise.
+std::string fullPathOf(Op op, const Place& place) {
+    const std::string folder = detail::folderPath(place.dir.get());
+    if (folder.empty() && errno == ENOENT) return {};
+    if (folder.empty()) refuse(op);
+    return folder == "/" ? folder + place.name : folder + "/" + place.name;
+}
+
+// Puts the old contents of a rewrite that was cut off back into the file,
+// under the save's exclusive lock; false when this process may not write the
+// file. Refuses when writing them back failed (the copy stays for the next).
+bool restoreFile(const Place& place, const std::string& fullPath) {
+    Fd rw;
+    struct stat st {};
+    try {
+        if (!detail::openLocked(Op::Save, place, rw, st)) return false;
+    } catch (const DictionaryError&) {
+        return false;
+    }
+    // Another of our programs may have put them back meanwhile.
+    const detail::Journal j = detail::findJournal(Op::Load, fullPath);
+    if (!j.found()) return true;
+    if (!detail::writeBack(rw.get(), j.copy.get(), j.size)) refuse(Op::Load);
+    (void)detail::dropJournal(j, fullPath);
+    return true;
+}
+
+// Loads into list; sets missing when the file does not exist, and st to the
+// file read.
+void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery,
+              LoadReport& report) {
+    Fd fd;
+    Place place;
+    // Finding the file allocates too (its path's parts); with memory that
+    // tight the list is still untouched, as when the buffer cannot be had.
+    try {
+        place = detail::findPlace(Op::Load);
+        missing = !detail::openLocked(Op::Load, place, fd, st);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
+    if (missing) throw FileOpenError(DictionaryFileName);
+    // Without /proc there is no telling the path, and so no journal either.
+    const std::string full = fullPathOf(Op::Load, place);
+    detail::Journal j = full.empty() ? detail::Journal{} : detail::findJournal(Op::Load, full);
+    if (j.found()) {
+        // The exclusive lock waits for no shared one: this load's goes first.
+        fd.reset();
+        j.cache.reset();
+        if (recovery == Recovery::Restore && restoreFile(place, full)) {
+            report.restoredFrom = j.path;
+            missing = !detail::openLocked(Op::Load, place, fd, st);
+            if (missing) throw FileOpenError(DictionaryFileName);
+        } else {
+            report.readFrom = j.path;
+            if (sys::fstat(j.copy.get(), &st) != 0) refuse(Op::Load);
+            fd = std::move(j.copy);
+        }
+    }
+    if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
+    readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
+}
+
+} // namespace
+
+void LoadDictionary(EntryList& list) {
+    bool missing = false;
+    struct stat st {};
+    LoadReport report;
+    loadFile(list, missing, st, Recovery::ReadCopy, report);
+}
+
+LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery) {
+    dictionary.setFileState(FileState::Unread);
+    bool missing = false;
+    struct stat st {};
+    LoadReport report;
+    try {
+        loadFile(dictionary.list(), missing, st, recovery, report);
+    } catch (...) {
+        if (missing) dictionary.setFileState(FileState::Missing);
+        throw;
+    }
+    // What was read is not the file when it was the copy.
+    if (report.readFrom.empty()) dictionary.setFileState(FileState::Read, FileIdentity::of(st));
+    return report;
+}
+
+} // namespace kelmor
