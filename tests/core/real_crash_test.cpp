@@ -260,7 +260,7 @@ class LoopMount {
 
 void oldFile(const char* path, const std::string& bytes) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path;
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(::fchown(fd, OldOwner, OldOwner), 0);
     ASSERT_EQ(::fchmod(fd, OldMode), 0);
@@ -392,7 +392,9 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
     void setUpOld(const SavePath& path) {
         std::error_code ec;
         fs::remove_all(work_, ec);
+        ASSERT_FALSE(ec) << "cannot empty " << work_ << ": " << ec.message();
         fs::remove_all(mount_->at() / "cache", ec);
+        ASSERT_FALSE(ec) << ec.message();
         fs::create_directories(work_);
         fs::create_directories(mount_->at() / "cache");
         ASSERT_EQ(::chdir(work_.c_str()), 0);
