@@ -498,8 +498,7 @@ std::vector<CrashModel::Option> CrashModel::pageOptions(const Node& durable,
                 Option o;
                 o.what = std::to_string(k) + " of " + std::to_string(truncations.size()) +
                          " truncations, " + std::to_string(kept) + " of " +
-                         std::to_string(pages.size()) + " pages new, size " +
-                         std::to_string(size);
+                         std::to_string(pages.size()) + " pages new, size " + std::to_string(size);
                 o.setsBytes = true;
                 o.bytes = bytes.substr(0, size);
                 o.bytes.resize(size, '\0');

@@ -18,8 +18,8 @@ namespace kelmor::testing {
 /// A file, folder or symbolic link: an inode, so two names may share one.
 struct Node {
     enum class Kind { File, Folder, Link } kind = Kind::File;
-    std::string bytes;                  // a file's contents, a link's target
-    mode_t mode = 0644;                 // permission bits
+    std::string bytes;  // a file's contents, a link's target
+    mode_t mode = 0644; // permission bits
     uid_t uid = 0;
     gid_t gid = 0;
     std::map<std::string, std::string> xattrs; // extended attributes, ACLs among them
@@ -47,7 +47,7 @@ enum class Kind { Entries, Data, Attributes };
 /// What a crash may leave of the changes of one kind still waiting on one node.
 enum class Leaves {
     AnySubset, // each may or may not have happened
-    Pages,     // per page, see below
+    Pages,     // per 4 KiB page, as the table below says
     Prefix,    // the first few, in order
 };
 

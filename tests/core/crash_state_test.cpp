@@ -68,11 +68,11 @@ Bounds boundsFromEnvironment() {
 
 struct SavePath {
     const char* why;
-    std::function<void()> setUp; // lays out the old state in the working folder
-    std::string data;            // the file kelmor.crc names
-    bool keepsBackup = false;    // the old file must stay whole as data~ beside the new
+    std::function<void()> setUp;            // lays out the old state in the working folder
+    std::string data;                       // the file kelmor.crc names
+    bool keepsBackup = false;               // the old file must stay whole as data~ beside the new
     std::vector<std::string> unsynced = {}; // of the old state, never synced
-    bool rescue = false; // writes kelmor.crc.save, never kelmor.crc
+    bool rescue = false;                    // writes kelmor.crc.save, never kelmor.crc
 };
 
 // What a load of kelmor.crc gave.
@@ -88,8 +88,8 @@ std::string accessAcl() {
         std::uint16_t tag, perm;
         std::uint32_t id;
     };
-    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u},
-                             {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+    const Entry entries[] = {
+        {0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
     std::string out(4, '\0');
     const std::uint32_t version = 2;
     std::memcpy(out.data(), &version, 4);
@@ -114,8 +114,8 @@ void oldFile(const std::string& path, const std::string& bytes) {
 std::string attributesOf(const Node& n) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "mode 0%o", static_cast<unsigned>(n.mode));
-    std::string out = std::string(mode) + ", owner " + std::to_string(n.uid) + ":" +
-                      std::to_string(n.gid);
+    std::string out =
+        std::string(mode) + ", owner " + std::to_string(n.uid) + ":" + std::to_string(n.gid);
     for (const auto& [name, value] : n.xattrs)
         out += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
     return out;
@@ -181,7 +181,9 @@ class CrashStates : public InTempDir {
                  oldFile("kelmor.crc", old_);
                  oldFile(".kelmor.crc.St4le1", fresh_.substr(0, 300));
              },
-             "kelmor.crc", false, {".kelmor.crc.St4le1"}},
+             "kelmor.crc",
+             false,
+             {".kelmor.crc.St4le1"}},
             {"over a file with text after a NUL",
              [this] { oldFile("kelmor.crc", old_ + std::string(1, '\0') + "after the NUL\r\n"); },
              "kelmor.crc", true},
@@ -196,7 +198,9 @@ class CrashStates : public InTempDir {
                  inPlace();
                  fs::create_directories(CacheFolder + "/kelmor");
              },
-             "kelmor.crc", false, {CacheFolder + "/kelmor"}},
+             "kelmor.crc",
+             false,
+             {CacheFolder + "/kelmor"}},
             {"in place, no cache folder yet", inPlace, "kelmor.crc"},
             {Rescue, [this] { oldFile("kelmor.crc", old_); }, "kelmor.crc", false, {}, true},
         };
@@ -579,8 +583,9 @@ TEST_F(CrashStates, FindsEveryPlantedOmission) {
          "neither the old nor the new"},
         {"no sync of the folder made for the copies", "in place, no cache folder yet",
          without(syncsMadeFolder), "neither the old nor the new"},
-        {"no sync of the copies' folder found there", "in place, the copies' folder there but never synced",
-         without(syncsFoundCopiesFolder), "neither the old nor the new"},
+        {"no sync of the copies' folder found there",
+         "in place, the copies' folder there but never synced", without(syncsFoundCopiesFolder),
+         "neither the old nor the new"},
         {"no fsync of the file rewritten in place", InPlace, without(syncsRewrittenFile),
          "not the new file after the save returned"},
         {"a truncation to 0 before the rewrite in place", InPlace,
@@ -608,8 +613,8 @@ TEST_F(CrashStates, FindsEveryPlantedOmission) {
          "the new file with mode"},
         {"the owner set after the rename", "over a file", afterTheRename(sys::Call::Chown),
          "the new file with", true},
-        {"the attributes set after the rename", "over a file",
-         afterTheRename(sys::Call::SetXattr), "the new file with"},
+        {"the attributes set after the rename", "over a file", afterTheRename(sys::Call::SetXattr),
+         "the new file with"},
         {"the new file's fsync tried again after it failed", "over a file",
          [](const Trace& full) {
              Trace out;
@@ -644,7 +649,7 @@ TEST_F(CrashStates, FindsEveryPlantedOmission) {
         const Trace full = record(path, model);
         const Trace trace = o.plant(full);
         ASSERT_NE(listing(trace), listing(full)) << o.what << ": nothing planted in\n"
-                                                     << listing(full);
+                                                 << listing(full);
         const Findings f = check(path, trace, *model);
         std::cout << "[ crash    ] " << path.why << ", planted " << o.what << ": "
                   << f.problems.size() << " of " << f.states << " states bad\n";

@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -91,8 +92,8 @@ std::string accessAcl() {
         std::uint16_t tag, perm;
         std::uint32_t id;
     };
-    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u},
-                             {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+    const Entry entries[] = {
+        {0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
     std::string out(4, '\0');
     const std::uint32_t version = 2;
     std::memcpy(out.data(), &version, 4);
@@ -136,8 +137,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
 std::string attributesOf(const char* path) {
     struct stat st {};
     if (::lstat(path, &st) != 0) return "missing";
-    std::string out = "mode " + std::to_string(st.st_mode & 07777) + ", owner " +
-                      std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode 0%o", static_cast<unsigned>(st.st_mode & 07777));
+    std::string out = std::string(mode) + ", owner " + std::to_string(st.st_uid) + ":" +
+                      std::to_string(st.st_gid);
     char names[4096];
     const ssize_t n = ::llistxattr(path, names, sizeof names);
     std::map<std::string, std::string> attrs;
@@ -146,9 +149,14 @@ std::string attributesOf(const char* path) {
         const ssize_t v = ::lgetxattr(path, name, value, sizeof value);
         if (v >= 0) attrs[name] = std::string(value, static_cast<std::size_t>(v));
     }
-    for (const auto& [name, value] : attrs)
-        out += ", " + name + " (" + std::to_string(value.size()) + " bytes)" +
-               std::to_string(std::hash<std::string>{}(value) % 100000);
+    for (const auto& [name, value] : attrs) {
+        out += ", " + name + " ";
+        for (const unsigned char c : value) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", c);
+            out += hex;
+        }
+    }
     return out;
 }
 
@@ -168,7 +176,8 @@ class LoopMount {
         mountPoint_ = mountPoint;
         const std::string mkfs = findTool(fsys.mkfs);
         if (mkfs.empty()) return std::string(fsys.mkfs) + " is not installed";
-        if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control (no loop devices)";
+        if (::access("/dev/loop-control", F_OK) != 0)
+            return "no /dev/loop-control (no loop devices)";
         {
             const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::ftruncate(fd, ImageSize) != 0) return "cannot make " + image.string();
@@ -180,9 +189,9 @@ class LoopMount {
         if (const std::string why = attach(); !why.empty()) return why;
         fs::create_directories(mountPoint);
         if (!mount()) {
-            return errno == ENODEV ? std::string("this kernel has no ") + fsys.type
-                                   : std::string("cannot mount ") + fsys.type + ": " +
-                                         std::strerror(errno);
+            return errno == ENODEV
+                       ? std::string("this kernel has no ") + fsys.type
+                       : std::string("cannot mount ") + fsys.type + ": " + std::strerror(errno);
         }
         // A kernel without the shutdown for this file system says so at once.
         const int root = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -215,7 +224,8 @@ class LoopMount {
   private:
     std::string attach() {
         const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        if (control < 0) return std::string("cannot open /dev/loop-control: ") + std::strerror(errno);
+        if (control < 0)
+            return std::string("cannot open /dev/loop-control: ") + std::strerror(errno);
         const int backing = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
         std::string why;
         for (int tries = 0; tries < 20 && loop_ < 0; ++tries) {
@@ -247,7 +257,8 @@ class LoopMount {
     }
 
     bool mount() {
-        mounted_ = ::mount(device_.c_str(), mountPoint_.c_str(), fsys_->type, 0, fsys_->options) == 0;
+        mounted_ =
+            ::mount(device_.c_str(), mountPoint_.c_str(), fsys_->type, 0, fsys_->options) == 0;
         return mounted_;
     }
 
@@ -325,8 +336,8 @@ std::vector<SavePath> savePaths() {
 
 // The Ns to crash at: all, or all but the inside of runs of reads or writes.
 std::vector<int> crashPoints(const std::vector<sys::Call>& calls) {
-    const bool all = std::getenv("KELMOR_REAL_CRASH") &&
-                     std::string(std::getenv("KELMOR_REAL_CRASH")) == "all";
+    const bool all =
+        std::getenv("KELMOR_REAL_CRASH") && std::string(std::getenv("KELMOR_REAL_CRASH")) == "all";
     std::vector<int> out;
     const auto bulk = [](sys::Call c) { return c == sys::Call::Write || c == sys::Call::Read; };
     for (std::size_t i = 0; i < calls.size();) {
@@ -351,7 +362,9 @@ void leaveMount() {
 enum class Cut { AtOnce, LogFlushed, WrittenBack };
 
 const char* cutName(Cut c) {
-    return c == Cut::AtOnce ? "" : c == Cut::LogFlushed ? "the journal flushed, " : "written back, ";
+    return c == Cut::AtOnce       ? ""
+           : c == Cut::LogFlushed ? "the journal flushed, "
+                                  : "written back, ";
 }
 
 struct Tally {
@@ -369,8 +382,8 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         const fs::path images = fs::is_directory("/dev/shm") ? "/dev/shm" : dir_;
-        const std::string why = mount_->make(GetParam(), images / (dir_.filename().string() + ".img"),
-                                            dir_ / "mnt");
+        const std::string why =
+            mount_->make(GetParam(), images / (dir_.filename().string() + ".img"), dir_ / "mnt");
         if (!why.empty()) GTEST_SKIP() << why;
         work_ = mount_->at() / "work";
         ::setenv("XDG_CACHE_HOME", (mount_->at() / "cache").c_str(), 1);
@@ -490,33 +503,39 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         std::string problem;
         if (path.saves == Saves::Rescue) {
             const std::string rescued = slurp("kelmor.crc.save");
-            if (!isOld) problem = "the dictionary changed";
-            else if (returned && rescued != NewText) problem = "the rescue returned, yet kelmor.crc.save holds " +
-                                               std::to_string(rescued.size()) + " bytes";
+            if (!isOld)
+                problem = "the dictionary changed";
+            else if (returned && rescued != NewText)
+                problem = "the rescue returned, yet kelmor.crc.save holds " +
+                          std::to_string(rescued.size()) + " bytes";
             else
                 ++(returned ? t.newWhole : t.oldWhole);
         } else if (isOld || isNew) {
             const std::string attrs = attributesOf(path.data);
             // A first save's file: the umask's mode, the saving user's.
             const std::string want =
-                isNew && oldAttributes == "missing" ? "mode 420, owner 0:0" : oldAttributes;
-            if (attrs != want) problem = std::string(isOld ? "the old" : "the new") +
-                                         " file with " + attrs + ", not " + want;
-            else if (returned && !isNew) problem = "the old file after the save returned";
+                isNew && oldAttributes == "missing" ? "mode 0644, owner 0:0" : oldAttributes;
+            if (attrs != want)
+                problem = std::string(isOld ? "the old" : "the new") + " file with " + attrs +
+                          ", not " + want;
+            else if (returned && !isNew)
+                problem = "the old file after the save returned";
             else if (isNew && path.backup && slurp("kelmor.crc~") != oldBytes)
                 problem = "the new file, and kelmor.crc~ not the whole old one";
             else if (path.inPlace && slurp("other.crc") != slurp("kelmor.crc"))
                 problem = "the two names differ";
             else
                 ++(isOld ? t.oldWhole : t.newWhole);
-            if (std::string(path.data) != "kelmor.crc" && !fs::is_symlink("kelmor.crc"))
+            if (problem.empty() && std::string(path.data) != "kelmor.crc" &&
+                !fs::is_symlink("kelmor.crc"))
                 problem = "kelmor.crc is no longer a link";
         } else if (path.inPlace && copyHolds(oldBytes)) {
             t.torn.push_back(at + ": " + std::to_string(slurp("kelmor.crc").size()) + " bytes");
         } else {
             problem = got.rfind("failed: ", 0) == 0
                           ? "the load " + got
-                          : "a load of " + std::to_string(std::count(got.begin(), got.end(), '\n')) +
+                          : "a load of " +
+                                std::to_string(std::count(got.begin(), got.end(), '\n')) +
                                 " lines, neither the old nor the new";
         }
         if (!problem.empty()) t.problems.push_back(at + ": " + problem);
@@ -526,28 +545,27 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         Tally t;
         const std::vector<sys::Call> calls = traceOf(path);
         EXPECT_EQ(slurp((work_ / path.data).c_str()),
-                  path.saves == Saves::Rescue ? OldText
-                  : path.saves == Saves::Merge
-                      ? bytesOfText(entries("old", 2500) + Added + "\n")
-                      : NewText)
+                  path.saves == Saves::Rescue  ? OldText
+                  : path.saves == Saves::Merge ? bytesOfText(entries("old", 2500) + Added + "\n")
+                                               : NewText)
             << path.why;
         EXPECT_GT(std::count(calls.begin(), calls.end(), sys::Call::Write), 4) << path.why;
         setUpOld(path);
         const std::string oldLoad = loadText();
         const std::string oldBytes = slurp(path.data);
         const std::string oldAttributes = attributesOf(path.data);
-        const std::string newLoad = path.saves == Saves::Merge
-                                        ? bytesOfText(entries("old", 2500) + Added + "\n")
-                                        : NewText;
+        const std::string newLoad =
+            path.saves == Saves::Merge ? bytesOfText(entries("old", 2500) + Added + "\n") : NewText;
         leaveMount();
         for (const int n : crashPoints(calls)) {
             for (const Cut how : {Cut::AtOnce, Cut::LogFlushed, Cut::WrittenBack}) {
                 const bool returned = n > static_cast<int>(calls.size());
                 const std::string at =
-                    std::string(path.why) + ", " + cutName(how) +
-                    "cut before call " + std::to_string(n) +
+                    std::string(path.why) + ", " + cutName(how) + "cut before call " +
+                    std::to_string(n) +
                     (returned ? " (after the save returned)"
-                              : std::string(" (") + callName(calls[static_cast<std::size_t>(n - 1)]) + ")");
+                              : std::string(" (") +
+                                    callName(calls[static_cast<std::size_t>(n - 1)]) + ")");
                 crashAt(path, n, how);
                 if (::testing::Test::HasFatalFailure()) return t;
                 ++t.crashes;
@@ -566,8 +584,9 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         std::string shown;
         for (std::size_t i = 0; i < std::min<std::size_t>(t.problems.size(), 10); ++i)
             shown += "  " + t.problems[i] + "\n";
-        EXPECT_TRUE(t.problems.empty()) << path.why << ": " << t.problems.size() << " bad, among them\n"
-                                        << shown;
+        EXPECT_TRUE(t.problems.empty())
+            << path.why << ": " << t.problems.size() << " bad, among them\n"
+            << shown;
     }
 
     fs::path dir_, work_;
