@@ -37,6 +37,7 @@
 #include <linux/loop.h>
 #include <map>
 #include <memory>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -208,7 +209,11 @@ class LoopMount {
 
     ~LoopMount() {
         if (mounted_) ::umount2(mountPoint_.c_str(), 0);
-        if (loop_ >= 0) ::close(loop_); // auto-clear detaches it
+        if (attached_) {
+            const int dev = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+            if (dev >= 0) ::ioctl(dev, LOOP_CLR_FD, 0);
+            if (dev >= 0) ::close(dev);
+        }
         std::error_code ec;
         if (!image_.empty()) fs::remove(image_, ec);
     }
@@ -228,7 +233,7 @@ class LoopMount {
             return std::string("cannot open /dev/loop-control: ") + std::strerror(errno);
         const int backing = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
         std::string why;
-        for (int tries = 0; tries < 20 && loop_ < 0; ++tries) {
+        for (int tries = 0; tries < 20 && !attached_; ++tries) {
             const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
             if (n < 0) {
                 why = std::string("no free loop device: ") + std::strerror(errno);
@@ -242,9 +247,12 @@ class LoopMount {
             }
             loop_config config{};
             config.fd = static_cast<std::uint32_t>(backing);
-            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            // Not held open here: the unmount must be the device's last
+            // close, which drops its cached blocks, or the next mount would
+            // read what the shut-down one had only in memory.
             if (::ioctl(dev, LOOP_CONFIGURE, &config) == 0) {
-                loop_ = dev;
+                attached_ = true;
+                ::close(dev);
                 break;
             }
             why = "cannot set up " + device_ + ": " + std::strerror(errno);
@@ -253,7 +261,7 @@ class LoopMount {
         }
         ::close(backing);
         ::close(control);
-        return loop_ >= 0 ? "" : why;
+        return attached_ ? "" : why;
     }
 
     bool mount() {
@@ -265,7 +273,7 @@ class LoopMount {
     const FileSystem* fsys_ = nullptr;
     fs::path image_, mountPoint_;
     std::string device_;
-    int loop_ = -1;
+    bool attached_ = false;
     bool mounted_ = false;
 };
 
@@ -358,6 +366,21 @@ void leaveMount() {
     if (::chdir("/") != 0) std::abort();
 }
 
+// Mounts in a namespace of this process's own, once. A namespace another
+// process made meanwhile would hold a copy of the mount, keep the shut-down
+// file system alive past the unmount, and the next mount would find it
+// still shut down.
+std::string ownMountNamespace() {
+    static const std::string why = [] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return why;
+}
+
 // What reached the disk before the power cut.
 enum class Cut { AtOnce, LogFlushed, WrittenBack };
 
@@ -378,6 +401,7 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, mount)";
+        if (const std::string why = ownMountNamespace(); !why.empty()) GTEST_SKIP() << why;
         char tmpl[] = "/tmp/kelmor-crash-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
