@@ -334,6 +334,8 @@ class CrashStates : public InTempDir {
             v.copy = copyOf(path, state.tree, oldBytes);
             if (!v.copy.empty() && !partlyOverwritten(now, oldBytes, fresh_))
                 v.problem = "torn, not byte by byte the old or the new file";
+            else if (!v.copy.empty() && attributes != oldAttributes)
+                v.problem = "torn, with " + attributes + ", not " + oldAttributes;
             else if (v.copy.empty())
                 v.problem = loaded.outcome.empty()
                                 ? "a load of " +
