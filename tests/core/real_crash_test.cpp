@@ -1,14 +1,13 @@
 // Power cuts on real file systems. Each save path runs on a loop-mounted
 // image in a child process that stops at its Nth system call (the fault
 // seam's hook): the file system is then shut down as a power cut leaves it
-// (FS_IOC_SHUTDOWN without flushing its log), in three ways: at once; after
-// its journal reached the disk but no file data (the names and sizes ahead
+// (FS_IOC_SHUTDOWN without flushing its log) in one of three ways: at once;
+// after its journal reached the disk but no file data (names and sizes ahead
 // of the bytes); after the writeback caught up with everything before call
-// N. Then it is unmounted and mounted again,
-// and the real load runs on what the journal kept. It must load the whole old
-// dictionary or the whole new one, with the old file's mode, owner and
-// extended attributes (an ACL among them); once the save has returned, the
-// new one.
+// N. Then it is unmounted and mounted again, and the real load runs on what
+// the journal kept. It must load the whole old dictionary or the whole new
+// one, with the old file's mode, owner and extended attributes (an ACL among
+// them); once the save has returned, the new one.
 //
 // Needs root, loop devices and the file systems' mkfs tools; skips with the
 // reason otherwise. By default every call that is not one of a run of reads
