@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <utility>
 #include <vector>
 
@@ -23,9 +25,15 @@ struct Step {
     long flags = 0;
     mode_t mode = 0;
     off_t offset = -1;
-    std::string bytes; // what a write transferred
+    std::string bytes; // what a write transferred; the value an attribute was set to
     long result = 0;
     int error = 0;
+    // Read back after the call, since the seam reports neither: the owner
+    // fchown left, and the mode after fsetxattr (an ACL sets its group bits).
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t modeAfter = 0;
+    bool dataOnly = false; // an fsync that stands for fdatasync (planted by tests)
 };
 
 using Trace = std::vector<Step>;
@@ -48,6 +56,18 @@ class CallRecorder {
             if (r.call == sys::Call::Write && r.result > 0)
                 s.bytes.assign(static_cast<const char*>(r.data),
                                static_cast<std::size_t>(r.result));
+            struct stat st {};
+            if ((r.call == sys::Call::Chown || r.call == sys::Call::SetXattr) && r.result == 0 &&
+                ::fstat(r.fd, &st) == 0) {
+                s.uid = st.st_uid;
+                s.gid = st.st_gid;
+                s.modeAfter = st.st_mode & 07777;
+            }
+            if (r.call == sys::Call::SetXattr && r.result == 0) {
+                char value[4096];
+                const ssize_t n = ::fgetxattr(r.fd, r.path, value, sizeof value);
+                if (n >= 0) s.bytes.assign(value, static_cast<std::size_t>(n));
+            }
             s.result = r.result;
             s.error = r.error;
             trace_.push_back(std::move(s));
@@ -97,6 +117,7 @@ inline std::string describe(const Step& s) {
     }
     out += ") = " + std::to_string(s.result);
     if (s.result < 0) out += " (errno " + std::to_string(s.error) + ")";
+    if (s.dataOnly) out += " (as fdatasync)";
     return out;
 }
 

@@ -1,10 +1,12 @@
 #include "crash_model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kelmor::testing {
@@ -67,6 +69,14 @@ void apply(Tree& tree, int node, const Change& c) {
     case Change::Op::Mode:
         n.mode = c.mode;
         break;
+    case Change::Op::Owner:
+        n.uid = c.uid;
+        n.gid = c.gid;
+        break;
+    case Change::Op::Xattr:
+        n.xattrs[c.name] = c.bytes;
+        n.mode = c.mode;
+        break;
     }
 }
 
@@ -101,26 +111,23 @@ std::vector<std::string> split(const std::string& path) {
     return out;
 }
 
-// Cut points inside a write of len bytes: its first, middle and last byte and
-// some sampled ones, or all of them.
-std::vector<std::size_t> cutsInside(std::size_t len, const Bounds& bounds, std::mt19937& rng) {
-    std::set<std::size_t> cuts;
-    if (len < 2) return {};
-    if (static_cast<std::size_t>(bounds.sampledCuts) + 1 >= len) {
-        for (std::size_t c = 1; c < len; ++c)
-            cuts.insert(c);
-    } else {
-        cuts = {1, len / 2, len - 1};
-        std::uniform_int_distribution<std::size_t> any(1, len - 1);
-        for (int i = 0; i < bounds.sampledCuts; ++i)
-            cuts.insert(any(rng));
+// The extended attributes of the file at path, by name.
+std::map<std::string, std::string> xattrsOf(const char* path) {
+    std::map<std::string, std::string> out;
+    char names[4096];
+    const ssize_t n = ::llistxattr(path, names, sizeof names);
+    for (const char* name = names; n > 0 && name < names + n; name += std::strlen(name) + 1) {
+        char value[4096];
+        const ssize_t v = ::lgetxattr(path, name, value, sizeof value);
+        if (v >= 0) out[name] = std::string(value, static_cast<std::size_t>(v));
     }
-    return {cuts.begin(), cuts.end()};
+    return out;
 }
 
 } // namespace
 
-CrashModel::CrashModel(const fs::path& root) : root_(root.string()) {
+CrashModel::CrashModel(const fs::path& root, const std::vector<std::string>& unsynced)
+    : root_(root.string()) {
     std::map<std::pair<dev_t, ino_t>, int> seen;
     auto scan = [&](auto& self, const fs::path& dir, int folder) -> void {
         for (const auto& e : fs::directory_iterator(dir)) {
@@ -135,6 +142,9 @@ CrashModel::CrashModel(const fs::path& root) : root_(root.string()) {
                 seen[key] = id;
                 Node n;
                 n.mode = st.st_mode & 07777;
+                n.uid = st.st_uid;
+                n.gid = st.st_gid;
+                if (!S_ISLNK(st.st_mode)) n.xattrs = xattrsOf(e.path().c_str());
                 const std::string rel = fs::relative(e.path(), root).string();
                 labels_[id] = rel;
                 if (S_ISLNK(st.st_mode)) {
@@ -151,10 +161,23 @@ CrashModel::CrashModel(const fs::path& root) : root_(root.string()) {
             durable_[static_cast<std::size_t>(folder)].entries[e.path().filename().string()] = id;
         }
     };
-    durable_.push_back(Node{Node::Kind::Folder, "", 0755, {}});
+    durable_.push_back(Node{Node::Kind::Folder, "", 0755, ::geteuid(), ::getegid(), {}, {}});
     labels_[0] = ".";
     scan(scan, root, 0);
     live_ = durable_;
+    // Never synced: the name waits in its folder, a file's bytes in the file.
+    for (const auto& path : unsynced) {
+        const Located at = locateIn(0, path, false);
+        if (at.node < 0) throw std::logic_error("no " + path + " to leave unsynced");
+        durable_[static_cast<std::size_t>(at.folder)].entries.erase(at.name);
+        waiting_[{at.folder, Kind::Entries}].push_back(
+            entryChange(Change::Op::Link, at.name, "", at.node));
+        Node& n = durable_[static_cast<std::size_t>(at.node)];
+        if (n.kind == Node::Kind::File && !n.bytes.empty()) {
+            waiting_[{at.node, Kind::Data}].push_back(dataChange(Change::Op::Write, 0, n.bytes));
+            n.bytes.clear();
+        }
+    }
 }
 
 CrashModel::Located CrashModel::locate(int dirFd, const std::string& path, bool followLast) const {
@@ -212,11 +235,14 @@ void CrashModel::record(int node, Kind kind, Change change) {
     waiting_[{node, kind}].push_back(std::move(change));
 }
 
-bool CrashModel::sync(int node) {
+bool CrashModel::sync(int node, bool dataOnly) {
     const bool folder = live_[static_cast<std::size_t>(node)].kind == Node::Kind::Folder;
     bool any = false;
     for (const auto& rule : PersistenceTable) {
-        if (rule.syncedByFolderFsync != folder) continue;
+        const bool syncs = folder ? rule.syncedBy == SyncedBy::FolderFsync
+                                  : rule.syncedBy == SyncedBy::FileFsyncOrDatasync ||
+                                        (rule.syncedBy == SyncedBy::FileFsync && !dataOnly);
+        if (!syncs) continue;
         const auto it = waiting_.find({node, rule.kind});
         if (it == waiting_.end()) continue;
         for (const auto& c : it->second)
@@ -232,6 +258,8 @@ int CrashModel::create(const Located& at, Node::Kind kind, mode_t mode) {
     Node n;
     n.kind = kind;
     n.mode = mode & ~currentUmask() & 07777;
+    n.uid = ::geteuid();
+    n.gid = ::getegid();
     // Empty until its data is durable; no name reaches it until its entry is.
     durable_.push_back(n);
     live_.push_back(n);
@@ -241,6 +269,13 @@ int CrashModel::create(const Located& at, Node::Kind kind, mode_t mode) {
 }
 
 bool CrashModel::replay(const Step& s) {
+    if (s.result < 0 && s.call == sys::Call::Fsync) {
+        // The kernel marks the pages it could not write clean: they are lost.
+        bool any = false;
+        for (const auto& rule : PersistenceTable)
+            if (rule.lostOnFailedSync) any |= waiting_.erase({nodeOfFd(s.fd), rule.kind}) > 0;
+        return any;
+    }
     if (s.result < 0) return false; // a failed call changes nothing
     switch (s.call) {
     case sys::Call::Open: {
@@ -267,9 +302,9 @@ bool CrashModel::replay(const Step& s) {
         return true;
     }
     case sys::Call::Fsync:
-        return sync(nodeOfFd(s.fd));
+        return sync(nodeOfFd(s.fd), s.dataOnly);
     case sys::Call::DirSync:
-        return sync(nodeOfFd(s.fd));
+        return sync(nodeOfFd(s.fd), false);
     case sys::Call::Truncate: {
         const int node = nodeOfFd(s.fd);
         record(node, Kind::Data, dataChange(Change::Op::Truncate, s.offset));
@@ -303,10 +338,23 @@ bool CrashModel::replay(const Step& s) {
         record(node, Kind::Attributes, c);
         return true;
     }
-    // Owners and extended attributes would be attribute changes like the mode,
-    // but the load sees neither, so the model leaves them out.
-    case sys::Call::Chown:
-    case sys::Call::SetXattr:
+    case sys::Call::Chown: {
+        Change c;
+        c.op = Change::Op::Owner;
+        c.uid = s.uid;
+        c.gid = s.gid;
+        record(nodeOfFd(s.fd), Kind::Attributes, c);
+        return true;
+    }
+    case sys::Call::SetXattr: {
+        Change c;
+        c.op = Change::Op::Xattr;
+        c.name = s.path;
+        c.bytes = s.bytes;
+        c.mode = s.modeAfter;
+        record(nodeOfFd(s.fd), Kind::Attributes, c);
+        return true;
+    }
     case sys::Call::Read:
     case sys::Call::Stat:
     case sys::Call::Lock:
@@ -333,8 +381,8 @@ std::vector<CrashModel::Option> CrashModel::optionsFor(int node, Kind kind,
         return subsetOptions(waiting);
     case Leaves::Prefix:
         return prefixOptions(waiting);
-    case Leaves::PrefixCutOrZero:
-        return dataOptions(durable_[static_cast<std::size_t>(node)], waiting, bounds, rng);
+    case Leaves::Pages:
+        return pageOptions(durable_[static_cast<std::size_t>(node)], waiting, bounds, rng);
     }
     throw std::logic_error("unknown rule");
 }
@@ -361,58 +409,109 @@ std::vector<CrashModel::Option> CrashModel::prefixOptions(const std::vector<Chan
     std::vector<Option> out;
     for (std::size_t j = 0; j <= waiting.size(); ++j)
         out.push_back(
-            {std::to_string(j) + " of " + std::to_string(waiting.size()) + " mode changes",
-             {waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(j)}});
+            {std::to_string(j) + " of " + std::to_string(waiting.size()) + " attribute changes",
+             {waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(j)},
+             false,
+             {}});
     return out;
 }
 
-std::vector<CrashModel::Option> CrashModel::dataOptions(const Node& durable,
+std::vector<CrashModel::Option> CrashModel::pageOptions(const Node& durable,
                                                         const std::vector<Change>& waiting,
                                                         const Bounds& bounds, std::mt19937& rng) {
-    const std::size_t n = waiting.size();
-    // The bytes an option leaves, and the size after each prefix of the changes.
-    auto result = [&](const Option& o) {
-        Tree probe = {durable};
-        for (const auto& c : o.changes)
-            apply(probe, 0, c);
-        if (o.zeroTo > static_cast<off_t>(probe[0].bytes.size()))
-            probe[0].bytes.resize(static_cast<std::size_t>(o.zeroTo), '\0');
-        return probe[0].bytes;
-    };
-    std::vector<off_t> sizeAfter;
-    for (std::size_t j = 0; j <= n; ++j)
-        sizeAfter.push_back(static_cast<off_t>(
-            result({"", {waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(j)}})
-                .size()));
+    std::vector<std::size_t> truncations;
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i].op == Change::Op::Truncate) truncations.push_back(i);
 
     std::vector<Option> out;
     std::set<std::string> results; // options that leave the same bytes are one
-    auto add = [&](const Option& o, off_t size, std::size_t next) {
-        if (results.insert(result(o)).second) out.push_back(o);
-        for (const off_t to : {sizeAfter[next], sizeAfter[n]}) {
-            if (to <= size) continue;
-            Option z = o;
-            z.zeroTo = to;
-            z.what += ", zeros to " + std::to_string(to) + " bytes";
-            if (results.insert(result(z)).second) out.push_back(std::move(z));
+    std::string everything = durable.bytes;
+    for (const auto& c : waiting) {
+        Tree probe = {Node{}};
+        probe[0].bytes = std::move(everything);
+        apply(probe, 0, c);
+        everything = std::move(probe[0].bytes);
+    }
+    // k truncations in place: the writes before the next one may have
+    // reached the disk page by page, none after it.
+    for (std::size_t k = 0; k <= truncations.size(); ++k) {
+        const std::size_t end = k < truncations.size() ? truncations[k] : waiting.size();
+        Tree probe = {durable, durable};
+        for (std::size_t t = 0; t < k; ++t)
+            apply(probe, 0, waiting[truncations[t]]);
+        for (std::size_t i = 0; i < end; ++i)
+            apply(probe, 1, waiting[i]);
+        const std::string& before = probe[0].bytes;
+        const std::string& after = probe[1].bytes;
+        std::set<std::size_t> touched;
+        for (std::size_t i = 0; i < end; ++i) {
+            const Change& c = waiting[i];
+            if (c.op != Change::Op::Write || c.bytes.empty()) continue;
+            for (auto p = static_cast<std::size_t>(c.offset) / PageSize;
+                 p <= (static_cast<std::size_t>(c.offset) + c.bytes.size() - 1) / PageSize; ++p)
+                touched.insert(p);
         }
-    };
-    const std::string total = " of " + std::to_string(n) + " data changes";
-    for (std::size_t j = 0; j <= n; ++j) {
-        const std::vector<Change> whole(waiting.begin(),
-                                        waiting.begin() + static_cast<std::ptrdiff_t>(j));
-        add({std::to_string(j) + total, whole}, sizeAfter[j], std::min(j + 1, n));
-        if (j == n || waiting[j].op != Change::Op::Write) continue;
-        const Change& next = waiting[j];
-        for (const std::size_t cut : cutsInside(next.bytes.size(), bounds, rng)) {
-            Option o{std::to_string(j) + total + ", the next cut at byte " + std::to_string(cut) +
-                         " of " + std::to_string(next.bytes.size()),
-                     whole};
-            o.changes.push_back(next);
-            o.changes.back().bytes.resize(cut);
-            add(o, std::max(sizeAfter[j], next.offset + static_cast<off_t>(cut)), j + 1);
+        const std::vector<std::size_t> pages(touched.begin(), touched.end());
+        // Which of them hold their new bytes: every subset, or the ends and
+        // each page alone either way and a seeded sample.
+        std::vector<std::vector<bool>> subsets;
+        if (pages.size() < 20 && (std::size_t{1} << pages.size()) <= bounds.pageSubsets) {
+            for (std::size_t mask = 0; mask < (std::size_t{1} << pages.size()); ++mask) {
+                std::vector<bool> s(pages.size());
+                for (std::size_t i = 0; i < pages.size(); ++i)
+                    s[i] = (mask >> i) & 1;
+                subsets.push_back(std::move(s));
+            }
+        } else {
+            subsets.emplace_back(pages.size(), false);
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                std::vector<bool> one(pages.size(), false), allBut(pages.size(), true);
+                one[i] = true;
+                allBut[i] = false;
+                subsets.push_back(one);
+                subsets.push_back(allBut);
+            }
+            std::bernoulli_distribution coin;
+            while (subsets.size() + 1 < bounds.pageSubsets) {
+                std::vector<bool> s(pages.size());
+                for (std::size_t i = 0; i < pages.size(); ++i)
+                    s[i] = coin(rng);
+                subsets.push_back(std::move(s));
+            }
+            subsets.emplace_back(pages.size(), true);
+        }
+        const std::size_t span = std::max(before.size(), after.size());
+        std::string oldBytes = before, newBytes = after;
+        oldBytes.resize(span, '\0');
+        newBytes.resize(span, '\0');
+        for (const auto& subset : subsets) {
+            std::string bytes = oldBytes;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                if (!subset[i]) continue;
+                ++kept;
+                const std::size_t from = pages[i] * PageSize;
+                if (from < span)
+                    bytes.replace(from, std::min(PageSize, span - from), newBytes, from,
+                                  std::min(PageSize, span - from));
+            }
+            for (const std::size_t size : {before.size(), after.size()}) {
+                Option o;
+                o.what = std::to_string(k) + " of " + std::to_string(truncations.size()) +
+                         " truncations, " + std::to_string(kept) + " of " +
+                         std::to_string(pages.size()) + " pages new, size " + std::to_string(size);
+                o.setsBytes = true;
+                o.bytes = bytes.substr(0, size);
+                o.bytes.resize(size, '\0');
+                if (results.insert(o.bytes).second) out.push_back(std::move(o));
+            }
         }
     }
+    // Everything kept last, nothing kept first, as the sampling takes them.
+    const auto all = std::find_if(out.begin(), out.end(),
+                                  [&](const Option& o) { return o.bytes == everything; });
+    if (all == out.end()) throw std::logic_error("the pages never give the whole new file");
+    std::rotate(all, all + 1, out.end());
     return out;
 }
 
@@ -461,9 +560,7 @@ std::vector<CrashState> CrashModel::crashStates(const Bounds& bounds, std::mt199
             const Option& o = dims[i].options[c[i]];
             for (const auto& change : o.changes)
                 apply(s.tree, dims[i].node, change);
-            std::string& bytes = s.tree[static_cast<std::size_t>(dims[i].node)].bytes;
-            if (o.zeroTo > static_cast<off_t>(bytes.size()))
-                bytes.resize(static_cast<std::size_t>(o.zeroTo), '\0');
+            if (o.setsBytes) s.tree[static_cast<std::size_t>(dims[i].node)].bytes = o.bytes;
             s.what += (s.what.empty() ? "" : "; ") + label(dims[i].node) + ": " + o.what;
         }
         if (s.what.empty()) s.what = "everything durable";
@@ -494,9 +591,14 @@ void layOut(const Tree& tree, const fs::path& dir) {
             case Node::Kind::File: {
                 const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd < 0) throw std::runtime_error("cannot lay out " + path.string());
-                const bool ok = ::write(fd, n.bytes.data(), n.bytes.size()) ==
-                                    static_cast<ssize_t>(n.bytes.size()) &&
-                                ::fchmod(fd, n.mode) == 0;
+                bool ok = ::write(fd, n.bytes.data(), n.bytes.size()) ==
+                          static_cast<ssize_t>(n.bytes.size());
+                // Owner first (it clears setuid and setgid), the mode last (an
+                // ACL's mask follows it).
+                if (::geteuid() == 0) ok = ok && ::fchown(fd, n.uid, n.gid) == 0;
+                for (const auto& [name, value] : n.xattrs)
+                    ok = ok && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
+                ok = ok && ::fchmod(fd, n.mode) == 0;
                 ::close(fd);
                 if (!ok) throw std::runtime_error("cannot lay out " + path.string());
                 break;
@@ -521,7 +623,10 @@ std::string signature(const Tree& tree) {
             }
             seen[id] = path;
             out += ' ' + std::to_string(static_cast<int>(n.kind)) + ' ' + std::to_string(n.mode) +
-                   ' ' + std::to_string(n.bytes.size()) + ':' + n.bytes + '\n';
+                   ' ' + std::to_string(n.uid) + ':' + std::to_string(n.gid);
+            for (const auto& [attr, value] : n.xattrs)
+                out += ' ' + attr + '=' + std::to_string(value.size()) + ':' + value;
+            out += ' ' + std::to_string(n.bytes.size()) + ':' + n.bytes + '\n';
             if (n.kind == Node::Kind::Folder) self(self, id, path + "/");
         }
     };

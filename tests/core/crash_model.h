@@ -18,9 +18,12 @@ namespace kelmor::testing {
 /// A file, folder or symbolic link: an inode, so two names may share one.
 struct Node {
     enum class Kind { File, Folder, Link } kind = Kind::File;
-    std::string bytes;                  // a file's contents, a link's target
-    mode_t mode = 0644;                 // permission bits
-    std::map<std::string, int> entries; // a folder's names
+    std::string bytes;  // a file's contents, a link's target
+    mode_t mode = 0644; // permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::map<std::string, std::string> xattrs; // extended attributes, ACLs among them
+    std::map<std::string, int> entries;        // a folder's names
 };
 
 /// Every node, the root folder first; a node no name reaches is an orphan.
@@ -28,12 +31,14 @@ using Tree = std::vector<Node>;
 
 /// One change a call made, waiting to become durable.
 struct Change {
-    enum class Op { Link, Rename, Unlink, Write, Truncate, Mode } op = Op::Link;
-    std::string name, name2; // Link, Unlink: name; Rename: name to name2
+    enum class Op { Link, Rename, Unlink, Write, Truncate, Mode, Owner, Xattr } op = Op::Link;
+    std::string name, name2; // Link, Unlink: name; Rename: name to name2; Xattr: name
     int node = -1;           // the node the name names
     off_t offset = 0;        // where a write begins; a truncate's new size
-    std::string bytes;       // a write's bytes
-    mode_t mode = 0;
+    std::string bytes;       // a write's bytes; an attribute's value
+    mode_t mode = 0;         // Mode; Xattr: the mode after it (an ACL sets group bits)
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 /// The changes one kind of sync makes durable.
@@ -41,35 +46,62 @@ enum class Kind { Entries, Data, Attributes };
 
 /// What a crash may leave of the changes of one kind still waiting on one node.
 enum class Leaves {
-    AnySubset,       // each may or may not have happened (applied in order)
-    PrefixCutOrZero, // the first few, the next cut at any byte; the size may
-                     // have grown with zeros where data never arrived
-    Prefix,          // the first few
+    AnySubset, // each may or may not have happened
+    Pages,     // per 4 KiB page, as the table below says
+    Prefix,    // the first few, in order
+};
+
+/// What makes a kind of change durable.
+enum class SyncedBy {
+    FolderFsync,         // an fsync of the folder the names are in
+    FileFsyncOrDatasync, // an fsync or an fdatasync of the file
+    FileFsync,           // an fsync of the file, not an fdatasync
 };
 
 struct PersistenceRule {
     Kind kind;
     const char* changes;
-    bool syncedByFolderFsync; // else by an fsync of the file itself
+    SyncedBy syncedBy;
     Leaves mayLeave;
+    bool lostOnFailedSync; // a failed sync drops them: they never reach the disk
 };
 
-/// The persistence rules, the only place the model takes them from. A sync
-/// makes every earlier change of its kind on its node durable, so nothing is
-/// reordered across it; changes on different nodes are independent.
+/// The persistence rules, the only place the model takes them from:
+///
+///   changes                      | durable after       | until then a crash leaves
+///   -----------------------------+---------------------+------------------------------------
+///   a name created (file or      | fsync of its folder | each one kept or lost on its own
+///   folder), renamed, unlinked   |                     |
+///   a write, a truncation        | fsync or fdatasync  | per 4 KiB page, any subset in any
+///                                | of the file         | order: a page holds its old bytes
+///                                |                     | (zeros where the file had none) or
+///                                |                     | its new ones; the size is the old or
+///                                |                     | the new one, apart from the data; a
+///                                |                     | truncation is in place before any
+///                                |                     | page of a write after it is; a
+///                                |                     | failed fsync drops the pages for good
+///   a mode, owner or attribute   | fsync of the file   | the first few, in order (an
+///   (ACL) change                 | (not fdatasync)     | fdatasync leaves them waiting)
+///   the tree before the save     | its own last sync   | what the test says was never synced
+///                                |                     | is waiting, as made by the save
+///
+/// A sync makes every earlier change of its kinds on its node durable, so
+/// nothing is reordered across it; changes on different nodes are independent.
 inline constexpr PersistenceRule PersistenceTable[] = {
-    {Kind::Entries, "a name created (file or folder), renamed or unlinked", true,
-     Leaves::AnySubset},
-    {Kind::Data, "a write, a truncation", false, Leaves::PrefixCutOrZero},
-    // Owners and extended attributes would go here too; the load sees neither.
-    {Kind::Attributes, "a mode change", false, Leaves::Prefix},
+    {Kind::Entries, "a name created (file or folder), renamed or unlinked", SyncedBy::FolderFsync,
+     Leaves::AnySubset, false},
+    {Kind::Data, "a write, a truncation", SyncedBy::FileFsyncOrDatasync, Leaves::Pages, true},
+    {Kind::Attributes, "a mode, owner or extended attribute change", SyncedBy::FileFsync,
+     Leaves::Prefix, false},
 };
+
+/// The page the data rule works in.
+inline constexpr std::size_t PageSize = 4096;
 
 /// How far the states are enumerated.
 struct Bounds {
-    int sampledCuts = 2;         // cuts inside a write besides its first, middle and
-                                 // last byte; all of them once this reaches its size
-    std::size_t perPoint = 2000; // states per crash point; more are sampled
+    std::size_t pageSubsets = 64; // subsets of a file's waiting pages; a sample beyond
+    std::size_t perPoint = 400;   // states per crash point; more are sampled
     std::uint32_t seed = 13;
 };
 
@@ -82,9 +114,12 @@ struct CrashState {
 
 class CrashModel {
   public:
-    /// Takes root's tree as durable; paths in the trace are relative to root
-    /// (the working directory during the recording) or absolute under it.
-    explicit CrashModel(const std::filesystem::path& root);
+    /// Takes root's tree as durable, except the names in unsynced (relative
+    /// to root), which wait as if just made: their names and files' data;
+    /// paths in the trace are relative to root (the working directory during
+    /// the recording) or absolute under it.
+    explicit CrashModel(const std::filesystem::path& root,
+                        const std::vector<std::string>& unsynced = {});
 
     /// Applies one recorded call; returns whether it changed anything on disk
     /// or made anything durable. Throws std::logic_error on a call the model
@@ -106,7 +141,8 @@ class CrashModel {
     struct Option {
         std::string what;
         std::vector<Change> changes;
-        off_t zeroTo = -1; // the file's size grown with zeros to this
+        bool setsBytes = false; // the file's contents are bytes (the data rule)
+        std::string bytes;
     };
     struct Dimension {
         int node;
@@ -119,12 +155,12 @@ class CrashModel {
     int nodeOfFd(int fd) const;
     int create(const Located& at, Node::Kind kind, mode_t mode);
     void record(int node, Kind kind, Change change);
-    bool sync(int node);
+    bool sync(int node, bool dataOnly);
     std::vector<Option> optionsFor(int node, Kind kind, const std::vector<Change>& waiting,
                                    const Bounds& bounds, std::mt19937& rng) const;
     static std::vector<Option> subsetOptions(const std::vector<Change>& waiting);
     static std::vector<Option> prefixOptions(const std::vector<Change>& waiting);
-    static std::vector<Option> dataOptions(const Node& durable, const std::vector<Change>& waiting,
+    static std::vector<Option> pageOptions(const Node& durable, const std::vector<Change>& waiting,
                                            const Bounds& bounds, std::mt19937& rng);
     std::string label(int node) const;
 

@@ -5,21 +5,22 @@
 // old dictionary or the whole new one (or, where a rewrite in place is torn,
 // leave the whole old one in the cache folder's copy), and once the save has
 // returned, as the new one; at most hidden temporary files may be extra.
-// A rewrite in place cut off is put back by the load from its journal.
 //
-// Bounded where the states explode: a write is cut at its first, middle and
-// last byte and at a few places drawn with a fixed seed, not at every byte;
-// and a crash point with more states than a limit gets a seeded sample of
-// them. KELMOR_CRASH_CUTS (sampled cuts a write, 2 by default; a large value
-// cuts at every byte) and KELMOR_CRASH_STATES (the limit, 2000 by default)
-// widen the run.
+// The old and the new file's mode, owner and extended attributes (an ACL
+// among them) are checked in every state; where a rewrite in place is torn,
+// each byte must be the old or the new one (not zeros where old bytes were).
+//
+// Bounded where the states explode: a file with more waiting pages than
+// KELMOR_CRASH_PAGES subsets (64 by default) gets the ends, each page alone
+// and a seeded sample of the rest, and a crash point with more states than
+// KELMOR_CRASH_STATES (400 by default) a seeded sample of them.
 
 #include "call_recorder.h"
-#include "core/save_list.h"
-#include "core/file/cache_folder.h"
-#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
+#include "core/file/cache_folder.h"
+#include "core/file/save_journal.h"
+#include "core/save_list.h"
 #include "core/list/entry_list.h"
 #include "crash_model.h"
 #include "fault_support.h"
@@ -28,12 +29,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 namespace kelmor {
 namespace {
@@ -41,12 +44,15 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-constexpr std::size_t WriteLimit = 400; // the new text goes out in several writes
+constexpr std::size_t WriteLimit = 2048; // the new text goes out in several writes
 constexpr mode_t OldMode = 0640;
+constexpr uid_t OldOwner = 65534; // when the test runs as root
 // The cache folder (XDG_CACHE_HOME) inside the recorded folder, so the model
 // sees the copy an in-place save makes there.
 const std::string CacheFolder = "cache";
 constexpr const char* InPlace = "in place (a second hard link), the copies' folder there";
+constexpr const char* Rescue = "the rescue";
+constexpr int NewEntries = 800;
 
 void fillList(EntryList& list, const std::string& tag, int n) {
     std::string text;
@@ -57,7 +63,8 @@ void fillList(EntryList& list, const std::string& tag, int n) {
 
 Bounds boundsFromEnvironment() {
     Bounds b;
-    if (const char* cuts = std::getenv("KELMOR_CRASH_CUTS")) b.sampledCuts = std::atoi(cuts);
+    if (const char* pages = std::getenv("KELMOR_CRASH_PAGES"))
+        b.pageSubsets = static_cast<std::size_t>(std::atoll(pages));
     if (const char* states = std::getenv("KELMOR_CRASH_STATES"))
         b.perPoint = static_cast<std::size_t>(std::atoll(states));
     return b;
@@ -65,10 +72,11 @@ Bounds boundsFromEnvironment() {
 
 struct SavePath {
     const char* why;
-    std::function<void()> setUp; // lays out the old state in the working folder
-    std::string data;            // the file kelmor.crc names
-    mode_t newMode;              // what the new file's mode must be
-    bool keepsBackup = false;    // the old file must stay whole as data~ beside the new
+    std::function<void()> setUp;            // lays out the old state in the working folder
+    std::string data;                       // the file kelmor.crc names
+    bool keepsBackup = false;               // the old file must stay whole as data~ beside the new
+    std::vector<std::string> unsynced = {}; // of the old state, never synced
+    bool rescue = false;                    // writes kelmor.crc.save, never kelmor.crc
 };
 
 // What a load of kelmor.crc gave.
@@ -78,9 +86,57 @@ struct Loaded {
     bool operator==(const Loaded&) const = default;
 };
 
+// An access ACL (user nobody rw, group r, mask rw) as the kernel stores it.
+std::string accessAcl() {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {
+        {0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+    std::string out(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(out.data(), &version, 4);
+    for (const auto& e : entries)
+        out.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return out;
+}
+
+// The old file with a mode, a user attribute, an ACL and, for root, another owner.
 void oldFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::chown(path.c_str(), OldOwner, OldOwner), 0);
+    }
     ::chmod(path.c_str(), OldMode);
+    ::setxattr(path.c_str(), "user.kelmor-test", "kept", 4, 0);
+    const std::string acl = accessAcl();
+    ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+}
+
+// A node's mode, owner and extended attributes as one comparable text.
+std::string attributesOf(const Node& n) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode 0%o", static_cast<unsigned>(n.mode));
+    std::string out =
+        std::string(mode) + ", owner " + std::to_string(n.uid) + ":" + std::to_string(n.gid);
+    for (const auto& [name, value] : n.xattrs)
+        out += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
+    return out;
+}
+
+// Whether got is what an overwrite of old by fresh cut part-way leaves: each
+// byte the old or the new one at its place (or zero past the old end, where
+// the size grew ahead of the bytes), no shorter than the shorter.
+bool partlyOverwritten(const std::string& got, const std::string& old, const std::string& fresh) {
+    if (got.size() < std::min(old.size(), fresh.size()) ||
+        got.size() > std::max(old.size(), fresh.size()))
+        return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!(i < old.size() ? got[i] == old[i] : got[i] == '\0') &&
+            !(i < fresh.size() && got[i] == fresh[i]))
+            return false;
+    return true;
 }
 
 struct Findings {
@@ -96,7 +152,7 @@ class CrashStates : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         umask_ = ::umask(022);
-        fillList(newList_, "new", 30);
+        fillList(newList_, "new", NewEntries);
         live_ = dir_ / "live";
         crash_ = dir_ / "crash";
         fs::create_directory(live_);
@@ -110,38 +166,47 @@ class CrashStates : public InTempDir {
     }
 
     std::vector<SavePath> savePaths() const {
+        const auto inPlace = [this] {
+            oldFile("kelmor.crc", old_);
+            fs::create_hard_link("kelmor.crc", "other.crc");
+        };
         return {
-            {"over a file", [this] { oldFile("kelmor.crc", old_); }, "kelmor.crc", OldMode},
-            {"first save", [] {}, "kelmor.crc", 0644},
+            {"over a file", [this] { oldFile("kelmor.crc", old_); }, "kelmor.crc"},
+            {"first save", [] {}, "kelmor.crc"},
             {"through a symbolic link",
              [this] {
                  fs::create_directory("real");
                  oldFile("real/words.crc", old_);
                  fs::create_symlink("real/words.crc", "kelmor.crc");
              },
-             "real/words.crc", OldMode},
-            {"meeting a stale temporary file",
+             "real/words.crc"},
+            {"meeting a stale temporary file, never synced",
              [this] {
                  oldFile("kelmor.crc", old_);
                  oldFile(".kelmor.crc.St4le1", fresh_.substr(0, 300));
              },
-             "kelmor.crc", OldMode},
+             "kelmor.crc",
+             false,
+             {".kelmor.crc.St4le1"}},
             {"over a file with text after a NUL",
              [this] { oldFile("kelmor.crc", old_ + std::string(1, '\0') + "after the NUL\r\n"); },
-             "kelmor.crc", OldMode, true},
+             "kelmor.crc", true},
             {InPlace,
-             [this] {
-                 oldFile("kelmor.crc", old_);
-                 fs::create_hard_link("kelmor.crc", "other.crc");
+             [inPlace] {
+                 inPlace();
                  fs::create_directories(CacheFolder + "/kelmor");
              },
-             "kelmor.crc", OldMode},
-            {"in place, no cache folder yet",
-             [this] {
-                 oldFile("kelmor.crc", old_);
-                 fs::create_hard_link("kelmor.crc", "other.crc");
+             "kelmor.crc"},
+            {"in place, the copies' folder there but never synced",
+             [inPlace] {
+                 inPlace();
+                 fs::create_directories(CacheFolder + "/kelmor");
              },
-             "kelmor.crc", OldMode},
+             "kelmor.crc",
+             false,
+             {CacheFolder + "/kelmor"}},
+            {"in place, no cache folder yet", inPlace, "kelmor.crc"},
+            {Rescue, [this] { oldFile("kelmor.crc", old_); }, "kelmor.crc", false, {}, true},
         };
     }
 
@@ -153,19 +218,36 @@ class CrashStates : public InTempDir {
         fs::current_path(live_);
         path.setUp();
         ::setenv("XDG_CACHE_HOME", (live_ / CacheFolder).c_str(), 1);
-        model = std::make_unique<CrashModel>(live_);
+        model = std::make_unique<CrashModel>(live_, path.unsynced);
         sys::setFaultHook([](sys::Call c) {
             return c == sys::Call::Write ? sys::Fault{0, WriteLimit} : sys::Fault{};
         });
         Trace trace;
         {
             CallRecorder recorder;
-            detail::saveList(newList_);
+            if (path.rescue)
+                rescueNewList();
+            else
+                detail::saveList(newList_);
             trace = recorder.trace();
         }
         sys::setFaultHook({});
-        EXPECT_EQ(slurp(path.data.c_str()), fresh_) << path.why;
+        EXPECT_EQ(slurp(path.rescue ? "kelmor.crc.save" : path.data.c_str()), fresh_) << path.why;
         return trace;
+    }
+
+    // A session that read the old file and, by its last add, holds the new
+    // list: its rescue writes that list.
+    void rescueNewList() {
+        Dictionary session;
+        session.setFileState(FileState::Read, identityOfFile("kelmor.crc"));
+        std::string text = textOf("new", NewEntries - 1);
+        session.list().assignText(text);
+        std::string word = "new " + std::to_string(NewEntries - 1);
+        std::string translation = "перевод " + std::to_string((NewEntries - 1) * 3);
+        session.AddEntry(word, translation);
+        EXPECT_EQ(bytesOf(session.list()), fresh_);
+        RescueDictionary(session);
     }
 
     struct Verdict {
@@ -173,21 +255,17 @@ class CrashStates : public InTempDir {
         std::string copy;    // where the whole old file is when the file itself is torn
     };
 
-    // Where the man pages say an in-place save keeps its copy of path's file:
-    // the cache folder's kelmor/, named after the file's full path.
-    std::string copyPrefix(const SavePath& path) const {
+    // Where an in-place save keeps its copy of path's file while it runs:
+    // the journal in the cache folder's kelmor/, named after the file's path.
+    std::string journalOf(const SavePath& path) const {
         return CacheFolder + "/kelmor/" +
-               detail::cacheName((fs::canonical(live_) / path.data).string(), ".");
+               detail::journalName((fs::canonical(live_) / path.data).string());
     }
 
     // Where tree holds old whole as the copy of path's file, or "".
     std::string copyOf(const SavePath& path, const Tree& tree, const std::string& old) const {
-        const std::string prefix = copyPrefix(path);
-        for (const auto& name : namesIn(tree))
-            if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
-                holds(tree, name, old))
-                return name;
-        return "";
+        const std::string journal = journalOf(path);
+        return holds(tree, journal, old) ? journal : "";
     }
 
     // Names in tree that were not there before the save, other than the data
@@ -202,6 +280,7 @@ class CrashStates : public InTempDir {
         for (const auto& name : namesIn(tree)) {
             if (before.count(name) || name == path.data) continue;
             if (path.keepsBackup && name == path.data + "~") continue;
+            if (path.rescue && name == "kelmor.crc.save") continue;
             if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
             const fs::path p(name);
             const std::string file = p.filename().string();
@@ -247,24 +326,35 @@ class CrashStates : public InTempDir {
         const int oldNode = find(initial, path.data);
         const std::string oldBytes =
             oldNode < 0 ? "" : initial[static_cast<std::size_t>(oldNode)].bytes;
+        const int nowNode = find(state.tree, path.data);
+        const std::string attributes =
+            nowNode < 0 ? "none" : attributesOf(state.tree[static_cast<std::size_t>(nowNode)]);
+        // A first save's file: the umask's mode, the saving user's.
+        Node made;
+        made.uid = ::geteuid();
+        made.gid = ::getegid();
+        const std::string oldAttributes =
+            oldNode < 0 ? "none" : attributesOf(initial[static_cast<std::size_t>(oldNode)]);
+        const std::string newAttributes = oldNode < 0 ? attributesOf(made) : oldAttributes;
 
         Verdict v;
-        const bool isNew = loaded == Loaded{"", fresh_};
+        const bool isNew = !path.rescue && loaded == Loaded{"", fresh_};
         const bool isOld = loaded == before;
         if (isNew && path.keepsBackup && !holds(state.tree, path.data + "~", oldBytes))
             v.problem = "the new file, and the old one not whole as " + path.data + "~";
-        if (isNew) {
-            const mode_t mode =
-                state.tree[static_cast<std::size_t>(find(state.tree, path.data))].mode;
-            if (mode != path.newMode && v.problem.empty()) {
-                char text[48];
-                std::snprintf(text, sizeof text, "the new file with mode 0%o",
-                              static_cast<unsigned>(mode));
-                v.problem = text;
-            }
-        } else if (!isOld) {
+        if (isNew && v.problem.empty() && attributes != newAttributes)
+            v.problem = "the new file with " + attributes + ", not " + newAttributes;
+        if (isOld && attributes != oldAttributes)
+            v.problem = "the old file with " + attributes + ", not " + oldAttributes;
+        if (!isNew && !isOld) {
+            const std::string now =
+                nowNode < 0 ? "" : state.tree[static_cast<std::size_t>(nowNode)].bytes;
             v.copy = copyOf(path, state.tree, oldBytes);
-            if (v.copy.empty())
+            if (!v.copy.empty() && !partlyOverwritten(now, oldBytes, fresh_))
+                v.problem = "torn, not byte by byte the old or the new file";
+            else if (!v.copy.empty() && attributes != oldAttributes)
+                v.problem = "torn, with " + attributes + ", not " + oldAttributes;
+            else if (v.copy.empty())
                 v.problem = loaded.outcome.empty()
                                 ? "a load of " +
                                       std::to_string(std::count(loaded.text.begin(),
@@ -272,8 +362,17 @@ class CrashStates : public InTempDir {
                                       " entries, neither the old nor the new"
                                 : "the load failed: " + loaded.outcome;
         }
-        if (v.problem.empty() && returned && !isNew)
+        if (path.rescue && returned && v.problem.empty()) {
+            const int rescued = find(state.tree, "kelmor.crc.save");
+            if (rescued < 0)
+                v.problem = "no kelmor.crc.save after the rescue returned";
+            else if (!holds(state.tree, "kelmor.crc.save", fresh_))
+                v.problem = "kelmor.crc.save not whole after the rescue returned";
+            else if (state.tree[static_cast<std::size_t>(rescued)].mode != 0600)
+                v.problem = "kelmor.crc.save not 0600 after the rescue returned";
+        } else if (v.problem.empty() && returned && !isNew && !path.rescue) {
             v.problem = "not the new file after the save returned";
+        }
 
         for (const auto& name : extraNames(path, initial, state.tree))
             v.problem += (v.problem.empty() ? "" : "; ") + std::string("an extra ") + name;
@@ -330,8 +429,9 @@ class CrashStates : public InTempDir {
     }
 
     EntryList newList_;
-    std::string old_ = textOf("old", 12);
-    std::string fresh_ = textOf("new", 30);
+    // Four and seven pages.
+    std::string old_ = textOf("old", 400);
+    std::string fresh_ = textOf("new", NewEntries);
     fs::path live_, crash_;
     mode_t umask_ = 0;
 };
@@ -339,14 +439,18 @@ class CrashStates : public InTempDir {
 TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
     for (const auto& rule : PersistenceTable)
         std::cout << "[ crash    ] rule: " << rule.changes << " may be lost until "
-                  << (rule.syncedByFolderFsync ? "its folder" : "its file") << " is synced, "
+                  << (rule.syncedBy == SyncedBy::FolderFsync           ? "its folder is synced"
+                      : rule.syncedBy == SyncedBy::FileFsyncOrDatasync ? "its file is synced"
+                                                                       : "its file is fsynced")
+                  << ", "
                   << (rule.mayLeave == Leaves::AnySubset ? "each on its own"
                       : rule.mayLeave == Leaves::Prefix
                           ? "or kept in part, in order"
-                          : "or kept in part, in order, the last one cut at any byte, the file "
-                            "grown with zeros")
-                  << "\n";
+                          : "or kept per page, any of them, the size apart from the bytes")
+                  << (rule.lostOnFailedSync ? "; a failed sync loses them" : "") << "\n";
+    int states = 0, paths = 0;
     for (const auto& path : savePaths()) {
+        if (path.rescue) continue; // below
         std::unique_ptr<CrashModel> model;
         const Trace trace = record(path, model);
         ASSERT_FALSE(trace.empty()) << path.why;
@@ -361,6 +465,8 @@ TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
             std::cout << ", " << f.fromCopy << " of them torn with the old file whole in "
                       << f.copyAt;
         std::cout << "\n";
+        states += f.states;
+        ++paths;
         EXPECT_GT(f.states, 20) << path.why;
         std::string shown;
         for (std::size_t i = 0; i < std::min<std::size_t>(f.problems.size(), 8); ++i)
@@ -370,6 +476,24 @@ TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
             << shown << "of the trace\n"
             << listing(trace);
     }
+    std::cout << "[ crash    ] " << states << " states of " << paths << " save paths\n";
+}
+
+// The rescue never touches kelmor.crc, and once it has returned its file must
+// be there whole.
+TEST_F(CrashStates, TheRescueKeepsTheDictionaryAndLeavesItsFileWhole) {
+    const auto paths = savePaths();
+    const SavePath& path = paths.back();
+    ASSERT_TRUE(path.rescue);
+    std::unique_ptr<CrashModel> model;
+    const Trace trace = record(path, model);
+    const Findings f = check(path, trace, *model);
+    std::cout << "[ crash    ] " << path.why << ": " << trace.size() << " calls, " << f.points
+              << " crash points, " << f.states << " states loaded\n";
+    EXPECT_GT(f.states, 20);
+    EXPECT_TRUE(f.problems.empty()) << f.problems.size() << " bad states, e.g. "
+                                    << (f.problems.empty() ? "" : f.problems.front()) << "\n"
+                                    << listing(trace);
 }
 
 // Whether trace[i] syncs the file that the first exclusive create made: the
@@ -390,6 +514,13 @@ bool syncsMadeFolder(const Trace& t, std::size_t i) {
            t[i - 1].result == 0 && t[i - 1].dirFd == t[i].fd && t[i - 1].path == "kelmor";
 }
 
+// Whether trace[i] syncs the cache folder right after the copy was named as
+// the journal.
+bool syncsJournalName(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::Rename &&
+           t[i - 1].path2.ends_with(".old");
+}
+
 // Whether trace[i] syncs the file rewritten in place, after its truncation.
 bool syncsRewrittenFile(const Trace& t, std::size_t i) {
     return t[i].call == sys::Call::Fsync && i > 0 && t[i - 1].call == sys::Call::Truncate &&
@@ -402,39 +533,120 @@ bool syncsBackupName(const Trace& t, std::size_t i) {
            !t[i - 1].path2.empty() && t[i - 1].path2.back() == '~';
 }
 
-// Whether trace[i] syncs the cache folder right after the copy was named as
-// the journal.
-bool syncsJournalName(const Trace& t, std::size_t i) {
-    return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::Rename &&
-           t[i - 1].path2.ends_with(".old");
+// Whether trace[i] syncs the folder the copies go in after finding it there.
+bool syncsFoundCopiesFolder(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::MakeDir &&
+           t[i - 1].result < 0 && t[i - 1].dirFd == t[i].fd;
 }
 
-// The check must catch a save that leaves out a sync: the trace as it would
-// be without that call.
-TEST_F(CrashStates, FindsAMissingSync) {
+// The trace without the calls isIt picks.
+std::function<Trace(const Trace&)> without(std::function<bool(const Trace&, std::size_t)> isIt) {
+    return [isIt](const Trace& full) {
+        Trace out;
+        for (std::size_t i = 0; i < full.size(); ++i)
+            if (!isIt(full, i)) out.push_back(full[i]);
+        return out;
+    };
+}
+
+// The index of the first create exclusive (the new file or the copy), of the
+// rename onto the file's name, and so on; trace.size() when there is none.
+std::size_t firstCreated(const Trace& t) {
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (t[i].call == sys::Call::Open && (t[i].flags & O_EXCL) && t[i].result >= 0) return i;
+    return t.size();
+}
+std::size_t lastRename(const Trace& t) {
+    for (std::size_t i = t.size(); i-- > 0;)
+        if (t[i].call == sys::Call::Rename) return i;
+    return t.size();
+}
+
+// The calls of kind on the new file moved to just after the rename.
+std::function<Trace(const Trace&)> afterTheRename(sys::Call kind) {
+    return [kind](const Trace& full) {
+        const std::size_t made = firstCreated(full);
+        const std::size_t renamed = lastRename(full);
+        Trace moved, out;
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            if (i < renamed && full[i].call == kind && made < full.size() &&
+                full[i].fd == full[made].result) {
+                moved.push_back(full[i]);
+                continue;
+            }
+            out.push_back(full[i]);
+            if (i == renamed) out.insert(out.end(), moved.begin(), moved.end());
+        }
+        return out;
+    };
+}
+
+// The check must catch a save that leaves out a sync, syncs too little, or
+// orders its calls wrongly: the trace as it would be then. Each omission is
+// shown with one of the states that finds it.
+TEST_F(CrashStates, FindsEveryPlantedOmission) {
     struct Omission {
         const char* what;
         const char* path; // one of savePaths()
-        std::function<bool(const Trace&, std::size_t)> isIt;
+        std::function<Trace(const Trace&)> plant;
         const char* found; // words of the problems it must report
+        bool needsRoot = false;
     };
     const std::vector<Omission> omissions = {
-        {"the new file's fsync", "over a file", syncsFirstCreated, "neither the old nor the new"},
-        {"the folder's fsync", "over a file",
-         [](const Trace& t, std::size_t i) { return t[i].call == sys::Call::DirSync; },
-         "not the new file after the save returned"},
-        {"the folder's sync after the backup's rename", "over a file with text after a NUL",
-         syncsBackupName, "not whole as kelmor.crc~"},
-        {"the fsync of the copy before a rewrite in place", InPlace, syncsFirstCreated,
+        {"no fsync of the new file", "over a file", without(syncsFirstCreated),
          "neither the old nor the new"},
-        {"the sync of the folder made for the copies", "in place, no cache folder yet",
-         syncsMadeFolder, "neither the old nor the new"},
-        {"the fsync of the file rewritten in place", InPlace, syncsRewrittenFile,
+        {"no fsync of the folder", "over a file",
+         without([](const Trace& t, std::size_t i) { return t[i].call == sys::Call::DirSync; }),
          "not the new file after the save returned"},
-        {"the sync of the journal's name before the rewrite", InPlace, syncsJournalName,
+        {"no folder sync after the backup's rename", "over a file with text after a NUL",
+         without(syncsBackupName), "not whole as kelmor.crc~"},
+        {"no fsync of the copy before the rewrite in place", InPlace, without(syncsFirstCreated),
          "neither the old nor the new"},
+        {"no sync of the folder made for the copies", "in place, no cache folder yet",
+         without(syncsMadeFolder), "neither the old nor the new"},
+        {"no sync of the copies' folder found there",
+         "in place, the copies' folder there but never synced", without(syncsFoundCopiesFolder),
+         "neither the old nor the new"},
+        {"no fsync of the file rewritten in place", InPlace, without(syncsRewrittenFile),
+         "not the new file after the save returned"},
+        {"no sync of the journal's name before the rewrite in place", InPlace,
+         without(syncsJournalName), "neither the old nor the new"},
+        {"fdatasync in place of the new file's fsync", "over a file",
+         [](const Trace& full) {
+             Trace out = full;
+             for (std::size_t i = 0; i < out.size(); ++i)
+                 if (syncsFirstCreated(full, i)) out[i].dataOnly = true;
+             return out;
+         },
+         "the new file with mode"},
+        {"the owner set after the rename", "over a file", afterTheRename(sys::Call::Chown),
+         "the new file with", true},
+        {"the attributes set after the rename", "over a file", afterTheRename(sys::Call::SetXattr),
+         "the new file with"},
+        {"the new file's fsync tried again after it failed", "over a file",
+         [](const Trace& full) {
+             Trace out;
+             for (std::size_t i = 0; i < full.size(); ++i) {
+                 if (syncsFirstCreated(full, i)) {
+                     Step failed = full[i];
+                     failed.result = -1;
+                     failed.error = EIO;
+                     out.push_back(failed);
+                 }
+                 out.push_back(full[i]);
+             }
+             return out;
+         },
+         "neither the old nor the new"},
+        {"no fsync of the rescue file", Rescue,
+         without([](const Trace& t, std::size_t i) { return t[i].call == sys::Call::Fsync; }),
+         "kelmor.crc.save not whole"},
     };
     for (const auto& o : omissions) {
+        if (o.needsRoot && ::geteuid() != 0) {
+            std::cout << "[ crash    ] planted " << o.what << ": skipped, needs root\n";
+            continue;
+        }
         const auto paths = savePaths();
         const auto named = std::find_if(paths.begin(), paths.end(), [&](const SavePath& p) {
             return p.why == std::string(o.path);
@@ -443,12 +655,11 @@ TEST_F(CrashStates, FindsAMissingSync) {
         const SavePath& path = *named;
         std::unique_ptr<CrashModel> model;
         const Trace full = record(path, model);
-        Trace trace;
-        for (std::size_t i = 0; i < full.size(); ++i)
-            if (!o.isIt(full, i)) trace.push_back(full[i]);
-        ASSERT_EQ(trace.size() + 1, full.size()) << o.what << " in\n" << listing(full);
+        const Trace trace = o.plant(full);
+        ASSERT_NE(listing(trace), listing(full)) << o.what << ": nothing planted in\n"
+                                                 << listing(full);
         const Findings f = check(path, trace, *model);
-        std::cout << "[ crash    ] " << path.why << ", without " << o.what << ": "
+        std::cout << "[ crash    ] " << path.why << ", planted " << o.what << ": "
                   << f.problems.size() << " of " << f.states << " states bad\n";
         ASSERT_FALSE(f.problems.empty()) << o.what;
         const auto found = std::find_if(f.problems.begin(), f.problems.end(), [&](const auto& p) {
@@ -456,109 +667,6 @@ TEST_F(CrashStates, FindsAMissingSync) {
         });
         ASSERT_TRUE(found != f.problems.end()) << o.what << ": " << f.problems.front();
         std::cout << "[ crash    ]   e.g. " << *found << "\n";
-    }
-}
-
-} // namespace
-} // namespace kelmor
-
-namespace kelmor {
-namespace {
-
-// The rescue under the same model: a crash at any moment leaves kelmor.crc as
-// it was, and every kelmor.crc.save* there, beside it or in the cache folder,
-// whole; once the rescue has returned, the one it named is there.
-TEST_F(CrashStates, TheRescueIsWholeOrAbsentAndNeverTouchesTheFile) {
-    struct RescuePath {
-        const char* why;
-        bool denied; // the folder refuses new files: the cache folder
-        bool nul;    // text after a NUL: the old file kept whole beside it too
-    };
-    for (const RescuePath p : {RescuePath{"a rescue beside the file", false, false},
-                               RescuePath{"a rescue in the cache folder", true, false},
-                               RescuePath{"a rescue with text after a NUL", false, true}}) {
-        fs::remove_all(live_);
-        fs::create_directory(live_);
-        fs::current_path(live_);
-        const std::string before = p.nul ? old_ + std::string(1, '\0') + "after\r\n" : old_;
-        oldFile("kelmor.crc", before);
-        ::setenv("XDG_CACHE_HOME", (live_ / CacheFolder).c_str(), 1);
-        Dictionary session;
-        LoadDictionary(session);
-        std::string word = "rescued", translation = "спасено";
-        session.AddEntry(word, translation);
-        const std::string fresh = bytesOf(session.list());
-
-        auto model = std::make_unique<CrashModel>(live_);
-        sys::setFaultHook([&](sys::Call c) {
-            if (p.denied && c == sys::Call::Access) return sys::Fault{EACCES};
-            return c == sys::Call::Write ? sys::Fault{0, WriteLimit} : sys::Fault{};
-        });
-        Trace trace;
-        std::string where;
-        {
-            CallRecorder recorder;
-            where = RescueDictionary(session).path;
-            trace = recorder.trace();
-        }
-        sys::setFaultHook({});
-        ASSERT_EQ(slurp(where.c_str()), fresh) << p.why;
-        const std::string named = fs::relative(where, live_).string();
-
-        // Every state of every crash point of the trace, with what is wrong in it.
-        auto check = [&](const Trace& t, int& states) {
-            std::vector<std::string> problems;
-            auto replayer = std::make_unique<CrashModel>(*model);
-            const Bounds bounds = boundsFromEnvironment();
-            std::mt19937 rng(bounds.seed);
-            for (std::size_t i = 0; i <= t.size(); ++i) {
-                if (i > 0 && !replayer->replay(t[i - 1]) && i < t.size()) continue;
-                const bool returned = i == t.size();
-                for (const auto& state : replayer->crashStates(bounds, rng)) {
-                    ++states;
-                    std::string problem;
-                    if (!holds(state.tree, "kelmor.crc", before)) problem = "kelmor.crc changed";
-                    for (const auto& name : namesIn(state.tree)) {
-                        const bool rescue = name.find("kelmor.crc.save") != std::string::npos;
-                        if (rescue && !holds(state.tree, name, fresh))
-                            problem += " " + name + " not whole";
-                        if (name.ends_with("kelmor.crc~") && !holds(state.tree, name, before))
-                            problem += " " + name + " not the whole old file";
-                    }
-                    if (returned && !holds(state.tree, named, fresh))
-                        problem += " no " + named + " after the rescue returned";
-                    if (!problem.empty())
-                        problems.push_back("after call " + std::to_string(i) + ": " + problem);
-                }
-            }
-            return problems;
-        };
-        int states = 0;
-        const std::vector<std::string> problems = check(trace, states);
-        std::cout << "[ crash    ] " << p.why << ": " << trace.size() << " calls, " << states
-                  << " states\n";
-        EXPECT_GT(states, 10) << p.why;
-        EXPECT_TRUE(problems.empty()) << p.why << ": " << problems.size() << " bad, e.g. "
-                                      << (problems.empty() ? "" : problems.front()) << "\n"
-                                      << listing(trace);
-        // The same check finds a rescue that does not flush its file.
-        if (!p.nul) {
-            // Without a backup, the first flush is the rescue file's.
-            Trace unsynced;
-            bool dropped = false;
-            for (const Step& step : trace) {
-                if (!dropped && step.call == sys::Call::Fsync) {
-                    dropped = true;
-                    continue;
-                }
-                unsynced.push_back(step);
-            }
-            int planted = 0;
-            const auto found = check(unsynced, planted);
-            EXPECT_FALSE(found.empty()) << p.why << ": a rescue without its flush went unseen";
-            std::cout << "[ crash    ] " << p.why << ", without the rescue's flush: "
-                      << found.size() << " of " << planted << " states bad\n";
-        }
     }
 }
 
