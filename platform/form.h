@@ -26,7 +26,9 @@ class TForm : public QWidget {
     Q_OBJECT
   public:
     /// dictionary: the program's state, which must outlive the window;
-    /// framePos: where the frame goes; clientSize: the window's first client
+    /// framePos: where the frame goes (a second copy of the program running
+    /// for the same user puts it 24 pixels right and down, a third 48, ...,
+    /// see windowSlot), always wholly on the screen; clientSize: the window's first client
     /// size; designSize: the extent of the controls.
     TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize);
     ~TForm() override;
@@ -46,17 +48,26 @@ class TForm : public QWidget {
     /// Runs OnCreate as the application calls it: failures end in the error box.
     void runCreate();
 
-    /// The desktop session ends: with mayAsk, OnClose runs as on a close
-    /// (false when it failed, so the session should not end yet); without,
-    /// endUnasked. Returns whether the program may end.
+    /// The desktop session may be ending: with mayAsk, OnClose runs as on a
+    /// close (false when it failed, so the session should not end yet);
+    /// without, endUnasked. Either way the answer holds until the user next
+    /// works in the window (see resumeAfterSession), since a mere checkpoint
+    /// of the session looks the same. Returns whether the program may end.
     bool endSession(bool mayAsk);
 
-    /// Runs OnEndUnasked and says on stderr where the unsaved work went, or
-    /// that it could not be kept.
+    /// The ending path of a program that must end without asking: runs
+    /// OnEndUnasked and says on stderr where the unsaved work went, or that
+    /// it could not be kept. Runs once, and not at all once the window has
+    /// closed or the session's answer holds.
     void endUnasked();
 
-    /// Once the desktop session ends, closing runs no handler.
-    static void setSessionEnding(bool ending) noexcept;
+    /// Whether the program's ending is settled: the window closed, the ending
+    /// path ran, or the session's answer holds. Closing then asks nothing.
+    bool endingResolved() const noexcept;
+
+    /// The user works in the window again after the session's answer: the
+    /// session did not end, so the next ending asks or keeps the work anew.
+    void resumeAfterSession() noexcept;
 
   protected:
     /// From now on the dictionary's messages go to the plain message box and
@@ -74,6 +85,17 @@ class TForm : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void keepUnsaved();
+
+    // How far the program's ending is settled. Open: nothing decided yet.
+    // SessionAnswered: the session manager's request was answered (asked, or
+    // the work kept unasked); it holds until the user works in the window
+    // again, since a checkpoint of the session looks the same as a logout.
+    // Final: the window closed or the ending path ran; nothing is asked or
+    // kept after it.
+    enum class Ending { Open, SessionAnswered, Final };
+    Ending ending_ = Ending::Open;
+
     Dictionary& dictionary_;
     std::unique_ptr<Notifier> notifier_;
     QScrollArea* scroll_;
