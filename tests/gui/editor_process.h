@@ -217,16 +217,20 @@ class EditorProcess {
     }
 
     /// The child's next line on its standard output, empty after timeoutMs.
+    /// The event loop runs meanwhile (a session manager in the test talks to
+    /// the child while it starts).
     QString nextLine(int timeoutMs = 30000) {
-        while (!child.canReadLine())
-            if (!child.waitForReadyRead(timeoutMs)) return {};
+        if (!QTest::qWaitFor([this] { return child.canReadLine(); }, timeoutMs)) return {};
         return QString::fromLocal8Bit(child.readLine()).trimmed();
     }
 
-    void send(const QByteArray& command) { child.write(command + '\n'); }
+    /// Waits for the child's end, the event loop running; false when it is
+    /// still running after timeoutMs.
+    bool ended(int timeoutMs = 30000) {
+        return QTest::qWaitFor([this] { return child.state() == QProcess::NotRunning; }, timeoutMs);
+    }
 
-    /// Waits for the child's end; false when it is still running.
-    bool ended(int timeoutMs = 30000) { return child.waitForFinished(timeoutMs); }
+    void send(const QByteArray& command) { child.write(command + '\n'); }
 
     /// The lines the child said on its standard error about the unsaved work.
     QStringList saidOnStderr() { return linesOf(child.readAllStandardError(), programPrefix()); }
