@@ -312,6 +312,7 @@ void TestSession::saveYourself() {
     if (!written.isEmpty())
         QCOMPARE(readFile(editor.folder() + "/" + written), kelmor::testing::saved);
 
+    QVERIFY2(manager.client, "the editor left the session before its end");
     if (!shutdown || cancels) {
         // The session goes on, and so does the editor.
         if (cancels)
@@ -336,6 +337,8 @@ void TestSession::saveYourself() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--child")
         return runEditorChild(argc, argv, argv[2]);
+    // A client that went away must fail the case, not end the manager.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     TestSession test;
     return QTest::qExec(&test, argc, argv);
