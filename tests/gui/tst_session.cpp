@@ -64,10 +64,7 @@ class SessionManager {
     ~SessionManager() {
         current = nullptr;
         notifiers_.clear();
-        if (ice_) {
-            IceSetShutdownNegotiation(ice_, False);
-            IceCloseConnection(ice_);
-        }
+        if (ice_) drop();
         if (listeners_) IceFreeListenObjs(count_, listeners_);
     }
     SessionManager(const SessionManager&) = delete;
@@ -100,8 +97,9 @@ class SessionManager {
     }
     void process() {
         if (!ice_) return;
-        if (IceProcessMessages(ice_, nullptr, nullptr) != IceProcessMessagesIOError) return;
-        drop();
+        // Dropped once the client said goodbye or went away.
+        if (IceProcessMessages(ice_, nullptr, nullptr) == IceProcessMessagesIOError || closed)
+            drop();
     }
     void drop() {
         if (client) SmsCleanUp(client);
