@@ -178,8 +178,9 @@ int TApplication::Run() {
         setX11IconName(*mainForm_);
     }
     endingForm = mainForm_;
-    static const bool watchingExits = std::atexit(endAtExit) == 0;
-    (void)watchingExits;
+    // Once per process, however often the loop runs.
+    static const int exitWatch = std::atexit(endAtExit);
+    (void)exitWatch;
     previousHandler = qInstallMessageHandler(onMessage);
     const int code = exec();
     // The loop may end without the window's close (QCoreApplication::exit).

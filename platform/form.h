@@ -26,9 +26,9 @@ class TForm : public QWidget {
     Q_OBJECT
   public:
     /// dictionary: the program's state, which must outlive the window;
-    /// framePos: where the frame goes (a second copy of the program running
-    /// for the same user puts it 24 pixels right and down, a third 48, ...,
-    /// see windowSlot), always wholly on the screen; clientSize: the window's first client
+    /// framePos: where the frame goes, moved 24 pixels right and down for
+    /// each copy of the program that runs before it (see windowSlot) and
+    /// always wholly on the screen; clientSize: the window's first client
     /// size; designSize: the extent of the controls.
     TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize);
     ~TForm() override;
@@ -50,9 +50,9 @@ class TForm : public QWidget {
 
     /// The desktop session may be ending: with mayAsk, OnClose runs as on a
     /// close (false when it failed, so the session should not end yet);
-    /// without, endUnasked. Either way the answer holds until the user next
-    /// works in the window (see resumeAfterSession), since a mere checkpoint
-    /// of the session looks the same. Returns whether the program may end.
+    /// without, OnEndUnasked keeps the work as in endUnasked. Either way the answer holds until the
+    /// user next works in the window (see resumeAfterSession), since a mere checkpoint of the
+    /// session looks the same. Returns whether the program may end.
     bool endSession(bool mayAsk);
 
     /// The ending path of a program that must end without asking: runs
