@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,8 +38,14 @@ inline void say(const QString& line) {
 // The child's commands, one a line on its standard input: "close" (the
 // window's close), "quit" (QCoreApplication::quit, as an outside quit),
 // "exit" (QCoreApplication::exit, leaving the loop without a close), "fatal"
-// (a fatal message, as Qt's Wayland support gives when the compositor dies).
+// (a fatal message, as Qt's Wayland support gives when the compositor dies),
+// "click" (a click in the list as the window system delivers it).
 inline void runCommand(editor::TForm1& form, const QByteArray& command) {
+    if (command == "click") {
+        const QPoint inList = form.ListBox1->mapTo(&form, QPoint(20, 5));
+        QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, inList);
+        say("clicked");
+    }
     if (command == "close") say(form.close() ? "closed" : "still open");
     if (command == "quit") QCoreApplication::quit();
     if (command == "exit") QCoreApplication::exit(3);

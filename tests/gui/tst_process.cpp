@@ -6,6 +6,8 @@
 
 #include <QFileInfo>
 
+#include <cstdlib>
+
 using namespace kelmor;
 using namespace kelmor::testing;
 

@@ -194,6 +194,7 @@ class TestSession : public QObject {
     void restartPlace();
     void saveYourself_data();
     void saveYourself();
+    void answerHoldsUntilTheUserWorks();
 
   private:
     // The editor, registered with a fresh manager, its first save done.
@@ -330,6 +331,37 @@ void TestSession::saveYourself() {
     const QStringList afterDie = linesOf(editor.child.readAllStandardOutput(), "box ");
     QCOMPARE(afterDie, QStringList());
     QVERIFY(QTest::qWaitFor([&] { return manager.closed; }, 5000));
+}
+
+// A checkpoint's No holds for a logout right after it (nothing is kept), but
+// once the user works in the window again a logout keeps the work.
+void TestSession::answerHoldsUntilTheUserWorks() {
+    SessionManager manager;
+    EditorProcess editor(server_->display());
+    startRegistered(editor, manager, "plain");
+    if (QTest::currentTestFailed()) return;
+    const auto saveYourself = [&](bool shutdown, int interactStyle) {
+        manager.saveYourselfDone.clear();
+        SmsSaveYourself(manager.client, SmSaveBoth, shutdown, interactStyle, False);
+        return QTest::qWaitFor([&] { return !manager.saveYourselfDone.isEmpty(); }, 20000);
+    };
+    QVERIFY(saveYourself(false, SmInteractStyleAny));
+    QCOMPARE(editor.nextLine(), question);
+    SmsSaveComplete(manager.client);
+
+    QVERIFY(saveYourself(true, SmInteractStyleNone));
+    QCOMPARE(editor.saidOnStderr(), QStringList());
+    SmsShutdownCancelled(manager.client);
+
+    editor.send("click");
+    QCOMPARE(editor.nextLine(), "clicked");
+    QVERIFY(saveYourself(true, SmInteractStyleNone));
+    QCOMPARE(editor.saidOnStderr().size(), 1);
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc.save"), kelmor::testing::saved);
+    SmsDie(manager.client);
+    QVERIFY(editor.ended());
+    QCOMPARE(editor.child.exitCode(), 0);
+    QCOMPARE(manager.interactRequests.size(), 1); // the checkpoint's question only
 }
 
 int main(int argc, char** argv) {
