@@ -79,12 +79,22 @@ extern "C" void endAtExit() {
     if (endingForm) endingForm->endUnasked();
 }
 
-// A fatal message (Qt's Wayland support, when the compositor goes away)
-// aborts the program once the handlers return; the work is kept before. It
-// may come from another thread than the window's, which then still runs: the
-// program ends right after, so keeping the work beats keeping it tidy.
+// Qt's Wayland support says one of these when the compositor goes away, and
+// ends the program right after with _exit, which runs no exit handler (Qt
+// 6.5 on; before, the message was fatal). Told to reconnect, it goes on.
+bool waylandLost(const QString& text) {
+    if (text.startsWith(QLatin1String("The Wayland connection experienced a fatal error")))
+        return true;
+    return text.startsWith(QLatin1String("The Wayland connection broke")) &&
+           !qEnvironmentVariableIsSet("QT_WAYLAND_RECONNECT");
+}
+
+// A fatal message aborts the program once the handlers return; the work is
+// kept before. It may come from another thread than the window's, which then
+// still runs: the program ends right after, so keeping the work beats
+// keeping it tidy.
 void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtFatalMsg) endAtExit();
+    if (type == QtFatalMsg || (type == QtWarningMsg && waylandLost(text))) endAtExit();
     if (previousHandler)
         previousHandler(type, context, text);
     else

@@ -36,8 +36,8 @@ template <class Handler> bool runHandler(Handler&& handler) {
 /// (TForm::endUnasked), at most once and never after the window closed:
 /// SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (one ignored
 /// at start stays ignored), after which the program ends by that signal; an
-/// exit from inside the event loop (the X11 connection lost) or a fatal
-/// message (the Wayland connection lost); a quit from outside (the session
+/// exit from inside the event loop (the X11 connection lost), a fatal
+/// message, or Qt's word that the Wayland connection is lost; a quit from outside (the session
 /// manager's end) while the window is open. A session manager's request to
 /// save the session never ends the program by itself: it asks the close
 /// question when it may (the session waits, cancelled when the save failed),

@@ -38,7 +38,8 @@ inline void say(const QString& line) {
 // The child's commands, one a line on its standard input: "close" (the
 // window's close), "quit" (QCoreApplication::quit, as an outside quit),
 // "exit" (QCoreApplication::exit, leaving the loop without a close), "fatal"
-// (a fatal message, as Qt's Wayland support gives when the compositor dies),
+// (a fatal message, as older Qt's Wayland support gives when the compositor
+// dies), "wayland lost" (newer Qt's warning and _exit, or reconnect),
 // "click" (a click in the list as the window system delivers it).
 inline void runCommand(editor::TForm1& form, const QByteArray& command) {
     if (command == "click") {
@@ -50,6 +51,12 @@ inline void runCommand(editor::TForm1& form, const QByteArray& command) {
     if (command == "quit") QCoreApplication::quit();
     if (command == "exit") QCoreApplication::exit(3);
     if (command == "fatal") qFatal("The Wayland connection broke. Did the Wayland compositor die?");
+    if (command == "wayland lost") {
+        // What Qt's Wayland support does when the compositor goes away.
+        qWarning("The Wayland connection broke. Did the Wayland compositor die?");
+        if (!qEnvironmentVariableIsSet("QT_WAYLAND_RECONNECT")) ::_exit(255);
+        say("reconnected");
+    }
 }
 
 // Says "box TEXT" for every box, answering Yes to questions when yes.
@@ -77,10 +84,12 @@ inline void reportRealBoxes(QObject* parent) {
 // SETUP is a list of words, comma-separated: "no change" (no add), "save
 // exists" and "save is a link" (the test's own fixtures), "folder denied"
 // (the working folder refuses new files), "read-only" (kelmor.crc cannot be
-// written), "yes" (questions are answered Yes, else No), "real boxes" (real
-// boxes that nobody answers). Says "ready X Y" with the window's place.
+// written), "reconnect" (Qt's Wayland support told to reconnect), "yes"
+// (questions are answered Yes, else No), "real boxes" (real boxes that
+// nobody answers). Says "ready X Y" with the window's place.
 inline int runEditorChild(int argc, char** argv, const QString& setup) {
     const QStringList words = setup.split(u',');
+    if (words.contains("reconnect")) qputenv("QT_WAYLAND_RECONNECT", "1");
     TApplication app(argc, argv);
     Dictionary dictionary;
     editor::TForm1 form(dictionary);

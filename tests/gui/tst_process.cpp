@@ -189,6 +189,11 @@ void TestProcess::otherEndings_data() {
         << save << false;
     QTest::newRow("the loop left without a close")
         << "plain" << QStringList{"exit"} << QStringList() << 3 << save << false;
+    QTest::newRow("the Wayland connection lost")
+        << "plain" << QStringList{"wayland lost"} << QStringList() << 255 << save << false;
+    QTest::newRow("the Wayland connection lost and found again, then a signal")
+        << "reconnect" << QStringList{"wayland lost"} << QStringList{"reconnected"} << -int(SIGTERM)
+        << save << false;
     QTest::newRow("a fatal message")
         << "plain" << QStringList{"fatal"} << QStringList() << -int(SIGABRT) << save << false;
 }
