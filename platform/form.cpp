@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 namespace kelmor {
 namespace {
@@ -126,6 +127,9 @@ bool TForm::endSession(bool mayAsk) {
 }
 
 void TForm::endUnasked() {
+    // Recursive: a fatal message while the work is kept comes back here.
+    static std::recursive_mutex running;
+    const std::lock_guard<std::recursive_mutex> lock(running);
     if (ending_ != Ending::Open) return;
     ending_ = Ending::Final;
     keepUnsaved();

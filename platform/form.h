@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -58,7 +59,9 @@ class TForm : public QWidget {
     /// The ending path of a program that must end without asking: runs
     /// OnEndUnasked and says on stderr where the unsaved work went, or that
     /// it could not be kept. Runs once, and not at all once the window has
-    /// closed or the session's answer holds.
+    /// closed or the session's answer holds. Qt may end the program from a
+    /// thread of its own while the window's thread ends it too (the Wayland
+    /// connection lost): a second caller waits until the first is done.
     void endUnasked();
 
     /// Whether the program's ending is settled: the window closed, the ending
@@ -94,7 +97,8 @@ class TForm : public QWidget {
     // Final: the window closed or the ending path ran; nothing is asked or
     // kept after it.
     enum class Ending { Open, SessionAnswered, Final };
-    Ending ending_ = Ending::Open;
+    // Atomic: the ending path may run on a thread of Qt's own (see endUnasked).
+    std::atomic<Ending> ending_ = Ending::Open;
 
     Dictionary& dictionary_;
     std::unique_ptr<Notifier> notifier_;

@@ -11,6 +11,7 @@
 
 #include "core/sys_calls.h"
 
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -185,6 +186,56 @@ class XServer {
   private:
     QProcess server_;
     QString display_;
+    QString why_;
+};
+
+/// A real Wayland compositor (weston, headless) with its socket in a folder
+/// of its own; skipped() gives why there is none.
+class WaylandServer {
+  public:
+    WaylandServer() {
+        const QString program = QStandardPaths::findExecutable("weston");
+        const QString plugin =
+            QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms/libqwayland-generic.so";
+        if (program.isEmpty()) {
+            why_ = "weston is not installed (Debian package weston)";
+            return;
+        }
+        if (!QFileInfo::exists(plugin)) {
+            why_ = "Qt's Wayland support is not installed (Debian package qt6-wayland)";
+            return;
+        }
+        QFile::setPermissions(runtime_.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime_.path());
+        server_.setProcessEnvironment(env);
+        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_.start(program, {"--backend=headless-backend.so", "--socket=kelmor-test",
+                                "--width=1600", "--height=1200", "--no-config"});
+        socket_ = runtime_.filePath("kelmor-test");
+        if (!server_.waitForStarted() ||
+            !QTest::qWaitFor([this] { return QFileInfo::exists(socket_); }, 20000))
+            why_ = "weston did not start";
+    }
+    ~WaylandServer() { stop(); }
+    WaylandServer(const WaylandServer&) = delete;
+    WaylandServer& operator=(const WaylandServer&) = delete;
+
+    QString skipped() const { return why_; }
+    /// What WAYLAND_DISPLAY says to a client: the socket's absolute path.
+    QString socket() const { return socket_; }
+    void stop() {
+        if (server_.state() == QProcess::NotRunning) return;
+        server_.terminate();
+        if (!server_.waitForFinished(10000)) server_.kill();
+        server_.waitForFinished();
+    }
+
+  private:
+    QTemporaryDir runtime_;
+    QProcess server_;
+    QString socket_;
     QString why_;
 };
 

@@ -23,6 +23,7 @@ class TestProcess : public QObject {
     void otherEndings_data();
     void otherEndings();
     void displayLost();
+    void waylandLost();
     void secondWindow();
 };
 
@@ -240,6 +241,24 @@ void TestProcess::displayLost() {
     QVERIFY(editor.ended());
     QCOMPARE(editor.child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(editor.child.exitCode(), 1);
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), sample);
+    verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
+}
+
+// The compositor goes away under the editor: Qt ends it (exit(1), or _exit
+// in newer Qt), after the ending path, which Qt may enter from its own
+// thread and the window's at once.
+void TestProcess::waylandLost() {
+    WaylandServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    EditorProcess editor;
+    editor.environment().insert("QT_QPA_PLATFORM", "wayland");
+    editor.environment().insert("WAYLAND_DISPLAY", server.socket());
+    QVERIFY(editor.start("plain").startsWith("ready"));
+    server.stop();
+    QVERIFY(editor.ended());
+    QCOMPARE(editor.child.exitStatus(), QProcess::NormalExit);
+    QVERIFY(editor.child.exitCode() != 0);
     QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), sample);
     verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
 }
