@@ -34,14 +34,18 @@ template <class Handler> bool runHandler(Handler&& handler) {
 ///
 /// Every other ending first takes the main window's ending path
 /// (TForm::endUnasked), at most once and never after the window closed:
-/// SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (one ignored
-/// at start stays ignored), after which the program ends by that signal; an
-/// exit from inside the event loop (the X11 connection lost), a fatal
-/// message, or Qt's word that the Wayland connection is lost; a quit from outside (the session
-/// manager's end) while the window is open. A session manager's request to
-/// save the session never ends the program by itself: it asks the close
-/// question when it may (the session waits, cancelled when the save failed),
-/// and keeps the work unasked when it may not or a box is already open.
+/// - SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (one
+///   ignored at start stays ignored), after which the program ends by that
+///   signal;
+/// - an exit from inside the event loop (Qt's, when the X11 connection
+///   breaks), a fatal message, or Qt's warning that the Wayland connection
+///   is lost (its _exit follows);
+/// - a quit from outside (the session manager's end) while the window is
+///   open, and the event loop left without the window's close.
+/// A session manager's request to save the session never ends the program
+/// by itself: it asks the close question once when it may (a failed save
+/// cancels the logout), and keeps the work unasked when it may not or a box
+/// is already open.
 class TApplication : public QApplication {
     Q_OBJECT
   public:
