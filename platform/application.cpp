@@ -4,6 +4,7 @@
 #include "form.h"
 #include "message_boxes.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -65,21 +66,91 @@ extern "C" void onEndSignal(int signo) {
     errno = saved;
 }
 
+// The signals that end a program by default and that a user, a terminal or a
+// system may send to end it.
+constexpr int EndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+// The window whose ending path the exits below take, while the event loop runs.
+TForm* endingForm = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+// Qt's X11 support calls exit(1) when the connection to the display breaks.
+extern "C" void endAtExit() {
+    if (endingForm) endingForm->endUnasked();
+}
+
+// Qt's Wayland support says one of these when the compositor goes away, and
+// ends the program right after with _exit, which runs no exit handler (Qt
+// 6.5 on; before, the message was fatal). Told to reconnect, it goes on.
+bool waylandLost(const QString& text) {
+    if (text.startsWith(QLatin1String("The Wayland connection experienced a fatal error")))
+        return true;
+    return text.startsWith(QLatin1String("The Wayland connection broke")) &&
+           !qEnvironmentVariableIsSet("QT_WAYLAND_RECONNECT");
+}
+
+// A fatal message aborts the program once the handlers return; the work is
+// kept before. It may come from another thread than the window's, which then
+// still runs: the program ends right after, so keeping the work beats
+// keeping it tidy.
+void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg || (type == QtWarningMsg && waylandLost(text))) endAtExit();
+    if (previousHandler)
+        previousHandler(type, context, text);
+    else
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+// The restarted program reads the dictionary in the folder this one did, so
+// the session manager starts it there, by the program's absolute path.
+void keepRestartPlace(QSessionManager& manager) {
+    const QString program = QCoreApplication::applicationFilePath();
+    QStringList restart = manager.restartCommand();
+    if (restart.isEmpty())
+        restart << program;
+    else
+        restart.front() = program;
+    manager.setRestartCommand(restart);
+    manager.setManagerProperty(QStringLiteral("Program"), program);
+    manager.setManagerProperty(QStringLiteral("CurrentDirectory"), QDir::currentPath());
+}
+
 } // namespace
 
 TApplication::TApplication(int& argc, char** argv)
     : QApplication((beforeApplication(argc, argv), argc), argv) {
     releasePlatformMessages();
-    connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
-        const bool mayAsk = manager.allowsInteraction();
-        const bool mayEnd = !mainForm_ || mainForm_->endSession(mayAsk);
-        if (!mayEnd) manager.cancel();
-        if (mayAsk) manager.release();
-        if (!mayEnd) return;
-        TForm::setSessionEnding(true);
-        QCoreApplication::quit();
-    });
+    // A session save may be a mere checkpoint: neither request ends the
+    // program. A logout ends it afterwards by the manager's quit (event()).
+    connect(
+        this, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager& manager) { commitSession(manager); }, Qt::DirectConnection);
+    connect(this, &QGuiApplication::saveStateRequest, this, &keepRestartPlace,
+            Qt::DirectConnection);
     watchEndSignals();
+}
+
+void TApplication::commitSession(QSessionManager& manager) {
+    keepRestartPlace(manager);
+    if (!mainForm_ || mainForm_->endingResolved()) return;
+    // A box already open (the close question or a message) is no answer, and
+    // a second one over it would be one question too many: keep the work.
+    const bool mayAsk = !activeModalWidget() && manager.allowsInteraction();
+    if (!mainForm_->endSession(mayAsk)) {
+        // The save failed and the window stays: the logout should not go on.
+        // Qt ends the interaction with the cancel once this returns.
+        manager.cancel();
+        return;
+    }
+    if (mayAsk) manager.release();
+}
+
+bool TApplication::event(QEvent* event) {
+    // A quit from outside while the window is open (the session manager's
+    // end, or any other) takes the ending path before Qt closes the windows.
+    if (event->type() == QEvent::Quit && mainForm_ && mainForm_->isVisible())
+        mainForm_->endUnasked();
+    return QApplication::event(event);
 }
 
 void TApplication::watchEndSignals() {
@@ -93,9 +164,10 @@ void TApplication::watchEndSignals() {
         std::signal(signo, SIG_DFL);
         ::raise(signo);
     });
-    for (const int signo : {SIGTERM, SIGHUP}) {
+    for (const int signo : EndSignals) {
         struct sigaction action {};
-        // A hang-up ignored by whoever started us (nohup) stays ignored.
+        // A signal ignored by whoever started us (nohup, a shell's background
+        // job) stays ignored.
         if (::sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
         action = {};
         action.sa_handler = onEndSignal;
@@ -115,7 +187,17 @@ int TApplication::Run() {
         mainForm_->show();
         setX11IconName(*mainForm_);
     }
-    return exec();
+    endingForm = mainForm_;
+    // Once per process, however often the loop runs.
+    static const int exitWatch = std::atexit(endAtExit);
+    (void)exitWatch;
+    previousHandler = qInstallMessageHandler(onMessage);
+    const int code = exec();
+    // The loop may end without the window's close (QCoreApplication::exit).
+    if (mainForm_) mainForm_->endUnasked();
+    qInstallMessageHandler(previousHandler);
+    endingForm = nullptr;
+    return code;
 }
 
 // Qt sets only the newer _NET_WM_ICON_NAME; window managers that read the
@@ -137,6 +219,10 @@ void TApplication::setX11IconName(QWidget& window) {
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::KeyPress || type == QEvent::MouseButtonPress) && event->spontaneous() &&
+        mainForm_)
+        mainForm_->resumeAfterSession();
     bool result = false;
     runHandler([&] { result = QApplication::notify(receiver, event); });
     return result;

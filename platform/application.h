@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QSessionManager>
 
 #include <exception>
 #include <utility>
@@ -29,8 +30,22 @@ template <class Handler> bool runHandler(Handler&& handler) {
 /// until that window closes. Before Qt starts it ignores SIGXFSZ (a file-size
 /// limit then ends a save in "Stream write error" instead of killing the
 /// program) and, when there is no X11 or Wayland display, says so in one line
-/// and exits with status 1. A logout runs the main window's endSession; a
-/// SIGTERM or SIGHUP its endUnasked, and then ends the program by the signal.
+/// and exits with status 1.
+///
+/// Every other ending first takes the main window's ending path
+/// (TForm::endUnasked), at most once and never after the window closed:
+/// - SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM (one
+///   ignored at start stays ignored), after which the program ends by that
+///   signal;
+/// - an exit from inside the event loop (Qt's, when the X11 connection
+///   breaks), a fatal message, or Qt's warning that the Wayland connection
+///   is lost (its _exit follows);
+/// - a quit from outside (the session manager's end) while the window is
+///   open, and the event loop left without the window's close.
+/// A session manager's request to save the session never ends the program
+/// by itself: it asks the close question once when it may (a failed save
+/// cancels the logout), and keeps the work unasked when it may not or a box
+/// is already open.
 class TApplication : public QApplication {
     Q_OBJECT
   public:
@@ -43,11 +58,16 @@ class TApplication : public QApplication {
     /// Shows the main window and runs the event loop; returns the exit code.
     int Run();
 
-    /// A last guard for failures thrown outside a bound handler.
+    /// A last guard for failures thrown outside a bound handler; the user's
+    /// key or mouse press after a session request ends that request's hold.
     bool notify(QObject* receiver, QEvent* event) override;
+
+  protected:
+    bool event(QEvent* event) override;
 
   private:
     void watchEndSignals();
+    void commitSession(QSessionManager& manager);
     void setX11IconName(QWidget& window);
 
     TForm* mainForm_ = nullptr;

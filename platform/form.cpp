@@ -3,6 +3,7 @@
 #include "controls.h"
 #include "message_boxes.h"
 #include "screen_order.h"
+#include "window_slot.h"
 
 #include "core/dictionary_file.h"
 
@@ -15,15 +16,17 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 namespace kelmor {
 namespace {
 
-bool sessionEnding = false;
-
 // The frame and title bar around the client area, as the design counts them
 // (its outer bounds less its client size).
 constexpr QSize FrameMargins(8, 34);
+
+// How far each further copy of the program opens from the one before.
+constexpr QPoint WindowSlotOffset(24, 24);
 
 // What the dictionary's operations show: its messages in the plain message
 // box and its display in the memo.
@@ -70,8 +73,10 @@ TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize de
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scroll_);
 
+    // A second copy of the program opens offset from the first, not over it.
+    const int slot = windowSlot(QCoreApplication::applicationName().toStdString());
     // At a scale factor above 1 the design's place can reach past the screen.
-    const QRect design(framePos, clientSize + FrameMargins);
+    const QRect design(framePos + slot * WindowSlotOffset, clientSize + FrameMargins);
     const QScreen* screen = QGuiApplication::screenAt(design.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect frame = screen ? placedOnScreen(design, screen->availableGeometry()) : design;
@@ -111,12 +116,26 @@ void TForm::runCreate() {
 }
 
 bool TForm::endSession(bool mayAsk) {
-    if (mayAsk) return runHandler(OnClose);
-    endUnasked();
+    if (ending_ != Ending::Open) return true;
+    if (!mayAsk) {
+        keepUnsaved();
+    } else if (!runHandler(OnClose)) {
+        return false;
+    }
+    ending_ = Ending::SessionAnswered;
     return true;
 }
 
 void TForm::endUnasked() {
+    // Recursive: a fatal message while the work is kept comes back here.
+    static std::recursive_mutex running;
+    const std::lock_guard<std::recursive_mutex> lock(running);
+    if (ending_ != Ending::Open) return;
+    ending_ = Ending::Final;
+    keepUnsaved();
+}
+
+void TForm::keepUnsaved() {
     if (!OnEndUnasked) return;
     const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
     try {
@@ -128,18 +147,26 @@ void TForm::endUnasked() {
         std::fprintf(stderr, "%s: the unsaved changes are lost: %s\n", program.constData(),
                      e.what());
     }
+    std::fflush(stderr);
 }
 
-void TForm::setSessionEnding(bool ending) noexcept {
-    sessionEnding = ending;
+bool TForm::endingResolved() const noexcept {
+    return ending_ != Ending::Open;
+}
+
+void TForm::resumeAfterSession() noexcept {
+    if (ending_ == Ending::SessionAnswered) ending_ = Ending::Open;
 }
 
 void TForm::closeEvent(QCloseEvent* event) {
-    if (sessionEnding) {
+    if (ending_ != Ending::Open) {
+        ending_ = Ending::Final;
         event->accept();
         return;
     }
-    event->setAccepted(!OnClose || runHandler(OnClose));
+    const bool closes = !OnClose || runHandler(OnClose);
+    event->setAccepted(closes);
+    if (closes) ending_ = Ending::Final;
 }
 
 } // namespace kelmor

@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -26,7 +27,9 @@ class TForm : public QWidget {
     Q_OBJECT
   public:
     /// dictionary: the program's state, which must outlive the window;
-    /// framePos: where the frame goes; clientSize: the window's first client
+    /// framePos: where the frame goes, moved 24 pixels right and down for
+    /// each copy of the program that runs before it (see windowSlot) and
+    /// always wholly on the screen; clientSize: the window's first client
     /// size; designSize: the extent of the controls.
     TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize);
     ~TForm() override;
@@ -46,17 +49,28 @@ class TForm : public QWidget {
     /// Runs OnCreate as the application calls it: failures end in the error box.
     void runCreate();
 
-    /// The desktop session ends: with mayAsk, OnClose runs as on a close
-    /// (false when it failed, so the session should not end yet); without,
-    /// endUnasked. Returns whether the program may end.
+    /// The desktop session may be ending: with mayAsk, OnClose runs as on a
+    /// close (false when it failed, so the session should not end yet);
+    /// without, OnEndUnasked keeps the work as in endUnasked. Either way the answer holds until the
+    /// user next works in the window (see resumeAfterSession), since a mere checkpoint of the
+    /// session looks the same. Returns whether the program may end.
     bool endSession(bool mayAsk);
 
-    /// Runs OnEndUnasked and says on stderr where the unsaved work went, or
-    /// that it could not be kept.
+    /// The ending path of a program that must end without asking: runs
+    /// OnEndUnasked and says on stderr where the unsaved work went, or that
+    /// it could not be kept. Runs once, and not at all once the window has
+    /// closed or the session's answer holds. Qt may end the program from a
+    /// thread of its own while the window's thread ends it too (the Wayland
+    /// connection lost): a second caller waits until the first is done.
     void endUnasked();
 
-    /// Once the desktop session ends, closing runs no handler.
-    static void setSessionEnding(bool ending) noexcept;
+    /// Whether the program's ending is settled: the window closed, the ending
+    /// path ran, or the session's answer holds. Closing then asks nothing.
+    bool endingResolved() const noexcept;
+
+    /// The user works in the window again after the session's answer: the
+    /// session did not end, so the next ending asks or keeps the work anew.
+    void resumeAfterSession() noexcept;
 
   protected:
     /// From now on the dictionary's messages go to the plain message box and
@@ -74,6 +88,18 @@ class TForm : public QWidget {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    void keepUnsaved();
+
+    // How far the program's ending is settled. Open: nothing decided yet.
+    // SessionAnswered: the session manager's request was answered (asked, or
+    // the work kept unasked); it holds until the user works in the window
+    // again, since a checkpoint of the session looks the same as a logout.
+    // Final: the window closed or the ending path ran; nothing is asked or
+    // kept after it.
+    enum class Ending { Open, SessionAnswered, Final };
+    // Atomic: the ending path may run on a thread of Qt's own (see endUnasked).
+    std::atomic<Ending> ending_ = Ending::Open;
+
     Dictionary& dictionary_;
     std::unique_ptr<Notifier> notifier_;
     QScrollArea* scroll_;

@@ -441,12 +441,13 @@ void TestEditor::sessionEnd() {
     QCOMPARE(readFile("kelmor.crc"), kept == "kelmor.crc" ? withBird : sample);
     QCOMPARE(readFile("kelmor.crc.save"), kept == "kelmor.crc.save" ? withBird : "<missing>");
 
-    // Once the session ends, the window's close asks nothing more.
-    TForm::setSessionEnding(true);
-    const bool closed = e.form->close();
-    TForm::setSessionEnding(false);
-    QVERIFY(closed);
-    QCOMPARE(e.boxes.texts(), boxes);
+    // Once the session's request is answered, the window's close asks
+    // nothing more; after a failed save it asks again.
+    QVERIFY(e.form->close());
+    QCOMPARE(e.boxes.texts(), mayEnd ? boxes : boxes + QStringList{boxes.front()});
+    // Nor does the ending path write anything after that close.
+    e.form->endUnasked();
+    QCOMPARE(readFile("kelmor.crc.save"), kept == "kelmor.crc.save" ? withBird : "<missing>");
 }
 
 QTEST_MAIN(TestEditor)

@@ -1,76 +1,15 @@
-// The programs as processes: a start without a display, and an end by a
-// signal with unsaved changes. Each case runs a real process; the signal cases
-// run this test binary itself as the editor (--child SETUP).
+// The programs as processes: a start without a display, and every way the
+// editor can end with unsaved changes. Each case runs a real process; the
+// editor cases run this test binary itself as the editor (--child SETUP).
 
-#include "gui_support.h"
-
-#include "editor/form1.h"
-
-#include "core/file/sys_calls.h"
+#include "editor_process.h"
 
 #include <QFileInfo>
-#include <QProcess>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdlib>
 
 using namespace kelmor;
-using kelmor::testing::cp;
-using kelmor::testing::readFile;
-using kelmor::testing::writeFile;
-
-namespace {
-
-const std::string sample = cp(" cat - кошка \r\n dog - собака \r\n");
-// What a save writes after the child's one add.
-const std::string saved = cp(" bird - птица \r\n") + sample;
-
-// The editor's window with one unsaved add (none for "no change"), run until
-// a signal ends it. "folder denied" makes the working folder refuse new files.
-int runChild(int argc, char** argv, const QString& setup) {
-    TApplication app(argc, argv);
-    Dictionary dictionary;
-    editor::TForm1 form(dictionary);
-    app.CreateForm(form);
-    if (setup != "no change") {
-        form.Edit1->setText(QStringLiteral("bird"));
-        form.Edit3->setText(QStringLiteral("птица"));
-        form.Button2->click();
-    }
-    if (setup == "folder denied") {
-        ::chmod(".", 0555);
-        // Root writes anyway: the check whether the folder takes new files says no.
-        if (::geteuid() == 0)
-            sys::setFaultHook([](sys::Call call) {
-                return call == sys::Call::Access ? sys::Fault{EACCES} : sys::Fault{};
-            });
-    }
-    QTimer::singleShot(0, [] {
-        std::fputs("ready\n", stdout);
-        std::fflush(stdout);
-    });
-    return app.Run();
-}
-
-QProcessEnvironment cleanEnvironment(const QString& runtimeDir) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert("XDG_RUNTIME_DIR", runtimeDir);
-    return env;
-}
-
-QStringList linesOf(const QByteArray& text, const QString& prefix) {
-    QStringList out;
-    for (const QString& line : QString::fromLocal8Bit(text).split(u'\n', Qt::SkipEmptyParts))
-        if (line.startsWith(prefix)) out << line;
-    return out;
-}
-
-} // namespace
+using namespace kelmor::testing;
 
 class TestProcess : public QObject {
     Q_OBJECT
@@ -79,6 +18,13 @@ class TestProcess : public QObject {
     void withoutDisplay();
     void endSignal_data();
     void endSignal();
+    void ignoredSignal_data();
+    void ignoredSignal();
+    void otherEndings_data();
+    void otherEndings();
+    void displayLost();
+    void waylandLost();
+    void secondWindow();
 };
 
 void TestProcess::withoutDisplay_data() {
@@ -121,55 +67,16 @@ void TestProcess::withoutDisplay() {
     QVERIFY2(lines.front().startsWith("kelmor-viewer: " + says), qPrintable(lines.front()));
 }
 
-void TestProcess::endSignal_data() {
-    QTest::addColumn<int>("signo");
-    QTest::addColumn<QString>("setup");
-    QTest::addColumn<QString>("written"); // relative to the working folder; empty: nothing
-    QTest::newRow("term") << int(SIGTERM) << "plain"
-                          << "kelmor.crc.save";
-    QTest::newRow("hangup") << int(SIGHUP) << "plain"
-                            << "kelmor.crc.save";
-    QTest::newRow("nothing to keep") << int(SIGTERM) << "no change" << QString();
-    QTest::newRow("an older copy there") << int(SIGTERM) << "save exists"
-                                         << "kelmor.crc.save.1";
-    QTest::newRow("the name a link to the dictionary") << int(SIGTERM) << "save is a link"
-                                                       << "kelmor.crc.save.1";
-    // In the cache folder, named after the dictionary's path (a hash and its tail).
-    QTest::newRow("folder denied") << int(SIGHUP) << "folder denied"
-                                   << "../cache/kelmor/*%2Fwork%2Fkelmor.crc.save";
-}
+namespace {
 
-void TestProcess::endSignal() {
-    QFETCH(int, signo);
-    QFETCH(QString, setup);
-    QFETCH(QString, written);
-    QTemporaryDir top;
-    const QString folder = top.filePath("work");
-    QVERIFY(QDir().mkpath(folder));
-    writeFile(folder + "/kelmor.crc", sample);
-    if (setup == "save exists") writeFile(folder + "/kelmor.crc.save", "older");
-    if (setup == "save is a link") QVERIFY(QFile::link("kelmor.crc", folder + "/kelmor.crc.save"));
-
-    QProcessEnvironment env = cleanEnvironment(top.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_CACHE_HOME", top.filePath("cache"));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setWorkingDirectory(folder);
-    child.start(QCoreApplication::applicationFilePath(), {"--child", setup});
-    QVERIFY(child.waitForReadyRead(30000));
-    QCOMPARE(child.readLine(), "ready\n");
-    QCOMPARE(::kill(static_cast<pid_t>(child.processId()), signo), 0);
-    QVERIFY(child.waitForFinished(30000));
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(child.exitCode(), signo);
-    QCOMPARE(readFile(folder + "/kelmor.crc"), sample);
-    const QStringList said = linesOf(child.readAllStandardError(), "tst_process: ");
+// The unsaved changes went to path (relative to the child's folder) and the
+// child said so, once; or, for an empty path, nothing was written or said.
+void verifyKept(EditorProcess& editor, const QString& written, const QStringList& said) {
+    const QString folder = editor.folder();
     if (written.isEmpty()) {
         QCOMPARE(said, QStringList());
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System), QStringList{"kelmor.crc"});
+        QVERIFY(!QDir(editor.topFolder() + "/cache/kelmor").exists());
         return;
     }
     QString path = QFileInfo(folder + "/" + written).absoluteFilePath();
@@ -190,12 +97,211 @@ void TestProcess::endSignal() {
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, 0600u);
+}
+
+} // namespace
+
+void TestProcess::endSignal_data() {
+    QTest::addColumn<int>("signo");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("written"); // relative to the working folder; empty: nothing
+    const QString save = "kelmor.crc.save";
+    QTest::newRow("term") << int(SIGTERM) << "plain" << save;
+    QTest::newRow("hangup") << int(SIGHUP) << "plain" << save;
+    QTest::newRow("interrupt") << int(SIGINT) << "plain" << save;
+    QTest::newRow("quit") << int(SIGQUIT) << "plain" << save;
+    QTest::newRow("user 1") << int(SIGUSR1) << "plain" << save;
+    QTest::newRow("user 2") << int(SIGUSR2) << "plain" << save;
+    QTest::newRow("alarm") << int(SIGALRM) << "plain" << save;
+    QTest::newRow("nothing to keep") << int(SIGTERM) << "no change" << QString();
+    QTest::newRow("an older copy there") << int(SIGTERM) << "save exists"
+                                         << "kelmor.crc.save.1";
+    QTest::newRow("the name a link to the dictionary") << int(SIGTERM) << "save is a link"
+                                                       << "kelmor.crc.save.1";
+    // In the cache folder, named after the dictionary's path (a hash and its tail).
+    QTest::newRow("folder denied") << int(SIGHUP) << "folder denied"
+                                   << "../cache/kelmor/*%2Fwork%2Fkelmor.crc.save";
+    // The ending path runs inside the box's own loop; the box is no answer.
+    QTest::newRow("while the question is open") << int(SIGTERM) << "real boxes" << save;
+}
+
+void TestProcess::endSignal() {
+    QFETCH(int, signo);
+    QFETCH(QString, setup);
+    QFETCH(QString, written);
+    EditorProcess editor;
+    const QString folder = editor.folder();
+    if (setup == "save exists") writeFile(folder + "/kelmor.crc.save", "older");
+    if (setup == "save is a link") QVERIFY(QFile::link("kelmor.crc", folder + "/kelmor.crc.save"));
+    QVERIFY(editor.start(setup).startsWith("ready"));
+    if (setup == "real boxes") {
+        editor.send("close");
+        QCOMPARE(editor.nextLine(), "box " + u8("Внесены новые слова. Сохранить ли их?"));
+    }
+    QCOMPARE(::kill(static_cast<pid_t>(editor.child.processId()), signo), 0);
+    QVERIFY(editor.ended());
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QCOMPARE(editor.child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(editor.child.exitCode(), signo);
+    QCOMPARE(readFile(folder + "/kelmor.crc"), sample);
+    verifyKept(editor, written, editor.saidOnStderr());
     if (setup == "save exists") QCOMPARE(readFile(folder + "/kelmor.crc.save"), "older");
     if (setup == "save is a link") QVERIFY(QFileInfo(folder + "/kelmor.crc.save").isSymLink());
 }
 
+void TestProcess::ignoredSignal_data() {
+    QTest::addColumn<int>("signo");
+    QTest::newRow("hangup under nohup") << int(SIGHUP);
+    QTest::newRow("interrupt in a background job") << int(SIGINT);
+    QTest::newRow("quit") << int(SIGQUIT);
+}
+
+// A signal ignored by whoever started the editor stays ignored; the others
+// still end it.
+void TestProcess::ignoredSignal() {
+    QFETCH(int, signo);
+    EditorProcess editor;
+    QVERIFY(editor.start("plain", signo).startsWith("ready"));
+    const auto pid = static_cast<pid_t>(editor.child.processId());
+    QCOMPARE(::kill(pid, signo), 0);
+    QVERIFY(!editor.ended(1500));
+    QCOMPARE(QDir(editor.folder()).entryList(QDir::Files), QStringList{"kelmor.crc"});
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    QVERIFY(editor.ended());
+    QCOMPARE(editor.child.exitCode(), int(SIGTERM));
+    verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
+}
+
+void TestProcess::otherEndings_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QStringList>("says"); // on standard output after "ready"
+    QTest::addColumn<int>("exitCode");     // negative: ends by that signal
+    QTest::addColumn<QString>("written");  // relative to the working folder; empty: nothing
+    QTest::addColumn<bool>("saves");       // kelmor.crc holds the add afterwards
+    const QString question = "box " + u8("Внесены новые слова. Сохранить ли их?");
+    const QString save = "kelmor.crc.save";
+    QTest::newRow("closed, answered no")
+        << "plain" << QStringList{"close"} << QStringList{question, "closed"} << 0 << QString()
+        << false;
+    QTest::newRow("closed, saved")
+        << "yes" << QStringList{"close"}
+        << QStringList{question, "box " + u8("Изменения сохранены"), "closed"} << 0 << QString()
+        << true;
+    QTest::newRow("closed, the save fails, then a signal")
+        << "yes,read-only" << QStringList{"close"}
+        << QStringList{question, "box Cannot create file kelmor.crc.", "still open"}
+        << -int(SIGTERM) << "kelmor.crc.save" << false;
+    QTest::newRow("a quit from outside")
+        << "plain" << QStringList{"quit"} << QStringList() << 0 << save << false;
+    QTest::newRow("a quit from outside, nothing to keep")
+        << "no change" << QStringList{"quit"} << QStringList() << 0 << QString() << false;
+    QTest::newRow("a quit from outside while the question is open")
+        << "real boxes" << QStringList{"close", "quit"} << QStringList{question, "closed"} << 0
+        << save << false;
+    QTest::newRow("the loop left without a close")
+        << "plain" << QStringList{"exit"} << QStringList() << 3 << save << false;
+    QTest::newRow("the Wayland connection lost")
+        << "plain" << QStringList{"wayland lost"} << QStringList() << 255 << save << false;
+    QTest::newRow("the Wayland connection lost and found again, then a signal")
+        << "reconnect" << QStringList{"wayland lost"} << QStringList{"reconnected"} << -int(SIGTERM)
+        << save << false;
+    QTest::newRow("a fatal message")
+        << "plain" << QStringList{"fatal"} << QStringList() << -int(SIGABRT) << save << false;
+}
+
+// Every ending but the signals: the window's own close keeps nothing more
+// afterwards, the others take the ending path first.
+void TestProcess::otherEndings() {
+    QFETCH(QString, setup);
+    QFETCH(QStringList, commands);
+    QFETCH(QStringList, says);
+    QFETCH(int, exitCode);
+    QFETCH(QString, written);
+    QFETCH(bool, saves);
+    EditorProcess editor;
+    QVERIFY(editor.start(setup).startsWith("ready"));
+    // One command at the start and one more after each line the child says.
+    QStringList said;
+    for (int i = 0; i < commands.size() || said.size() < says.size(); ++i) {
+        if (i < commands.size()) editor.send(commands[i].toLatin1());
+        if (said.size() == says.size()) continue;
+        const QString line = editor.nextLine();
+        if (line.isEmpty()) break;
+        said << line;
+    }
+    QCOMPARE(said, says);
+    if (exitCode < 0 && exitCode != -int(SIGABRT))
+        QCOMPARE(::kill(static_cast<pid_t>(editor.child.processId()), -exitCode), 0);
+    QVERIFY(editor.ended());
+    QCOMPARE(editor.nextLine(100), QString()); // nothing more shown
+    QCOMPARE(editor.child.exitStatus(), exitCode < 0 ? QProcess::CrashExit : QProcess::NormalExit);
+    QCOMPARE(editor.child.exitCode(), std::abs(exitCode));
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), saves ? saved : sample);
+    verifyKept(editor, written, editor.saidOnStderr());
+}
+
+// The X server goes away under the editor: Qt ends it with exit(1), after
+// the ending path.
+void TestProcess::displayLost() {
+    XServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    EditorProcess editor(server.display());
+    QVERIFY(editor.start("plain").startsWith("ready"));
+    server.stop();
+    QVERIFY(editor.ended());
+    QCOMPARE(editor.child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(editor.child.exitCode(), 1);
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), sample);
+    verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
+}
+
+// The compositor goes away under the editor: Qt ends it (exit(1), or _exit
+// in newer Qt), after the ending path, which Qt may enter from its own
+// thread and the window's at once.
+void TestProcess::waylandLost() {
+    WaylandServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    EditorProcess editor;
+    editor.environment().insert("QT_QPA_PLATFORM", "wayland");
+    editor.environment().insert("WAYLAND_DISPLAY", server.socket());
+    QVERIFY(editor.start("plain").startsWith("ready"));
+    server.stop();
+    QVERIFY(editor.ended());
+    QCOMPARE(editor.child.exitStatus(), QProcess::NormalExit);
+    QVERIFY(editor.child.exitCode() != 0);
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), sample);
+    verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
+}
+
+// Each further copy of the editor started while others run opens 24 pixels
+// right and down from the one before, at the first place a copy has left.
+void TestProcess::secondWindow() {
+    XServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    QTemporaryDir runtime;
+    const auto startOne = [&](std::unique_ptr<EditorProcess>& editor) {
+        editor = std::make_unique<EditorProcess>(server.display());
+        editor->environment().insert("XDG_RUNTIME_DIR", runtime.path());
+        return editor->start("no change");
+    };
+    std::unique_ptr<EditorProcess> first, second, third, fourth;
+    QCOMPARE(startOne(first), "ready 214 104"); // the design's place exactly
+    QCOMPARE(startOne(second), "ready 238 128");
+    QCOMPARE(startOne(third), "ready 262 152");
+    second->child.kill();
+    QVERIFY(second->ended());
+    QCOMPARE(startOne(fourth), "ready 238 128");
+    // The slots are the user's own: a folder nobody else may enter.
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(runtime.filePath("kelmor")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--child") return runChild(argc, argv, argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--child")
+        return runEditorChild(argc, argv, argv[2]);
     QApplication app(argc, argv);
     TestProcess test;
     return QTest::qExec(&test, argc, argv);
