@@ -1,5 +1,6 @@
 #include "form1.h"
-#include "program_icon.h"
+
+#include "platform/program_icon.h"
 
 int main(int argc, char* argv[]) {
     kelmor::TApplication Application(argc, argv);
