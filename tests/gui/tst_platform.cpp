@@ -474,6 +474,9 @@ void TestPlatform::listTypeAheadAsStored_data() {
                                            << " snow - снег ";
     QTest::newRow("typed space too") << " sn"
                                      << " snow - снег ";
+    // The empty line sorts first; a space matches an entry's leading space.
+    QTest::newRow("a lone space") << " "
+                                  << " hO5 - x ";
     QTest::newRow("entry without space") << "sna"
                                          << "snail";
     QTest::newRow("cyrillic") << u"СН"_qs << u" снег - snow "_qs;
@@ -489,7 +492,7 @@ void TestPlatform::listTypeAheadAsStored_data() {
 void TestPlatform::listTypeAheadAsStored() {
     QFETCH(QString, typed);
     QFETCH(QString, selected);
-    ListFixture f{" snow - снег ", "snail", " снег - snow ", " hO5 - x ", " Ooze ", " YN "};
+    ListFixture f{" snow - снег ", "snail", " снег - snow ", " hO5 - x ", " Ooze ", " YN ", ""};
     typeText(&f.box, typed);
     const int row = f.list.SelectedIndex();
     QCOMPARE(row < 0 ? QString() : fromCp1251(f.list.at(row)), selected);
