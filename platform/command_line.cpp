@@ -74,7 +74,7 @@ void printHelp(const ProgramUsage& program) {
     std::printf("%s\n\n"
                 "The program works on %s in FOLDER, or in the current folder when none\n"
                 "is given; a path that ends in /%s names its folder.\n\n"
-                "  --help      show this help and exit\n"
+                "  -h, --help  show this help and exit\n"
                 "  --version   show the name and version and exit\n\n"
                 "Qt's own options (-platform NAME, -display NAME, ...) are passed on.\n"
                 "See %s(1) for more.\n",
@@ -107,6 +107,7 @@ CommandLineRequest parseCommandLine(int argc, const char* const* argv) {
             i += length - 1;
             continue;
         }
+        if (arg.empty()) return misuse("an empty folder name");
         if (folderGiven) return misuse("only one folder can be given");
         folderGiven = true;
         request.folder = folderOf(arg);

@@ -66,6 +66,8 @@ void TestCommandLine::ends_data() {
             << QStringList{"-x", "DIR"} << 2 << QString() << "%1: unknown option -x";
         row("a Qt option without its value") << QStringList{"DIR", "-platform"} << 2 << QString()
                                              << "%1: option -platform needs a value";
+        row("an empty folder name")
+            << QStringList{""} << 2 << QString() << "%1: an empty folder name";
         row("two folders") << QStringList{"DIR", "DIR"} << 2 << QString()
                            << "%1: only one folder can be given";
         row("a folder that is not there")
