@@ -1,7 +1,8 @@
 // The editor's window over a large file, under Qt Test's benchmark harness
 // on the offscreen platform. It prints figures and checks none: on a shared
 // machine a time is no pass or fail. The large file comes from
-// KELMOR_BENCH_FILE, by default the one bench/run-table makes.
+// KELMOR_BENCH_FILE, by default the one bench/run-table makes (made here
+// with the same generator when it is missing).
 //
 //   start-up   the window's process from its start to the first paint of
 //              the list (with rows, when the file has any), with an empty
@@ -28,6 +29,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -150,10 +152,13 @@ class WindowBench : public QObject {
 
 void WindowBench::initTestCase() {
     file_ = qEnvironmentVariable("KELMOR_BENCH_FILE", QStringLiteral(KELMOR_BENCH_DATA));
-    if (!QFile::exists(file_))
-        QSKIP(qPrintable("no " + file_ +
-                         ": make it with bench/run-table --sizes 1000000 "
-                         "(or set KELMOR_BENCH_FILE)"));
+    if (!QFile::exists(file_) && !qEnvironmentVariableIsSet("KELMOR_BENCH_FILE")) {
+        QVERIFY(QDir().mkpath(QFileInfo(file_).path()));
+        QCOMPARE(QProcess::execute(QStringLiteral(KELMOR_MAKE_DICTIONARY_BIN),
+                                   {QStringLiteral("1000000"), file_}),
+                 0);
+    }
+    if (!QFile::exists(file_)) QSKIP(qPrintable("no " + file_));
     QFile(emptyDir_.filePath("kelmor.crc")).open(QIODevice::WriteOnly);
     QVERIFY(QFile::copy(file_, fileDir_.filePath("kelmor.crc")));
     kelmor::setBoxAnswerer([](const kelmor::BoxCall&) { return false; });

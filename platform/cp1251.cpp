@@ -30,14 +30,33 @@ constexpr std::array<char16_t, 256> makeDecoder() {
 
 constexpr std::array<char16_t, 256> decoder = makeDecoder();
 
-} // namespace
+constexpr std::array<char16_t, 256> makePaintable() {
+    std::array<char16_t, 256> t = makeDecoder();
+    for (int b = 0; b < 0x20; ++b)
+        t[b] = u' ';
+    t[0x7F] = u' ';
+    t[0x98] = u'\uFFFD';
+    return t;
+}
 
-QString fromCp1251(std::string_view bytes) {
+constexpr std::array<char16_t, 256> paintable = makePaintable();
+
+QString decodeWith(const std::array<char16_t, 256>& table, std::string_view bytes) {
     QString text(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
     QChar* out = text.data();
     for (const char b : bytes)
-        *out++ = QChar(decoder[static_cast<unsigned char>(b)]);
+        *out++ = QChar(table[static_cast<unsigned char>(b)]);
     return text;
+}
+
+} // namespace
+
+QString fromCp1251(std::string_view bytes) {
+    return decodeWith(decoder, bytes);
+}
+
+QString paintableFromCp1251(std::string_view bytes) {
+    return decodeWith(paintable, bytes);
 }
 
 int cp1251Byte(char16_t c) noexcept {

@@ -20,7 +20,8 @@ int EntryListModel::rowCount(const QModelIndex& parent) const {
 QVariant EntryListModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    if (role == Qt::DisplayRole) return fromCp1251(list_.at(index.row()).substr(0, rowTextLimit));
+    if (role == Qt::DisplayRole)
+        return paintableFromCp1251(list_.at(index.row()).substr(0, rowTextLimit));
     if (role == Qt::AccessibleTextRole) return fromCp1251(list_.at(index.row()));
     return {};
 }

@@ -27,14 +27,6 @@ constexpr int keptLines = 2048;
 // caret goes rather than lay out all the lines on the way.
 constexpr std::int64_t layoutReach = 64 * 1024;
 
-// Control characters have no glyph; they are drawn and measured as blanks.
-QString paintable(std::string_view bytes) {
-    QString text = fromCp1251(bytes);
-    for (QChar& c : text)
-        if (c.unicode() < 0x20) c = u' ';
-    return text;
-}
-
 std::string_view slice(std::string_view text, std::int64_t from, std::int64_t to) {
     return text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
@@ -256,7 +248,7 @@ void TMemo::paintEvent(QPaintEvent* event) {
     int y = area.top();
     for (const Line& line : visibleLines()) {
         const std::int64_t contentEnd = this->contentEnd(line);
-        const QString text = paintable(slice(bytes_.view(), line.start, contentEnd));
+        const QString text = paintableFromCp1251(slice(bytes_.view(), line.start, contentEnd));
         const QPointF baseline(area.left(), y + ascent_);
         painter.setPen(pal.color(QPalette::Text));
         painter.drawText(baseline, text);
@@ -316,10 +308,10 @@ void TMemo::fontChanged() {
     std::string bytes(256, '\0');
     for (int b = 0; b < 256; ++b)
         bytes[static_cast<std::size_t>(b)] = static_cast<char>(b);
-    const QString all = fromCp1251(bytes);
-    const auto blank = static_cast<float>(metrics.horizontalAdvance(u' '));
+    // Each byte is measured as it is drawn.
+    const QString all = paintableFromCp1251(bytes);
     for (int b = 0; b < 256; ++b) {
-        const float w = b < 0x20 ? blank : static_cast<float>(metrics.horizontalAdvance(all[b]));
+        const auto w = static_cast<float>(metrics.horizontalAdvance(all[b]));
         advances_[static_cast<std::size_t>(b)] = std::max(w, LineBreaker::minAdvance);
     }
     lineHeight_ = std::max(1, static_cast<int>(std::ceil(metrics.height())));

@@ -1,7 +1,10 @@
 #include "form1.h"
-#include "program_icon.h"
+
+#include "platform/command_line.h"
+#include "platform/program_icon.h"
 
 int main(int argc, char* argv[]) {
+    kelmor::takeCommandLine(argc, argv, kelmor::ViewerUsage);
     kelmor::TApplication Application(argc, argv);
     Application.setWindowIcon(kelmor::programIcon(QStringLiteral("kelmor-viewer")));
     QGuiApplication::setDesktopFileName(QStringLiteral("kelmor-viewer"));

@@ -39,7 +39,19 @@ template <class Pred> std::int32_t firstWhere(std::int32_t lo, std::int32_t hi, 
 } // namespace
 
 std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view prefix) {
-    prefix.remove_prefix(leadingSpaces(prefix));
+    const std::size_t typedSpaces = leadingSpaces(prefix);
+    prefix.remove_prefix(typedSpaces);
+    const int spaceRank = order::Rank[' '];
+    if (prefix.empty() && typedSpaces > 0) {
+        // Spaces alone match the leading spaces of an entry, as they would
+        // before a letter: the first entry that has some. The list is sorted
+        // by first byte, and no other byte sorts as a space does.
+        const std::int32_t i = firstWhere(0, list.count(), [&](auto k) {
+            const std::string_view e = list.at(k);
+            return !e.empty() && order::Rank[static_cast<unsigned char>(e[0])] >= spaceRank;
+        });
+        return i < list.count() && list.at(i).starts_with(' ') ? i : -1;
+    }
     if (prefix.empty()) return list.count() > 0 ? 0 : -1;
 
     // [lo, hi) holds the entries with at least `spaces` leading spaces, in
@@ -48,7 +60,6 @@ std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view pref
     // outer runs are sorted by what follows the spaces. A match in a lower
     // run comes before everything nested inside; one in an upper run comes
     // after it, so the innermost upper match is the first of those.
-    const int spaceRank = order::Rank[' '];
     std::int32_t lo = 0, hi = list.count(), upperMatch = -1;
     while (lo < hi) {
         const std::size_t spaces =

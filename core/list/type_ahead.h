@@ -9,9 +9,10 @@ namespace kelmor {
 
 /// Index of the first entry that begins with prefix when the leading spaces
 /// of both are skipped and letter case is ignored (a byte matches another of
-/// equal order weight), or -1. An empty prefix (or one of spaces) matches the
-/// first entry. The entries that share a run of leading spaces are sorted by
-/// what follows it, so this is a binary search per length of that run.
+/// equal order weight), or -1. An empty prefix matches the first entry; one
+/// of spaces alone, the first entry that begins with a space. The entries
+/// that share a run of leading spaces are sorted by what follows it, so this
+/// is a binary search per length of that run.
 std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view prefix);
 
 } // namespace kelmor

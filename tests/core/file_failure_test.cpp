@@ -16,11 +16,20 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+// The sanitizers' own allocators need address space of their own, beyond
+// what the program uses.
 #if defined(__SANITIZE_ADDRESS__)
 #define KELMOR_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KELMOR_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KELMOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELMOR_TSAN 1
 #endif
 #endif
 
@@ -336,8 +345,11 @@ TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {
 // Under a tight address-space limit the load either succeeds or fails
 // without touching the list; never a broken list.
 TEST_F(FileFailures, RunningOutOfMemoryNeverBreaksTheList) {
-#ifdef KELMOR_ASAN
+#if defined(KELMOR_ASAN)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#elif defined(KELMOR_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer's allocator runs out of address space under the limit "
+                    "before the load does";
 #else
     std::string file;
     std::vector<std::string> lines;

@@ -7,6 +7,7 @@
 #include "platform/field_text.h"
 #include "platform/form.h"
 #include "platform/list_box.h"
+#include "platform/memo.h"
 
 #include "core/errors.h"
 
@@ -45,6 +46,8 @@ class TestPlatform : public QObject {
     void fieldKeepsOnlyStorableText();
     void fieldHasNoLengthLimit();
     void modelFollowsTheList();
+    void byteDrawnAlikeInListAndDisplay_data();
+    void byteDrawnAlikeInListAndDisplay();
     void listRunsOnClickForUserSelectionsOnly();
     void listKeys_data();
     void listKeys();
@@ -275,10 +278,14 @@ void TestPlatform::modelFollowsTheList() {
     QCOMPARE(inserted.at(1).at(1).toInt(), 0);
     QCOMPARE(model.data(model.index(0, 0)).toString(), u" a - а "_qs);
     QCOMPARE(model.data(model.index(0, 0), Qt::AccessibleTextRole).toString(), u" a - а "_qs);
-    // Every byte is shown, the code page's hole at 0x98 too.
+    // Every byte is shown, the code page's hole at 0x98 as the replacement
+    // character; a screen reader gets the text as decoded.
     bool oddShown = false;
     for (int row = 0; row < 3; ++row)
-        oddShown |= model.data(model.index(row, 0)).toString() == QString::fromUtf16(u" \u0098я ");
+        oddShown |=
+            model.data(model.index(row, 0)).toString() == QString::fromUtf16(u" \uFFFDя ") &&
+            model.data(model.index(row, 0), Qt::AccessibleTextRole).toString() ==
+                QString::fromUtf16(u" \u0098я ");
     QVERIFY(oddShown);
     list.removeAt(0);
     QCOMPARE(removed.size(), 1);
@@ -289,6 +296,56 @@ void TestPlatform::modelFollowsTheList() {
     QCOMPARE(model.rowCount(), 2);
     list.clear();
     QCOMPARE(model.rowCount(), 0);
+}
+
+namespace {
+// What was drawn in area of image, cut to the pixels that differ from the
+// background; a null image when nothing was.
+QImage inkIn(const QImage& image, const QRect& area, QRgb background) {
+    QRect ink;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (image.pixel(x, y) != background) ink |= QRect(x, y, 1, 1);
+    return ink.isEmpty() ? QImage() : image.copy(ink);
+}
+} // namespace
+
+void TestPlatform::byteDrawnAlikeInListAndDisplay_data() {
+    QTest::addColumn<std::string>("entry");
+    QTest::addColumn<bool>("visible");
+    QTest::newRow("a letter") << std::string("\xC6") << true;
+    QTest::newRow("the unassigned 0x98") << std::string("\x98") << true;
+    QTest::newRow("a tab") << std::string("\t") << false;
+    QTest::newRow("a control character") << std::string("\x01") << false;
+    QTest::newRow("delete") << std::string("\x7F") << false;
+}
+
+// One byte, one glyph: the list and the display draw the same pixels for a
+// byte, and a byte no font has a glyph for is drawn visibly or as a blank.
+void TestPlatform::byteDrawnAlikeInListAndDisplay() {
+    QFETCH(std::string, entry);
+    QFETCH(bool, visible);
+    EntryList list;
+    list.insert(entry);
+    TListBox box(list, 16);
+    TMemo memo(nullptr);
+    for (QWidget* w : {static_cast<QWidget*>(&box), static_cast<QWidget*>(&memo)}) {
+        w->resize(120, 60);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+    }
+    memo.setBytes(SharedBytes::copyOf(entry));
+    const QRgb background = box.palette().color(QPalette::Base).rgb();
+    QCOMPARE(memo.palette().color(QPalette::Base).rgb(), background);
+    const QImage inList = inkIn(box.viewport()->grab().toImage(),
+                                box.visualRect(box.model()->index(0, 0)), background);
+    const QImage shown =
+        inkIn(memo.grab().toImage(), memo.contentsRect().adjusted(2, 2, -2, -2), background);
+    QCOMPARE(!inList.isNull(), visible);
+    QCOMPARE(!shown.isNull(), visible);
+    QCOMPARE(inList.size(), shown.size());
+    QCOMPARE(inList.convertToFormat(QImage::Format_RGB32),
+             shown.convertToFormat(QImage::Format_RGB32));
 }
 
 void TestPlatform::listRunsOnClickForUserSelectionsOnly() {
@@ -417,6 +474,9 @@ void TestPlatform::listTypeAheadAsStored_data() {
                                            << " snow - снег ";
     QTest::newRow("typed space too") << " sn"
                                      << " snow - снег ";
+    // The empty line sorts first; a space matches an entry's leading space.
+    QTest::newRow("a lone space") << " "
+                                  << " hO5 - x ";
     QTest::newRow("entry without space") << "sna"
                                          << "snail";
     QTest::newRow("cyrillic") << u"СН"_qs << u" снег - snow "_qs;
@@ -432,7 +492,7 @@ void TestPlatform::listTypeAheadAsStored_data() {
 void TestPlatform::listTypeAheadAsStored() {
     QFETCH(QString, typed);
     QFETCH(QString, selected);
-    ListFixture f{" snow - снег ", "snail", " снег - snow ", " hO5 - x ", " Ooze ", " YN "};
+    ListFixture f{" snow - снег ", "snail", " снег - snow ", " hO5 - x ", " Ooze ", " YN ", ""};
     typeText(&f.box, typed);
     const int row = f.list.SelectedIndex();
     QCOMPARE(row < 0 ? QString() : fromCp1251(f.list.at(row)), selected);

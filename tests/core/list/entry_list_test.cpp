@@ -337,7 +337,8 @@ TEST(TypeAhead, FirstEntryStartingWithIgnoringCaseAndLeadingSpaces) {
         {"\t", "\ttab"},
         {"x", ""},
         {"", "\ttab"}, // the first entry
-        {"  ", "\ttab"},
+        {" ", "   "},  // the first with leading spaces, not the first entry
+        {"  ", "   "},
         {"zebras", ""},
     };
     for (const auto& c : cases) {
@@ -380,7 +381,12 @@ TEST(TypeAhead, AgreesWithAWalkOverTheList) {
                     }))
                     expected = i;
             }
-            if (want.empty()) expected = list.count() > 0 ? 0 : -1;
+            if (prefix.empty()) expected = list.count() > 0 ? 0 : -1;
+            if (!prefix.empty() && want.empty()) {
+                expected = -1;
+                for (std::int32_t i = 0; i < list.count() && expected < 0; ++i)
+                    if (list.at(i).starts_with(' ')) expected = i;
+            }
             ASSERT_EQ(FirstEntryStartingWith(list, prefix), expected)
                 << "prefix '" << prefix << "' round " << round;
         }

@@ -1,0 +1,177 @@
+// The command line of both programs, run as real processes: what they print
+// and how they exit without a display, and the folder a started program
+// works in (its working directory, where the relative kelmor.crc resolves).
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QStringList programs = {QStringLiteral(KELMOR_EDITOR_BIN), QStringLiteral(KELMOR_VIEWER_BIN)};
+
+QString nameOf(const QString& program) {
+    return QFileInfo(program).fileName();
+}
+
+// No display at all: what must work without one does, and a start that
+// should not happen fails on the command line before it looks for one.
+QProcessEnvironment noDisplay(const QString& runtimeDir) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert("XDG_RUNTIME_DIR", runtimeDir);
+    return env;
+}
+
+// Where the process runs now, as the kernel sees it.
+QString workingDirectoryOf(const QProcess& process) {
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(process.processId()));
+}
+
+} // namespace
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+  private slots:
+    void ends_data();
+    void ends();
+    void runs_data();
+    void runs();
+};
+
+void TestCommandLine::ends_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args"); // "DIR" is a folder with a kelmor.crc
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output, %1 the program's name
+    QTest::addColumn<QString>("err"); // the first line of standard error
+    for (const QString& program : programs) {
+        const auto row = [&](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(nameOf(program) + ": " + name)) << program;
+        };
+        const QString usage = "Usage: %1 [--help] [--version] [FOLDER | FOLDER/kelmor.crc]\n";
+        row("--help") << QStringList{"--help"} << 0 << usage << QString();
+        row("-h") << QStringList{"-h"} << 0 << usage << QString();
+        row("--help after a folder that is not there")
+            << QStringList{"no-such-folder", "--help"} << 0 << usage << QString();
+        row("--version") << QStringList{"--version"} << 0
+                         << QString("%1 (kelmor) " KELMOR_VERSION "\n") << QString();
+        row("an unknown option") << QStringList{"--frobnicate"} << 2 << QString()
+                                 << "%1: unknown option --frobnicate";
+        row("an unknown short option")
+            << QStringList{"-x", "DIR"} << 2 << QString() << "%1: unknown option -x";
+        row("a Qt option without its value") << QStringList{"DIR", "-platform"} << 2 << QString()
+                                             << "%1: option -platform needs a value";
+        row("an empty folder name")
+            << QStringList{""} << 2 << QString() << "%1: an empty folder name";
+        row("two folders") << QStringList{"DIR", "DIR"} << 2 << QString()
+                           << "%1: only one folder can be given";
+        row("a folder that is not there")
+            << QStringList{"no-such-folder"} << 2 << QString()
+            << "%1: cannot work in no-such-folder: No such file or directory";
+        row("a dictionary in a folder that is not there")
+            << QStringList{"no-such-folder/kelmor.crc"} << 2 << QString()
+            << "%1: cannot work in no-such-folder: No such file or directory";
+        row("a file that is not a folder")
+            << QStringList{"DIR/kelmor.crc.txt"} << 2 << QString()
+            << "%1: cannot work in DIR/kelmor.crc.txt: Not a directory";
+    }
+}
+
+void TestCommandLine::ends() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir("words"));
+    QFile::copy(QFINDTESTDATA("tst_command_line.cpp"), top.filePath("words/kelmor.crc"));
+    QFile::copy(QFINDTESTDATA("tst_command_line.cpp"), top.filePath("words/kelmor.crc.txt"));
+    for (QString& arg : args)
+        arg.replace("DIR", "words");
+    const QString name = nameOf(program);
+
+    QProcess process;
+    process.setProcessEnvironment(noDisplay(top.path()));
+    process.setWorkingDirectory(top.path());
+    process.start(program, args);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QString said = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QStringList complaint =
+        QString::fromLocal8Bit(process.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(process.exitCode(), status);
+    if (status == 0) {
+        QVERIFY2(said.startsWith(out.arg(name)), qPrintable(said));
+        QCOMPARE(complaint, QStringList());
+        return;
+    }
+    // Misuse says what was wrong and how to call the program, on standard
+    // error only.
+    QCOMPARE(said, QString());
+    QCOMPARE(complaint.size(), 2);
+    QCOMPARE(complaint[0], err.arg(name).replace("DIR", "words"));
+    QVERIFY2(complaint[1].startsWith("Usage: " + name + " "), qPrintable(complaint[1]));
+}
+
+void TestCommandLine::runs_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args"); // run from TOP, which holds the folder "my words"
+    QTest::addColumn<QString>("folder");   // where the program then works, relative to TOP
+    for (const QString& program : programs) {
+        const auto row = [&](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(nameOf(program) + ": " + name)) << program;
+        };
+        row("no folder") << QStringList{"-platform", "offscreen"} << QString(".");
+        row("a folder") << QStringList{"-platform", "offscreen", "my words"} << QString("my words");
+        row("the dictionary in a folder")
+            << QStringList{"my words/kelmor.crc", "-platform", "offscreen"} << QString("my words");
+        row("the dictionary here")
+            << QStringList{"kelmor.crc", "-platform", "offscreen"} << QString(".");
+        row("a folder that starts with a dash")
+            << QStringList{"-platform", "offscreen", "--", "-dash"} << QString("-dash");
+        // What a session manager adds on a restart, and the usual options of
+        // the toolkit, around the folder.
+        row("Qt's options") << QStringList{"-session", "1a2b3c_4", "-platform",     "offscreen",
+                                           "-style",   "Fusion",   "-name",         "kelmor",
+                                           "-reverse", "my words", "-qwindowtitle", "Words"}
+                            << QString("my words");
+    }
+}
+
+void TestCommandLine::runs() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QString, folder);
+    QTemporaryDir top;
+    for (const char* name : {"my words", "-dash"}) {
+        QVERIFY(QDir(top.path()).mkdir(name));
+        QFile::copy(QFINDTESTDATA("tst_command_line.cpp"),
+                    top.filePath(QString::fromLatin1(name) + "/kelmor.crc"));
+    }
+    const QString expected = QFileInfo(top.filePath(folder)).canonicalFilePath();
+
+    QProcess process;
+    process.setProcessEnvironment(noDisplay(top.path()));
+    process.setWorkingDirectory(top.path());
+    process.start(program, args);
+    QVERIFY(process.waitForStarted());
+    // The folder is taken before the window is made; still running a while
+    // later, the program has opened its window (offscreen) with Qt's options.
+    QTRY_COMPARE_WITH_TIMEOUT(workingDirectoryOf(process), expected, 10000);
+    const bool ended = process.waitForFinished(1500);
+    const QByteArray complaint = process.readAllStandardError();
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    QVERIFY2(!ended, complaint.constData());
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_command_line.moc"
