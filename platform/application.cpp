@@ -110,6 +110,9 @@ void keepRestartPlace(QSessionManager& manager) {
         restart << program;
     else
         restart.front() = program;
+    // The folder on the command line too, for managers that keep no
+    // CurrentDirectory: "--" so that no folder name reads as an option.
+    if (!restart.contains(QStringLiteral("--"))) restart << QStringLiteral("--") << QDir::currentPath();
     manager.setRestartCommand(restart);
     manager.setManagerProperty(QStringLiteral("Program"), program);
     manager.setManagerProperty(QStringLiteral("CurrentDirectory"), QDir::currentPath());

@@ -238,6 +238,10 @@ void TestSession::restartPlace() {
     QCOMPARE(QFileInfo(restart.front()).canonicalFilePath(), program);
     QVERIFY(QFileInfo(restart.front()).isAbsolute());
     QCOMPARE(restart.at(1), "-session");
+    // And the folder as the programs' own last argument.
+    QCOMPARE(restart.at(restart.size() - 2), "--");
+    QCOMPARE(QFileInfo(restart.back()).canonicalFilePath(),
+             QFileInfo(editor.folder()).canonicalFilePath());
     QCOMPARE(manager.properties.value(SmCurrentDirectory),
              QStringList{QFileInfo(editor.folder()).canonicalFilePath()});
     QCOMPARE(manager.properties.value(SmProgram), QStringList{restart.front()});
