@@ -135,9 +135,11 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
                 EXPECT_TRUE(slurp("second-name") == old) << at << ": the names diverged";
             }
             // Nothing of the killed save stays in the cache folder but notes.
-            if (std::filesystem::exists(cache_ / "kelmor"))
-                for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
+            if (std::filesystem::exists(cache_ / "kelmor")) {
+                for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor")) {
                     EXPECT_EQ(e.path().extension(), ".path") << at << ": " << e.path();
+                }
+            }
         }
     }
     std::cout << "[ kill     ] " << killed << " saves killed at a system call, " << halfWritten
