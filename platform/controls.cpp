@@ -64,7 +64,7 @@ QLabel* makeLabel(QWidget* parent, const char* name, QPoint pos, const QString& 
 
 namespace {
 
-// Names a new control as designed and puts it at its place.
+// Names a new control as the layout names it and puts it at its place.
 template <typename Control>
 Control* placed(Control* control, const char* name, const QRect& geometry) {
     control->setObjectName(QString::fromLatin1(name));

@@ -37,10 +37,11 @@ class TEdit : public QLineEdit {
     void setBytes(std::string_view bytes);
 };
 
-/// The design font of every window at pixelSize pixels: Liberation Sans,
-/// whose widths come closest to the design's among the free fonts (its
-/// labels, sized to their text, end within 2 pixels of the design's, the
-/// bold heading 15 short). Another sans serif when it is missing.
+/// The font the windows' layout is drawn in (the places and sizes each
+/// window's controls are given), at pixelSize pixels: Liberation Sans, whose
+/// widths come closest to the drawn ones among the free fonts (its labels,
+/// sized to their text, end within 2 pixels of the drawn ones, the bold
+/// heading 15 short). Another sans serif when it is missing.
 QFont designFont(int pixelSize = 11, bool bold = false);
 
 /// A label at pos that sizes itself to its text.

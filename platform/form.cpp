@@ -21,7 +21,7 @@
 namespace kelmor {
 namespace {
 
-// The frame and title bar around the client area, as the design counts them
+// The frame and title bar around the client area, as the layout counts them
 // (its outer bounds less its client size).
 constexpr QSize FrameMargins(8, 34);
 
@@ -75,7 +75,7 @@ TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize de
 
     // A second copy of the program opens offset from the first, not over it.
     const int slot = windowSlot(QCoreApplication::applicationName().toStdString());
-    // At a scale factor above 1 the design's place can reach past the screen.
+    // At a scale factor above 1 the layout's place can reach past the screen.
     const QRect design(framePos + slot * WindowSlotOffset, clientSize + FrameMargins);
     const QScreen* screen = QGuiApplication::screenAt(design.center());
     if (!screen) screen = QGuiApplication::primaryScreen();

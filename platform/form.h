@@ -18,11 +18,12 @@ namespace kelmor {
 
 class TMemo;
 
-/// The window every program builds its design on: caption "Form1", the
-/// button-face background, the design font, and a client area of fixed
-/// design size tied to the top-left corner, with scroll bars when the window
-/// is smaller. OnCreate runs before the window is first shown, OnClose on
-/// every close request; a failure in OnClose keeps the window open.
+/// The window every program lays its controls out on, at the places and
+/// sizes its layout gives them: caption "Form1", the button-face background,
+/// the layout's font, and a client area of the layout's fixed size tied to
+/// the top-left corner, with scroll bars when the window is smaller.
+/// OnCreate runs before the window is first shown, OnClose on every close
+/// request; a failure in OnClose keeps the window open.
 class TForm : public QWidget {
     Q_OBJECT
   public:
@@ -36,7 +37,7 @@ class TForm : public QWidget {
 
     Dictionary& dictionary() noexcept { return dictionary_; }
 
-    /// The parent of every control; its coordinates are the design's.
+    /// The parent of every control; its coordinates are the layout's.
     QWidget* client() const noexcept { return client_; }
     QScrollArea* scrollArea() const noexcept { return scroll_; }
 

@@ -26,7 +26,7 @@ enum class ListMove { Previous, Next, PageUp, PageDown, First, Last };
 class TListBox : public QAbstractItemView {
     Q_OBJECT
   public:
-    /// Rows are rowHeight pixels high, as designed.
+    /// Rows are rowHeight pixels high, as the layout draws them.
     TListBox(EntryList& list, int rowHeight, QWidget* parent = nullptr);
     ~TListBox() override;
 
