@@ -672,3 +672,106 @@ TEST_F(CrashStates, FindsEveryPlantedOmission) {
 
 } // namespace
 } // namespace kelmor
+
+namespace kelmor {
+namespace {
+
+// The rescue under the same model: a crash at any moment leaves kelmor.crc as
+// it was, and every kelmor.crc.save* there, beside it or in the cache folder,
+// whole; once the rescue has returned, the one it named is there.
+TEST_F(CrashStates, TheRescueInEachPlaceIsWholeOrAbsent) {
+    struct RescuePath {
+        const char* why;
+        bool denied; // the folder refuses new files: the cache folder
+        bool nul;    // text after a NUL: the old file kept whole beside it too
+    };
+    for (const RescuePath p : {RescuePath{"a rescue beside the file", false, false},
+                               RescuePath{"a rescue in the cache folder", true, false},
+                               RescuePath{"a rescue with text after a NUL", false, true}}) {
+        fs::remove_all(live_);
+        fs::create_directory(live_);
+        fs::current_path(live_);
+        const std::string before = p.nul ? old_ + std::string(1, '\0') + "after\r\n" : old_;
+        oldFile("kelmor.crc", before);
+        ::setenv("XDG_CACHE_HOME", (live_ / CacheFolder).c_str(), 1);
+        Dictionary session;
+        LoadDictionary(session);
+        std::string word = "rescued", translation = "спасено";
+        session.AddEntry(word, translation);
+        const std::string fresh = bytesOf(session.list());
+
+        auto model = std::make_unique<CrashModel>(live_);
+        sys::setFaultHook([&](sys::Call c) {
+            if (p.denied && c == sys::Call::Access) return sys::Fault{EACCES};
+            return c == sys::Call::Write ? sys::Fault{0, WriteLimit} : sys::Fault{};
+        });
+        Trace trace;
+        std::string where;
+        {
+            CallRecorder recorder;
+            where = RescueDictionary(session).path;
+            trace = recorder.trace();
+        }
+        sys::setFaultHook({});
+        ASSERT_EQ(slurp(where.c_str()), fresh) << p.why;
+        const std::string named = fs::relative(where, live_).string();
+
+        // Every state of every crash point of the trace, with what is wrong in it.
+        auto check = [&](const Trace& t, int& states) {
+            std::vector<std::string> problems;
+            auto replayer = std::make_unique<CrashModel>(*model);
+            const Bounds bounds = boundsFromEnvironment();
+            std::mt19937 rng(bounds.seed);
+            for (std::size_t i = 0; i <= t.size(); ++i) {
+                if (i > 0 && !replayer->replay(t[i - 1]) && i < t.size()) continue;
+                const bool returned = i == t.size();
+                for (const auto& state : replayer->crashStates(bounds, rng)) {
+                    ++states;
+                    std::string problem;
+                    if (!holds(state.tree, "kelmor.crc", before)) problem = "kelmor.crc changed";
+                    for (const auto& name : namesIn(state.tree)) {
+                        const bool rescue = name.find("kelmor.crc.save") != std::string::npos;
+                        if (rescue && !holds(state.tree, name, fresh))
+                            problem += " " + name + " not whole";
+                        if (name.ends_with("kelmor.crc~") && !holds(state.tree, name, before))
+                            problem += " " + name + " not the whole old file";
+                    }
+                    if (returned && !holds(state.tree, named, fresh))
+                        problem += " no " + named + " after the rescue returned";
+                    if (!problem.empty())
+                        problems.push_back("after call " + std::to_string(i) + ": " + problem);
+                }
+            }
+            return problems;
+        };
+        int states = 0;
+        const std::vector<std::string> problems = check(trace, states);
+        std::cout << "[ crash    ] " << p.why << ": " << trace.size() << " calls, " << states
+                  << " states\n";
+        EXPECT_GT(states, 10) << p.why;
+        EXPECT_TRUE(problems.empty()) << p.why << ": " << problems.size() << " bad, e.g. "
+                                      << (problems.empty() ? "" : problems.front()) << "\n"
+                                      << listing(trace);
+        // The same check finds a rescue that does not flush its file.
+        if (!p.nul) {
+            // Without a backup, the first flush is the rescue file's.
+            Trace unsynced;
+            bool dropped = false;
+            for (const Step& step : trace) {
+                if (!dropped && step.call == sys::Call::Fsync) {
+                    dropped = true;
+                    continue;
+                }
+                unsynced.push_back(step);
+            }
+            int planted = 0;
+            const auto found = check(unsynced, planted);
+            EXPECT_FALSE(found.empty()) << p.why << ": a rescue without its flush went unseen";
+            std::cout << "[ crash    ] " << p.why << ", without the rescue's flush: "
+                      << found.size() << " of " << planted << " states bad\n";
+        }
+    }
+}
+
+} // namespace
+} // namespace kelmor
