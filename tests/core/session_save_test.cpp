@@ -200,7 +200,7 @@ TEST_F(SessionSave, RescuesInTheCacheFolderSayWhoseTheyAre) {
     writeFile("other/kelmor.crc", Old);
     writeFile("kelmor.crc", Old);
     std::vector<std::string> paths;
-    for (const std::string folder : {dir_.string(), other, dir_.string()}) {
+    for (const std::string& folder : {dir_.string(), other, dir_.string()}) {
         fs::current_path(folder);
         Dictionary d;
         LoadDictionary(d);
@@ -337,8 +337,12 @@ TEST_F(SessionSave, TheOwnersSetuidAndSetgidBitsStay) {
     }
     for (const bool inPlace : {false, true}) {
         writeFile("kelmor.crc", Old);
-        if (inPlace) ASSERT_EQ(::link("kelmor.crc", "second-name"), 0);
-        if (root) ASSERT_EQ(::chown("kelmor.crc", 65534, 65534), 0);
+        if (inPlace) {
+            ASSERT_EQ(::link("kelmor.crc", "second-name"), 0);
+        }
+        if (root) {
+            ASSERT_EQ(::chown("kelmor.crc", 65534, 65534), 0);
+        }
         ASSERT_EQ(::chmod("kelmor.crc", 06750), 0);
         const int status = inChild([&] {
             if (root) becomeNobody();
@@ -429,7 +433,9 @@ TEST(CacheHome, AHomeOfAnotherUserIsNotUsed) {
     const std::string home = tmpl;
     // Someone else's: when not root, a folder root owns.
     const std::string theirs = ::geteuid() == 0 ? home : std::string("/");
-    if (::geteuid() == 0) ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    }
     ::setenv("XDG_CACHE_HOME", (theirs + "/.cache").c_str(), 1);
     const std::string chosen = detail::userCacheHome();
     EXPECT_NE(chosen, theirs + "/.cache");
