@@ -80,7 +80,7 @@ class InTempDir : public ::testing::Test {
 class InMemoryDir : public InTempDir {
   protected:
     std::filesystem::path baseDir() const override {
-        return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : InTempDir::baseDir();
+        return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : InTempDir::baseDir();
     }
 };
 
