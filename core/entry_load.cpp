@@ -621,14 +621,11 @@ class OrderedPart {
                 if (c == '\r' && next < limit_ && base_[next] == '\n') ++next;
             }
             if (!nul || len > 0) {
-                const std::uint64_t key = detail::LineKey(p, len, filled_ - r);
-                if (lines_ > 0 &&
-                    (key < lastKey_ ||
-                     (key == lastKey_ && CompareEntries(last(), {p, len}) > 0))) {
+                if (lines_ > 0 && CompareEntries(last(), {p, len}) > 0) {
                     raw_ = r;
                     return false;
                 }
-                place(p, len, key);
+                place(p, len);
             }
             r = next;
             if (nul) {
@@ -640,7 +637,7 @@ class OrderedPart {
         return true;
     }
 
-    void place(const char* p, std::size_t len, std::uint64_t key) {
+    void place(const char* p, std::size_t len) {
         char* const o = base_ + written_;
         if (o != p) std::memmove(o, p, len);
         o[len] = '\n';
@@ -653,7 +650,6 @@ class OrderedPart {
         ++lines_;
         lastAt_ = written_;
         lastLen_ = len;
-        lastKey_ = key;
         written_ += len + 1;
     }
 
@@ -674,7 +670,6 @@ class OrderedPart {
     const std::size_t size_, blockTarget_;
     std::size_t filled_ = 0, raw_ = 0, limit_ = 0, written_ = 0;
     std::size_t lines_ = 0, firstLen_ = 0, lastAt_ = 0, lastLen_ = 0;
-    std::uint64_t lastKey_ = 0;
     bool ended_ = false;
     // The block being filled.
     std::size_t blockStart_ = 0, blockSize_ = 0;
