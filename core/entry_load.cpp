@@ -30,6 +30,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -757,10 +758,20 @@ void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     if (all && used == 2 && part[0]->lines() > 0 && part[1]->lines() > 0)
         all = CompareEntries(part[0]->last(), part[1]->first()) <= 0;
     if (!all) {
+        // What was read moves out of the mapping, which then goes back to
+        // the system before the general load maps its own: most often, a
+        // file out of order is so from its first lines, and the mapping
+        // holds little more than a page or two of them.
+        std::string kept[2][2];
         ResumedSource rest(source);
-        for (int k = 0; k < parts; ++k)
-            rest.setPart(k, {memory.get() + (k == 0 ? 0 : size0), part[k]->written()},
-                         part[k]->unread(), part[k]->limit());
+        for (int k = 0; k < parts; ++k) {
+            kept[k][0].assign(memory.get() + (k == 0 ? 0 : size0), part[k]->written());
+            kept[k][1].assign(part[k]->unread());
+            rest.setPart(k, kept[k][0], kept[k][1], part[k]->limit());
+        }
+        part[0].reset();
+        part[1].reset();
+        memory = {};
         loadSorted(rest, sizes, out);
         return;
     }
