@@ -3,8 +3,10 @@
 // Large arrays that the load fills once. On the machines measured, a page
 // fault per 4 KiB page of fresh memory costs the load of a large file about
 // as much as a sort pass over it; having the kernel map the pages in one call
-// costs less than half of that, and huge pages, where the kernel has them
-// free, a fraction again (and fewer TLB misses for the sort's random reads).
+// costs less than half of that. Huge pages cost less again where the kernel
+// has them free, and more where it must first make them, which it must for
+// a large load right after another program freed much memory: which pages a
+// mapping takes is chosen by its size, from measurements.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +25,23 @@ inline FreshPages& freshPagesChoice() noexcept {
     return choice;
 }
 
-/// Whether a fresh mapping of size bytes is to be given huge pages.
+/// Whether a fresh mapping of size bytes is to be given huge pages. Measured
+/// side by side on this project's machine, each load right after a large
+/// sort (bench/README.md): huge pages made the loads of 1 000 000 entries,
+/// whose mappings are 4 to 26 MB, about a sixth faster; at 10 000 000
+/// entries, mappings of 40 to 260 MB, they made the loads a fifth to a
+/// quarter slower, as the kernel then has to compact memory to find them.
+/// Below 4 MiB a mapping has too few whole huge pages to matter.
+inline constexpr std::size_t HugePagesFrom = std::size_t{4} << 20;
+inline constexpr std::size_t HugePagesBelow = std::size_t{32} << 20;
+
 inline bool WantHugePages(std::size_t size) noexcept {
     switch (freshPagesChoice()) {
     case FreshPages::Huge: return true;
     case FreshPages::Plain: return false;
     case FreshPages::ByRule: break;
     }
-    return size >= (std::size_t{4} << 20);
+    return size >= HugePagesFrom && size < HugePagesBelow;
 }
 
 /// Asks for huge pages, or for none, for the whole of a fresh mapping of
