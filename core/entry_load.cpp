@@ -108,13 +108,13 @@ struct alignas(128) PartReading {
     bool endedText = false; // a NUL ended the text in this part
 };
 
-void readPart(LineSource& source, int part, PartReading& r) {
+void readPart(LineSource& source, int part, PartReading& r, detail::KeyPlan plan) {
     source.rewind(part);
     bool any = false;
     for (std::string_view run; !r.endedText && !(run = source.next(part)).empty();) {
         r.hash = hashRun(r.hash, run);
         r.endedText = forEachLine(run, [&](const char* p, std::size_t len) {
-            const std::uint64_t key = detail::LineKey(p, len);
+            const std::uint64_t key = detail::PackedKey(p, len, plan);
             if (!any) r.firstKey = key;
             any = true;
             r.inOrder &= key >= r.lastKey;
@@ -146,11 +146,11 @@ struct FirstReading {
 
 // Reads the parts at once and joins what they learnt; a part after one that
 // ended the text counts for nothing.
-void readFirst(LineSource& source, FirstReading& r) {
+void readFirst(LineSource& source, FirstReading& r, detail::KeyPlan plan) {
     const int parts = source.parts();
     auto reading = std::make_unique<PartReading[]>(2);
     InTwoParts(parts == 2, [&](int k) {
-        if (k < parts) readPart(source, k, reading[k]);
+        if (k < parts) readPart(source, k, reading[k], plan);
     });
     const int used = parts == 2 && !reading[0].endedText ? 2 : 1;
     for (int k = 0; k < used; ++k) {
@@ -319,7 +319,8 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
 // placed in) and makes the span's block, its bytes left where they are.
 class SpanFinisher {
   public:
-    SpanFinisher(char* buffer, const TieBits& ties) : buffer_(buffer), ties_(ties) {}
+    SpanFinisher(char* buffer, const TieBits& ties, detail::KeyPlan plan)
+        : buffer_(buffer), ties_(ties), plan_(plan) {}
 
     std::unique_ptr<EntryList::Block> finish(const Span& s) {
         auto blk = std::make_unique<EntryList::Block>();
@@ -397,7 +398,8 @@ class SpanFinisher {
             lines_.push_back({0, starts[k] - starts[0], starts[k + 1] - starts[k] - 1});
         const std::uint32_t size = starts[m] - starts[0];
         bool moved = false;
-        sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
+        const auto depth = static_cast<std::uint32_t>(plan_.depthOf(p, lines_[0].len));
+        sortLevel(p, lines_.begin(), lines_.end(), depth, moved);
         if (!moved) return;
         // Most lines are short: copied as a whole word of Wide bytes, the
         // bytes past the line overwritten by the next, where that reads
@@ -489,6 +491,7 @@ class SpanFinisher {
     char* buffer_;
     const char* end_ = nullptr; // of the span being finished
     const TieBits& ties_;
+    const detail::KeyPlan plan_;
     std::vector<Line> lines_, bucketed_;
     std::vector<std::uint32_t> starts_;
     std::vector<char> scratch_;
@@ -503,11 +506,12 @@ struct Loaded {
 };
 
 // The general load: the lines of source in any order, sorted.
-void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+void loadSorted(LineSource& source, const BoundarySizes& sizes, detail::KeyPlan plan,
+                Loaded& out) {
     std::vector<std::unique_ptr<EntryList::Block>>& blocks = out.blocks;
     EntryList::Arena* const arena = out.arena.get();
     FirstReading first;
-    readFirst(source, first);
+    readFirst(source, first, plan);
     const std::size_t n = first.lines;
     const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
 
@@ -540,7 +544,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     blocks.resize(spans.size());
     const std::size_t mid = split ? spans.size() / 2 : spans.size();
     InTwoParts(split, [&](int k) {
-        SpanFinisher finisher(arena->bytes.get(), ties);
+        SpanFinisher finisher(arena->bytes.get(), ties, plan);
         for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
             blocks[b] = finisher.finish(spans[b]);
     });
@@ -552,8 +556,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
 // as it comes: its line ends made '\n' where they lie, each line checked
 // against the one before it, and the lines cut into blocks. The part's bytes
 // [0, raw) have become the lines [0, written) of the buffer; it stops at the
-// first line out of order, which then starts at raw, and keeps the bytes
-// read after it, up to the last line end, [raw, limit).
+// first line out of order, which then starts at raw.
 class OrderedPart {
   public:
     OrderedPart(char* base, std::size_t size, std::size_t blockTarget)
@@ -588,10 +591,10 @@ class OrderedPart {
     bool ended() const noexcept { return ended_; }
     std::string_view first() const noexcept { return {base_, firstLen_}; }
     std::string_view last() const noexcept { return {base_ + lastAt_, lastLen_}; }
-    // What was read and not yet taken: the bytes [raw, limit) as they are,
-    // whole lines, and where in the part the lines after them start.
+    // What was read and not taken: the bytes [raw, limit) as they are, whole
+    // lines; and where in the part the lines not taken start.
     std::string_view unread() const noexcept { return {base_ + raw_, limit_ - raw_}; }
-    std::size_t limit() const noexcept { return limit_; }
+    std::size_t resumeAt() const noexcept { return ended_ ? size_ : raw_; }
 
   private:
     // After the last LF in [from, filled), or the last CR with a byte after
@@ -685,46 +688,60 @@ class ResumedSource : public LineSource {
   public:
     explicit ResumedSource(LineSource& rest) : rest_(rest) {}
 
-    void setPart(int part, std::string_view taken, std::string_view unread, std::size_t restAt) {
-        given_[part][0] = taken;
-        given_[part][1] = unread;
+    void setPart(int part, std::string_view taken, std::size_t restAt) {
+        given_[part] = taken;
         restAt_[part] = restAt;
     }
 
     int parts() const noexcept override { return rest_.parts(); }
     std::size_t partSize(int part) const noexcept override {
-        return given_[part][0].size() + given_[part][1].size() + rest_.partSize(part) -
-               restAt_[part];
+        return given_[part].size() + rest_.partSize(part) - restAt_[part];
     }
     void rewindTo(int part, std::size_t at) override {
-        for (int g = 0; g < 2; ++g) {
-            const std::size_t take = std::min(at, given_[part][g].size());
-            left_[part][g] = given_[part][g].substr(take);
-            at -= take;
-        }
-        rest_.rewindTo(part, restAt_[part] + at);
+        const std::size_t take = std::min(at, given_[part].size());
+        left_[part] = given_[part].substr(take);
+        rest_.rewindTo(part, restAt_[part] + at - take);
     }
     std::string_view next(int part) override {
-        for (std::string_view& g : left_[part])
-            if (!g.empty()) return std::exchange(g, {});
+        if (!left_[part].empty()) return std::exchange(left_[part], {});
         return rest_.next(part);
     }
     std::size_t readBytes(int part, char* out, std::size_t n) override {
-        for (std::string_view& g : left_[part])
-            if (!g.empty()) {
-                const std::size_t m = std::min(n, g.size());
-                std::memcpy(out, g.data(), m);
-                g.remove_prefix(m);
-                return m;
-            }
-        return rest_.readBytes(part, out, n);
+        if (left_[part].empty()) return rest_.readBytes(part, out, n);
+        const std::size_t m = std::min(n, left_[part].size());
+        std::memcpy(out, left_[part].data(), m);
+        left_[part].remove_prefix(m);
+        return m;
     }
 
   private:
     LineSource& rest_;
-    std::string_view given_[2][2], left_[2][2];
+    std::string_view given_[2], left_[2];
     std::size_t restAt_[2] = {0, 0};
 };
+
+// The key plan for a text from lines read at its start: lead is the rank of
+// the first byte that more than half of them begin with, if any. The plan
+// only makes the sort's work less; any plan gives the same order.
+detail::KeyPlan planFrom(std::string_view lines, std::string_view raw) {
+    std::array<std::uint32_t, 256> count{};
+    std::uint32_t total = 0;
+    for (const std::string_view text : {lines, raw})
+        for (std::size_t at = 0; at < text.size();) {
+            const char c = text[at];
+            if (c != '\n' && c != '\r') {
+                ++count[order::Rank[static_cast<unsigned char>(c)]];
+                ++total;
+            }
+            const std::size_t lf = text.find('\n', at);
+            if (lf == std::string_view::npos) break;
+            at = lf + 1;
+        }
+    detail::KeyPlan plan;
+    for (std::size_t rank = 1; rank < count.size(); ++rank)
+        if (2 * count[rank] > total) plan.lead = static_cast<std::uint8_t>(rank);
+    return plan;
+}
 
 // The load of a text in order: one reading, each part straight into the
 // list's memory. At the first line out of order it falls back to the
@@ -758,21 +775,26 @@ void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     if (all && used == 2 && part[0]->lines() > 0 && part[1]->lines() > 0)
         all = CompareEntries(part[0]->last(), part[1]->first()) <= 0;
     if (!all) {
-        // What was read moves out of the mapping, which then goes back to
-        // the system before the general load maps its own: most often, a
+        // The lines taken move out of the mapping, which then goes back to
+        // the system before the general load maps its own: most often a
         // file out of order is so from its first lines, and the mapping
-        // holds little more than a page or two of them.
-        std::string kept[2][2];
+        // holds little more than its first pieces, read again from where
+        // the lines taken end rather than kept beside the general load's
+        // memory.
+        const detail::KeyPlan plan = planFrom(
+            {memory.get(), part[0]->written()}, part[0]->unread());
+        std::string kept[2];
         ResumedSource rest(source);
         for (int k = 0; k < parts; ++k) {
-            kept[k][0].assign(memory.get() + (k == 0 ? 0 : size0), part[k]->written());
-            kept[k][1].assign(part[k]->unread());
-            rest.setPart(k, kept[k][0], kept[k][1], part[k]->limit());
+            kept[k].assign(memory.get() + (k == 0 ? 0 : size0), part[k]->written());
+            // A part whose text a NUL ended says so to the general load too.
+            if (part[k]->ended()) kept[k].push_back('\0');
+            rest.setPart(k, kept[k], part[k]->resumeAt());
         }
         part[0].reset();
         part[1].reset();
         memory = {};
-        loadSorted(rest, sizes, out);
+        loadSorted(rest, sizes, plan, out);
         return;
     }
     std::size_t lines = 0;

@@ -168,7 +168,7 @@ TEST_F(BadInput, FileChangingSizeWhileRead) {
 }
 
 // A file out of order is read once up to its first line out of order, and
-// the rest twice (once to sort, once to place the lines); a file rewritten
+// from there on twice (once to sort, once to place the lines); a file rewritten
 // in place between those two readings, to the same size, fails with "Stream
 // read error" and leaves the list alone.
 TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
@@ -177,8 +177,8 @@ TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
         file += " word " + std::to_string(i) + " - слово \r\n";
     BoundarySizes sizes;
     sizes.loadPiece = 4096;
-    // Line 10, in the first piece, is the first out of order: the pieces
-    // after that one are read twice, with as many reads each time.
+    // Line 10, in the first piece, is the first out of order: the lines from
+    // there on are read twice, with as many reads each time.
     writeFile("kelmor.crc", file);
     int reads = 0;
     sys::setFaultHook([&](sys::Call c) {

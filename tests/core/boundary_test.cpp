@@ -115,13 +115,14 @@ struct ExactParts {
 };
 
 // A text in order is read once, straight into the list's memory; the first
-// line out of order hands the rest to the general load, which keeps what
-// was read. Each shape's lines in order (each line end LF or CR LF, the last
+// line out of order hands the rest to the general load, which keeps the
+// lines taken before it. Each shape's lines in order (each line end LF or CR LF, the last
 // with or without one, once with a NUL and lines out of order after it),
 // then with one pair of neighbours swapped at every place, so that the first
 // line out of order falls on every cut of the pieces, the blocks and the two
 // parts, at the first line, the middle and the last: each loads as the
-// reference has it, from the file and from memory.
+// reference has it, from the file and from memory; and so with a NUL and
+// more bytes after it.
 TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
     std::mt19937 rng(14);
     for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
@@ -155,7 +156,9 @@ TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
                 if (inOrder[i - 1] == inOrder[i]) continue;
                 std::vector<std::string> lines = inOrder;
                 std::swap(lines[i - 1], lines[i]);
-                check(textOf(lines, i % 2 == 0), "first out of order at line " + std::to_string(i));
+                const std::string text = textOf(lines, i % 2 == 0);
+                check(text, "first out of order at line " + std::to_string(i));
+                check(text + std::string(1, '\0') + "zz", "the same, a NUL after");
                 if (HasFailure()) return;
             }
         }
