@@ -108,13 +108,13 @@ struct alignas(128) PartReading {
     bool endedText = false; // a NUL ended the text in this part
 };
 
-void readPart(LineSource& source, int part, PartReading& r, detail::KeyPlan plan) {
+void readPart(LineSource& source, int part, PartReading& r) {
     source.rewind(part);
     bool any = false;
     for (std::string_view run; !r.endedText && !(run = source.next(part)).empty();) {
         r.hash = hashRun(r.hash, run);
         r.endedText = forEachLine(run, [&](const char* p, std::size_t len) {
-            const std::uint64_t key = detail::PackedKey(p, len, plan);
+            const std::uint64_t key = detail::LineKey(p, len);
             if (!any) r.firstKey = key;
             any = true;
             r.inOrder &= key >= r.lastKey;
@@ -146,11 +146,11 @@ struct FirstReading {
 
 // Reads the parts at once and joins what they learnt; a part after one that
 // ended the text counts for nothing.
-void readFirst(LineSource& source, FirstReading& r, detail::KeyPlan plan) {
+void readFirst(LineSource& source, FirstReading& r) {
     const int parts = source.parts();
     auto reading = std::make_unique<PartReading[]>(2);
     InTwoParts(parts == 2, [&](int k) {
-        if (k < parts) readPart(source, k, reading[k], plan);
+        if (k < parts) readPart(source, k, reading[k]);
     });
     const int used = parts == 2 && !reading[0].endedText ? 2 : 1;
     for (int k = 0; k < used; ++k) {
@@ -319,8 +319,7 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
 // placed in) and makes the span's block, its bytes left where they are.
 class SpanFinisher {
   public:
-    SpanFinisher(char* buffer, const TieBits& ties, detail::KeyPlan plan)
-        : buffer_(buffer), ties_(ties), plan_(plan) {}
+    SpanFinisher(char* buffer, const TieBits& ties) : buffer_(buffer), ties_(ties) {}
 
     std::unique_ptr<EntryList::Block> finish(const Span& s) {
         auto blk = std::make_unique<EntryList::Block>();
@@ -398,8 +397,7 @@ class SpanFinisher {
             lines_.push_back({0, starts[k] - starts[0], starts[k + 1] - starts[k] - 1});
         const std::uint32_t size = starts[m] - starts[0];
         bool moved = false;
-        const auto depth = static_cast<std::uint32_t>(plan_.depthOf(p, lines_[0].len));
-        sortLevel(p, lines_.begin(), lines_.end(), depth, moved);
+        sortLevel(p, lines_.begin(), lines_.end(), 8, moved);
         if (!moved) return;
         // Most lines are short: copied as a whole word of Wide bytes, the
         // bytes past the line overwritten by the next, where that reads
@@ -491,7 +489,6 @@ class SpanFinisher {
     char* buffer_;
     const char* end_ = nullptr; // of the span being finished
     const TieBits& ties_;
-    const detail::KeyPlan plan_;
     std::vector<Line> lines_, bucketed_;
     std::vector<std::uint32_t> starts_;
     std::vector<char> scratch_;
@@ -506,12 +503,11 @@ struct Loaded {
 };
 
 // The general load: the lines of source in any order, sorted.
-void loadSorted(LineSource& source, const BoundarySizes& sizes, detail::KeyPlan plan,
-                Loaded& out) {
+void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     std::vector<std::unique_ptr<EntryList::Block>>& blocks = out.blocks;
     EntryList::Arena* const arena = out.arena.get();
     FirstReading first;
-    readFirst(source, first, plan);
+    readFirst(source, first);
     const std::size_t n = first.lines;
     const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
 
@@ -544,7 +540,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, detail::KeyPlan 
     blocks.resize(spans.size());
     const std::size_t mid = split ? spans.size() / 2 : spans.size();
     InTwoParts(split, [&](int k) {
-        SpanFinisher finisher(arena->bytes.get(), ties, plan);
+        SpanFinisher finisher(arena->bytes.get(), ties);
         for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
             blocks[b] = finisher.finish(spans[b]);
     });
@@ -591,9 +587,8 @@ class OrderedPart {
     bool ended() const noexcept { return ended_; }
     std::string_view first() const noexcept { return {base_, firstLen_}; }
     std::string_view last() const noexcept { return {base_ + lastAt_, lastLen_}; }
-    // What was read and not taken: the bytes [raw, limit) as they are, whole
-    // lines; and where in the part the lines not taken start.
-    std::string_view unread() const noexcept { return {base_ + raw_, limit_ - raw_}; }
+    // Where in the part the lines not taken start (its end once a NUL ended
+    // the text).
     std::size_t resumeAt() const noexcept { return ended_ ? size_ : raw_; }
 
   private:
@@ -720,29 +715,6 @@ class ResumedSource : public LineSource {
     std::size_t restAt_[2] = {0, 0};
 };
 
-// The key plan for a text from lines read at its start: lead is the rank of
-// the first byte that more than half of them begin with, if any. The plan
-// only makes the sort's work less; any plan gives the same order.
-detail::KeyPlan planFrom(std::string_view lines, std::string_view raw) {
-    std::array<std::uint32_t, 256> count{};
-    std::uint32_t total = 0;
-    for (const std::string_view text : {lines, raw})
-        for (std::size_t at = 0; at < text.size();) {
-            const char c = text[at];
-            if (c != '\n' && c != '\r') {
-                ++count[order::Rank[static_cast<unsigned char>(c)]];
-                ++total;
-            }
-            const std::size_t lf = text.find('\n', at);
-            if (lf == std::string_view::npos) break;
-            at = lf + 1;
-        }
-    detail::KeyPlan plan;
-    for (std::size_t rank = 1; rank < count.size(); ++rank)
-        if (2 * count[rank] > total) plan.lead = static_cast<std::uint8_t>(rank);
-    return plan;
-}
-
 // The load of a text in order: one reading, each part straight into the
 // list's memory. At the first line out of order it falls back to the
 // general load, which takes the lines read so far from memory and reads
@@ -781,8 +753,6 @@ void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
         // holds little more than its first pieces, read again from where
         // the lines taken end rather than kept beside the general load's
         // memory.
-        const detail::KeyPlan plan = planFrom(
-            {memory.get(), part[0]->written()}, part[0]->unread());
         std::string kept[2];
         ResumedSource rest(source);
         for (int k = 0; k < parts; ++k) {
@@ -794,7 +764,7 @@ void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
         part[0].reset();
         part[1].reset();
         memory = {};
-        loadSorted(rest, sizes, plan, out);
+        loadSorted(rest, sizes, out);
         return;
     }
     std::size_t lines = 0;

@@ -59,56 +59,6 @@ inline std::uint64_t LineKey(const char* p, std::size_t len, std::size_t readabl
     return key;
 }
 
-/// The ranks there are, 0 (the end of a line) among them: a digit of a
-/// packed key.
-inline constexpr std::uint64_t RankDigits = 184;
-
-/// Where the sort key of a line starts in it, and its class, for the first
-/// byte that most lines share (its rank lead, 0 for none): a line that
-/// begins with a byte of that rank is keyed from its second byte, so that
-/// its key tells apart nine bytes where others tell eight.
-struct KeyPlan {
-    std::uint8_t lead = 0;
-    /// The bytes a line's key covers: lines with equal keys agree in the
-    /// ranks of that many bytes from their start.
-    std::size_t depthOf(const char* p, std::size_t len) const noexcept {
-        return lead != 0 && len > 0 && order::Rank[static_cast<unsigned char>(*p)] == lead ? 9 : 8;
-    }
-};
-
-/// The sort key of the len bytes of a line at p under plan: in its top two
-/// bits the line's class (0: empty or its first byte ranks below lead, 1:
-/// its first byte ranks as lead, 2: above), below them the ranks of eight
-/// bytes as the digits of one number, most significant first, 0 past the
-/// line's end: the eight from the first byte on, or for class 1 from the
-/// second. Keys order lines as CompareEntries does, up to ties among lines
-/// that agree in the ranks of the bytes their keys cover.
-inline std::uint64_t PackedKey(const char* p, std::size_t len, KeyPlan plan) noexcept {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const auto& r = order::Rank;
-    std::uint64_t cls = 0;
-    if (len > 0) {
-        const std::uint8_t first = r[u[0]];
-        cls = first < plan.lead ? 0 : first == plan.lead ? 1 : 2;
-        if (cls == 1) {
-            ++u;
-            --len;
-        }
-    }
-    std::uint64_t d[8];
-    if (len >= 8) {
-        for (int i = 0; i < 8; ++i)
-            d[i] = r[u[i]];
-    } else {
-        for (std::size_t i = 0; i < 8; ++i)
-            d[i] = i < len ? r[u[i]] : 0;
-    }
-    constexpr std::uint64_t R = RankDigits;
-    const std::uint64_t hi = ((d[0] * R + d[1]) * R + d[2]) * R + d[3];
-    const std::uint64_t lo = ((d[4] * R + d[5]) * R + d[6]) * R + d[7];
-    return cls << 62 | (hi * (R * R * R * R) + lo);
-}
-
 /// Sorts the n keys, stably, and puts in ids (n of them) the place in the
 /// text of each key in sorted order; spareIds and spareKeys (n each) are
 /// room to work in. The keys [0, half) and [half, n) are the two parts whose

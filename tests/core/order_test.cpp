@@ -1,6 +1,5 @@
 #include "core/entry.h"
 #include "core/entry_order.h"
-#include "core/line_sort.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +82,6 @@ TEST(EntryOrder, RanksKeepTheWeightOrderInOneByte) {
     using kelmor::order::Weight;
     for (int x = 0; x < 256; ++x) {
         EXPECT_GE(Rank[x], 1);
-        // The load packs ranks as digits of that base.
-        EXPECT_LT(Rank[x], kelmor::detail::RankDigits);
         for (int y = 0; y < 256; ++y)
             ASSERT_EQ(Weight[x] < Weight[y], Rank[x] < Rank[y]) << x << " " << y;
     }
