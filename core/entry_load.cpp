@@ -1,14 +1,20 @@
 // The list's load: the lines sorted and put in place with one copy of the
 // text in memory.
 //
-// The lines are read twice. The first reading takes each line's sort key
-// (its first eight bytes) and length, and a radix sort of the keys gives
-// every line its place; the second reading copies each line straight to its
-// place in one buffer, which the blocks then keep as their bytes. Lines
-// whose keys tie are next to each other in that buffer and are finished
-// there, where they lie together. So the text is never held twice, and the
-// file's own copy, read from the page cache a piece at a time, never joins
-// the list's.
+// A text in order, as every save writes it, is read once: each piece goes
+// straight into the buffer the blocks keep as their bytes, its line ends
+// are made '\n' where they lie, each line is checked against the one before
+// it, and the blocks are cut as the lines come.
+//
+// At the first line out of order the general load takes over, with the
+// lines taken so far in memory and the rest read twice. The first reading
+// takes each line's sort key (its first eight bytes) and length, and a
+// radix sort of the keys gives every line its place; the second reading
+// copies each line straight to its place in one buffer, which the blocks
+// then keep as their bytes. Lines whose keys tie are next to each other in
+// that buffer and are finished there, where they lie together. So the text
+// is never held twice, and the file's own copy, read from the page cache a
+// piece at a time, never joins the list's.
 
 #include "entry.h"
 #include "entry_block.h"
