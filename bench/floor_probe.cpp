@@ -16,7 +16,6 @@
 // gets (bench/run-table does).
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -102,7 +102,8 @@ std::uint64_t plainLoad(const char* path) {
     std::size_t k = 0;
     for (std::size_t at = 0; at < size;) {
         const void* lf = std::memchr(buf + at, '\n', size - at);
-        const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) : size;
+        const std::size_t end =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) : size;
         std::size_t len = end - at;
         if (len > 0 && buf[end - 1] == '\r') --len;
         const std::uint64_t key = rawKey(u + at, len);
@@ -151,7 +152,8 @@ std::uint64_t plainLoad(const char* path) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: floor-probe read|read-huge|plain FILE | touch|touch-huge MB\n");
+        std::fprintf(stderr,
+                     "usage: floor-probe read|read-huge|plain FILE | touch|touch-huge MB\n");
         return 2;
     }
     const std::string mode = argv[1];

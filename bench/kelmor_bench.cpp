@@ -158,12 +158,14 @@ int run(int argc, char** argv) {
         } else if (!file && !arg.starts_with("-")) {
             file = argv[i];
         } else {
-            std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q] [--pages rule|huge|plain] [--load-only] | FILE --save-sorted OUT\n");
+            std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q] [--pages rule|huge|plain] "
+                                 "[--load-only] | FILE --save-sorted OUT\n");
             return 2;
         }
     }
     if (!file) {
-        std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q] [--pages rule|huge|plain] [--load-only] | FILE --save-sorted OUT\n");
+        std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q] [--pages rule|huge|plain] "
+                             "[--load-only] | FILE --save-sorted OUT\n");
         return 2;
     }
     if (query.empty()) fail("the query must not be empty");

@@ -578,7 +578,8 @@ class OrderedPart {
             filled_ += got;
             const bool atEnd = got == 0 || filled_ == size_;
             // The bytes before seen end no line but maybe in a CR.
-            const std::size_t cut = atEnd ? filled_ : afterLastLineEnd(seen > raw_ ? seen - 1 : raw_);
+            const std::size_t cut =
+                atEnd ? filled_ : afterLastLineEnd(seen > raw_ ? seen - 1 : raw_);
             if (cut > limit_) limit_ = cut;
             if (!takeLines()) return false;
             if (ended_ || atEnd) break;
@@ -606,7 +607,8 @@ class OrderedPart {
         const void* cr = n > 1 ? ::memrchr(base_ + from, '\r', n - 1) : nullptr;
         std::size_t cut = 0;
         if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - base_) + 1;
-        if (cr) cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - base_) + 1);
+        if (cr)
+            cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - base_) + 1);
         return cut;
     }
 
@@ -745,7 +747,9 @@ void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
         // the second stopped, as what it reads is kept.
         inOrder[k] = part[k]->read(source, k, memory, k == 0 ? 0 : size0, sizes.loadPiece,
                                    k == 0 ? never : stop);
-        if (k == 0 && !inOrder[0]) stop.store(true, std::memory_order_relaxed);
+        // Nor is the second part wanted once the first has ended the text.
+        if (k == 0 && (!inOrder[0] || part[0]->ended()))
+            stop.store(true, std::memory_order_relaxed);
     });
     // A part after one that ended the text counts for nothing.
     const int used = parts == 2 && !(inOrder[0] && part[0]->ended()) ? 2 : 1;
@@ -785,6 +789,9 @@ void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
         out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
                           std::make_move_iterator(b.end()));
     }
+    // The second part's memory is not the list's when the first ended the
+    // text (as in a UTF-16 file).
+    if (used < parts) memory.keepFirst(part[0]->written());
     out.arena->bytes = std::move(memory);
     out.lines = lines;
     out.bytes = bytes;

@@ -37,9 +37,12 @@ inline constexpr std::size_t HugePagesBelow = std::size_t{32} << 20;
 
 inline bool WantHugePages(std::size_t size) noexcept {
     switch (freshPagesChoice()) {
-    case FreshPages::Huge: return true;
-    case FreshPages::Plain: return false;
-    case FreshPages::ByRule: break;
+    case FreshPages::Huge:
+        return true;
+    case FreshPages::Plain:
+        return false;
+    case FreshPages::ByRule:
+        break;
     }
     return size >= HugePagesFrom && size < HugePagesBelow;
 }
