@@ -67,26 +67,4 @@ template <typename Fn> bool forEachLine(std::string_view piece, Fn fn) {
     return false;
 }
 
-/// As forEachLine, but stops at the first line for which fn returns false and
-/// returns where that line starts; piece's end when fn took every line. Sets
-/// ended when a NUL ended the text before a stop.
-template <typename Fn> const char* forEachLineWhile(std::string_view piece, bool& ended, Fn fn) {
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
-    while (p != end) {
-        const std::size_t len = findLineEnd(p, static_cast<std::size_t>(end - p));
-        const char* q = p + len;
-        if (q != end && *q == '\0') {
-            if (len > 0 && !fn(p, len)) return p;
-            ended = true;
-            return end;
-        }
-        if (!fn(p, len)) return p;
-        if (q == end) break;
-        p = q + 1;
-        if (*q == '\r' && p != end && *p == '\n') ++p;
-    }
-    return end;
-}
-
 } // namespace kelmor::detail
