@@ -1,12 +1,20 @@
-// kelmor-bench FILE [--query Q]
+// kelmor-bench FILE [--query Q] [--pages rule|huge|plain] [--load-only]
+// kelmor-bench FILE --save-sorted OUT
 //
 // Times the core's load, search, add, delete and save on a copy of FILE,
 // through the same calls the editor makes, and prints one line:
 //   entries=N load_ms=X find_ms=X add_us=X delete_us=X save_ms=X peak_rss_mb=X
+// --pages makes fresh memory always take huge pages or plain ones rather than
+// the core's rule, so that each can be measured against the other;
+// --load-only stops after the load (the other figures then read 0).
+// --save-sorted loads FILE and saves it to OUT, as the editor saves it: in
+// the list's order.
 
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
+#include "core/save_list.h"
 #include "core/errors.h"
+#include "core/list/fresh_memory.h"
 
 #include <cerrno>
 #include <chrono>
@@ -130,19 +138,35 @@ std::string newWord(std::mt19937& rng, int n) {
 int run(int argc, char** argv) {
     const char* file = nullptr;
     std::string query = DefaultQuery;
+    std::string sortedOut;
+    bool loadOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--query" && i + 1 < argc) {
             query = argv[++i];
+        } else if (arg == "--save-sorted" && i + 1 < argc) {
+            sortedOut = std::filesystem::absolute(argv[++i]).string();
+        } else if (arg == "--load-only") {
+            loadOnly = true;
+        } else if (arg == "--pages" && i + 1 < argc) {
+            const std::string pages = argv[++i];
+            if (pages == "huge")
+                kelmor::freshPagesChoice() = kelmor::FreshPages::Huge;
+            else if (pages == "plain")
+                kelmor::freshPagesChoice() = kelmor::FreshPages::Plain;
+            else if (pages != "rule")
+                fail("--pages takes rule, huge or plain");
         } else if (!file && !arg.starts_with("-")) {
             file = argv[i];
         } else {
-            std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q]\n");
+            std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q] [--pages rule|huge|plain] "
+                                 "[--load-only] | FILE --save-sorted OUT\n");
             return 2;
         }
     }
     if (!file) {
-        std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q]\n");
+        std::fprintf(stderr, "usage: kelmor-bench FILE [--query Q] [--pages rule|huge|plain] "
+                             "[--load-only] | FILE --save-sorted OUT\n");
         return 2;
     }
     if (query.empty()) fail("the query must not be empty");
@@ -164,6 +188,18 @@ int run(int argc, char** argv) {
         const double peakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
         dict.resetStartState();
         const std::int32_t entries = dict.list().count();
+        if (!sortedOut.empty()) {
+            kelmor::detail::saveList(dict.list());
+            std::filesystem::copy_file(kelmor::DictionaryFileName, sortedOut,
+                                       std::filesystem::copy_options::overwrite_existing);
+            return 0;
+        }
+        if (loadOnly) {
+            std::printf("entries=%d load_ms=%.1f find_ms=0 add_us=0 delete_us=0 save_ms=0 "
+                        "peak_rss_mb=%.1f\n",
+                        entries, loadMs, peakMb);
+            return 0;
+        }
 
         // Press "find" until the walk has reached the end of the list: the
         // cursor is back before the start then (after the last hit, or after

@@ -1,15 +1,22 @@
 // The list's load: the lines sorted and put in place with one copy of the
 // text in memory.
 //
-// The lines are read twice. The first reading takes each line's sort key
-// (its first eight bytes) and length, and a radix sort of the keys gives
-// every line its place; the second reading copies each line straight to its
-// place in one buffer, which the blocks then keep as their bytes. Lines
-// whose keys tie are next to each other in that buffer and are finished
-// there, where they lie together. So the text is never held twice, and the
-// file's own copy, read from the page cache a piece at a time, never joins
-// the list's.
+// A text in order, as every save writes it, is read once: each piece goes
+// straight into the buffer the blocks keep as their bytes, its line ends
+// are made '\n' where they lie, each line is checked against the one before
+// it, and the blocks are cut as the lines come.
+//
+// At the first line out of order the general load takes over, with the
+// lines taken so far in memory and the rest read twice. The first reading
+// takes each line's sort key (its first eight bytes) and length, and a
+// radix sort of the keys gives every line its place; the second reading
+// copies each line straight to its place in one buffer, which the blocks
+// then keep as their bytes. Lines whose keys tie are next to each other in
+// that buffer and are finished there, where they lie together. So the text
+// is never held twice, and the file's own copy, read from the page cache a
+// piece at a time, never joins the list's.
 
+#include "core/text/entry.h"
 #include "core/list/entry_block.h"
 #include "core/list/entry_list.h"
 #include "core/errors.h"
@@ -22,11 +29,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef __x86_64__
@@ -488,58 +500,314 @@ class SpanFinisher {
     std::vector<char> scratch_;
 };
 
+// What a load gives the list: its blocks, which lie in arena.
+struct Loaded {
+    std::vector<std::unique_ptr<EntryList::Block>> blocks;
+    std::shared_ptr<EntryList::Arena> arena = std::make_shared<EntryList::Arena>();
+    std::size_t lines = 0;
+    std::uint64_t bytes = 0; // of all lines with their '\n'
+};
+
+// The general load: the lines of source in any order, sorted.
+void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+    std::vector<std::unique_ptr<EntryList::Block>>& blocks = out.blocks;
+    EntryList::Arena* const arena = out.arena.get();
+    FirstReading first;
+    readFirst(source, first);
+    const std::size_t n = first.lines;
+    const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
+
+    std::vector<Span> spans;
+    std::uint64_t* const keys = first.work.get();
+    auto* const order = reinterpret_cast<std::uint32_t*>(keys + 2 * n);
+    const std::uint64_t* sorted = keys;
+    if (first.inOrder) {
+        first.work.mapIn(2 * n, (n + 1) / 2);
+        std::iota(order, order + n, 0u);
+    } else {
+        first.work.mapIn(n, 2 * n);
+        sorted = detail::SortByKeys(order, order + n, keys, keys + n, n, first.partLines[0],
+                                    first.stats, split);
+    }
+    TieBits ties(n);
+    const std::size_t midWord = split ? ties.words() / 2 : ties.words();
+    InTwoParts(split, [&](int k) {
+        ties.fill(sorted, n, k == 0 ? 0 : midWord, k == 0 ? midWord : ties.words());
+    });
+    spans = placeLines(order, first.lengths.get(), n, ties, sizes.blockTarget, first.bytes, split);
+
+    const auto bytes = static_cast<std::size_t>(first.bytes);
+    arena->bytes = std::move(first.work).reuseAs<char>();
+    arena->bytes.keepFirst(bytes);
+    arena->bytes.mapIn(0, bytes);
+    readSecond(source, first, first.lengths.get(), arena->bytes.get());
+    first.lengths = {};
+
+    blocks.resize(spans.size());
+    const std::size_t mid = split ? spans.size() / 2 : spans.size();
+    InTwoParts(split, [&](int k) {
+        SpanFinisher finisher(arena->bytes.get(), ties);
+        for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
+            blocks[b] = finisher.finish(spans[b]);
+    });
+    out.lines = n;
+    out.bytes = first.bytes;
+}
+
+// One part of a text read straight into its place in a buffer, each piece
+// as it comes: its line ends made '\n' where they lie, each line checked
+// against the one before it, and the lines cut into blocks. The part's bytes
+// [0, raw) have become the lines [0, written) of the buffer; it stops at the
+// first line out of order, which then starts at raw.
+class OrderedPart {
+  public:
+    OrderedPart(char* base, std::size_t size, std::size_t blockTarget)
+        : base_(base), size_(size), blockTarget_(blockTarget) {}
+
+    // Reads the part; returns false where a line is out of order, or when
+    // stop was set before it was all read.
+    bool read(LineSource& source, int part, const FreshArray<char>& memory, std::size_t at,
+              std::size_t piece, const std::atomic<bool>& stop) {
+        source.rewind(part);
+        for (;;) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            const std::size_t want = std::min(piece, size_ - filled_);
+            memory.mapIn(at + filled_, want);
+            const std::size_t got = want > 0 ? source.readBytes(part, base_ + filled_, want) : 0;
+            const std::size_t seen = filled_;
+            filled_ += got;
+            const bool atEnd = got == 0 || filled_ == size_;
+            // The bytes before seen end no line but maybe in a CR.
+            const std::size_t cut =
+                atEnd ? filled_ : afterLastLineEnd(seen > raw_ ? seen - 1 : raw_);
+            if (cut > limit_) limit_ = cut;
+            if (!takeLines()) return false;
+            if (ended_ || atEnd) break;
+        }
+        closeBlock();
+        return true;
+    }
+
+    std::vector<std::unique_ptr<EntryList::Block>>& blocks() noexcept { return blocks_; }
+    std::size_t lines() const noexcept { return lines_; }
+    std::size_t written() const noexcept { return written_; }
+    bool ended() const noexcept { return ended_; }
+    std::string_view first() const noexcept { return {base_, firstLen_}; }
+    std::string_view last() const noexcept { return {base_ + lastAt_, lastLen_}; }
+    // Where in the part the lines not taken start (its end once a NUL ended
+    // the text).
+    std::size_t resumeAt() const noexcept { return ended_ ? size_ : raw_; }
+
+  private:
+    // After the last LF in [from, filled), or the last CR with a byte after
+    // it (which then is no LF); 0 when there is neither.
+    std::size_t afterLastLineEnd(std::size_t from) const noexcept {
+        const std::size_t n = filled_ - from;
+        const void* lf = ::memrchr(base_ + from, '\n', n);
+        const void* cr = n > 1 ? ::memrchr(base_ + from, '\r', n - 1) : nullptr;
+        std::size_t cut = 0;
+        if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - base_) + 1;
+        if (cr)
+            cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - base_) + 1);
+        return cut;
+    }
+
+    // The lines in [raw, limit), which ends after a line end or at the
+    // part's end, by the line rules.
+    bool takeLines() {
+        std::size_t r = raw_;
+        while (r < limit_) {
+            const char* p = base_ + r;
+            const std::size_t len = detail::findLineEnd(p, limit_ - r);
+            std::size_t next = r + len;
+            bool nul = false;
+            if (next < limit_) {
+                const char c = p[len];
+                nul = c == '\0';
+                ++next;
+                if (c == '\r' && next < limit_ && base_[next] == '\n') ++next;
+            }
+            if (!nul || len > 0) {
+                if (lines_ > 0 && CompareEntries(last(), {p, len}) > 0) {
+                    raw_ = r;
+                    return false;
+                }
+                place(p, len);
+            }
+            r = next;
+            if (nul) {
+                ended_ = true;
+                break;
+            }
+        }
+        raw_ = r;
+        return true;
+    }
+
+    void place(const char* p, std::size_t len) {
+        char* const o = base_ + written_;
+        if (o != p) std::memmove(o, p, len);
+        o[len] = '\n';
+        if (count_ > 0 && blockSize_ + len + 1 > blockTarget_) closeBlock();
+        if (count_ % MarkEvery == 0)
+            marks_.push_back(static_cast<std::uint32_t>(written_ - blockStart_));
+        ++count_;
+        blockSize_ += len + 1;
+        if (lines_ == 0) firstLen_ = len;
+        ++lines_;
+        lastAt_ = written_;
+        lastLen_ = len;
+        written_ += len + 1;
+    }
+
+    void closeBlock() {
+        if (count_ == 0) return;
+        auto blk = std::make_unique<EntryList::Block>();
+        blk->bytes.view(base_ + blockStart_, blockSize_);
+        blk->count = count_;
+        blk->marks = std::move(marks_);
+        marks_ = {};
+        blocks_.push_back(std::move(blk));
+        blockStart_ = written_;
+        blockSize_ = 0;
+        count_ = 0;
+    }
+
+    char* const base_;
+    const std::size_t size_, blockTarget_;
+    std::size_t filled_ = 0, raw_ = 0, limit_ = 0, written_ = 0;
+    std::size_t lines_ = 0, firstLen_ = 0, lastAt_ = 0, lastLen_ = 0;
+    bool ended_ = false;
+    // The block being filled.
+    std::size_t blockStart_ = 0, blockSize_ = 0;
+    std::int32_t count_ = 0;
+    std::vector<std::uint32_t> marks_;
+    std::vector<std::unique_ptr<EntryList::Block>> blocks_;
+};
+
+// A text whose parts each begin with lines already read, in memory, and go
+// on with the rest of another source's part from a given byte.
+class ResumedSource : public LineSource {
+  public:
+    explicit ResumedSource(LineSource& rest) : rest_(rest) {}
+
+    void setPart(int part, std::string_view taken, std::size_t restAt) {
+        given_[part] = taken;
+        restAt_[part] = restAt;
+    }
+
+    int parts() const noexcept override { return rest_.parts(); }
+    std::size_t partSize(int part) const noexcept override {
+        return given_[part].size() + rest_.partSize(part) - restAt_[part];
+    }
+    void rewindTo(int part, std::size_t at) override {
+        const std::size_t take = std::min(at, given_[part].size());
+        left_[part] = given_[part].substr(take);
+        rest_.rewindTo(part, restAt_[part] + at - take);
+    }
+    std::string_view next(int part) override {
+        if (!left_[part].empty()) return std::exchange(left_[part], {});
+        return rest_.next(part);
+    }
+    std::size_t readBytes(int part, char* out, std::size_t n) override {
+        if (left_[part].empty()) return rest_.readBytes(part, out, n);
+        const std::size_t m = std::min(n, left_[part].size());
+        std::memcpy(out, left_[part].data(), m);
+        left_[part].remove_prefix(m);
+        return m;
+    }
+
+  private:
+    LineSource& rest_;
+    std::string_view given_[2], left_[2];
+    std::size_t restAt_[2] = {0, 0};
+};
+
+// The load of a text in order: one reading, each part straight into the
+// list's memory. At the first line out of order it falls back to the
+// general load, which takes the lines read so far from memory and reads
+// only the rest.
+void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+    const int parts = source.parts();
+    const std::size_t size0 = source.partSize(0);
+    const std::size_t size1 = parts == 2 ? source.partSize(1) : 0;
+    // The text's bytes, and one more for a '\n' after a last line with no
+    // line end.
+    FreshArray<char> memory(size0 + size1 + 1, FreshArray<char>::Map::Later);
+    std::optional<OrderedPart> part[2];
+    part[0].emplace(memory.get(), size0, sizes.blockTarget);
+    if (parts == 2) part[1].emplace(memory.get() + size0, size1, sizes.blockTarget);
+    bool inOrder[2] = {true, true};
+    std::atomic<bool> stop{false};
+    const std::atomic<bool> never{false};
+    InTwoParts(parts == 2, [&](int k) {
+        if (k >= parts) return;
+        // Once the first part has a line out of order, the second stops:
+        // its lines go to the general load anyway. The first reads on when
+        // the second stopped, as what it reads is kept.
+        inOrder[k] = part[k]->read(source, k, memory, k == 0 ? 0 : size0, sizes.loadPiece,
+                                   k == 0 ? never : stop);
+        // Nor is the second part wanted once the first has ended the text.
+        if (k == 0 && (!inOrder[0] || part[0]->ended()))
+            stop.store(true, std::memory_order_relaxed);
+    });
+    // A part after one that ended the text counts for nothing.
+    const int used = parts == 2 && !(inOrder[0] && part[0]->ended()) ? 2 : 1;
+    bool all = inOrder[0] && (used == 1 || inOrder[1]);
+    if (all && used == 2 && part[0]->lines() > 0 && part[1]->lines() > 0)
+        all = CompareEntries(part[0]->last(), part[1]->first()) <= 0;
+    if (!all) {
+        // The lines taken move out of the mapping, which then goes back to
+        // the system before the general load maps its own: most often a
+        // file out of order is so from its first lines, and the mapping
+        // holds little more than its first pieces, read again from where
+        // the lines taken end rather than kept beside the general load's
+        // memory.
+        std::string kept[2];
+        ResumedSource rest(source);
+        for (int k = 0; k < parts; ++k) {
+            kept[k].assign(memory.get() + (k == 0 ? 0 : size0), part[k]->written());
+            // A part whose text a NUL ended says so to the general load too.
+            if (part[k]->ended()) kept[k].push_back('\0');
+            rest.setPart(k, kept[k], part[k]->resumeAt());
+        }
+        part[0].reset();
+        part[1].reset();
+        memory = {};
+        loadSorted(rest, sizes, out);
+        return;
+    }
+    std::size_t lines = 0;
+    std::uint64_t bytes = 0;
+    for (int k = 0; k < used; ++k) {
+        lines += part[k]->lines();
+        bytes += part[k]->written();
+    }
+    if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
+    for (int k = 0; k < used; ++k) {
+        auto& b = part[k]->blocks();
+        out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
+                          std::make_move_iterator(b.end()));
+    }
+    // The second part's memory is not the list's when the first ended the
+    // text (as in a UTF-16 file).
+    if (used < parts) memory.keepFirst(part[0]->written());
+    out.arena->bytes = std::move(memory);
+    out.lines = lines;
+    out.bytes = bytes;
+}
+
 } // namespace
 
 void EntryList::assignLines(LineSource& source) {
-    std::vector<std::unique_ptr<Block>> blocks;
+    Loaded loaded;
     std::vector<std::int32_t> firsts;
-    auto arena = std::make_shared<Arena>();
-    FirstReading first;
     try {
-        readFirst(source, first);
-        const std::size_t n = first.lines;
-        const bool split = n >= std::max<std::size_t>(sizes_.twoThreadsFromLines, 2);
-
-        std::vector<Span> spans;
-        {
-            std::uint64_t* const keys = first.work.get();
-            auto* const order = reinterpret_cast<std::uint32_t*>(keys + 2 * n);
-            const std::uint64_t* sorted = keys;
-            if (first.inOrder) {
-                first.work.mapIn(2 * n, (n + 1) / 2);
-                std::iota(order, order + n, 0u);
-            } else {
-                first.work.mapIn(n, 2 * n);
-                sorted = detail::SortByKeys(order, order + n, keys, keys + n, n, first.partLines[0],
-                                            first.stats, split);
-            }
-            TieBits ties(n);
-            const std::size_t midWord = split ? ties.words() / 2 : ties.words();
-            InTwoParts(split, [&](int k) {
-                ties.fill(sorted, n, k == 0 ? 0 : midWord, k == 0 ? midWord : ties.words());
-            });
-            spans = placeLines(order, first.lengths.get(), n, ties, sizes_.blockTarget, first.bytes,
-                               split);
-
-            const auto bytes = static_cast<std::size_t>(first.bytes);
-            arena->bytes = std::move(first.work).reuseAs<char>();
-            arena->bytes.keepFirst(bytes);
-            arena->bytes.mapIn(0, bytes);
-            readSecond(source, first, first.lengths.get(), arena->bytes.get());
-            first.lengths = {};
-
-            blocks.resize(spans.size());
-            const std::size_t mid = split ? spans.size() / 2 : spans.size();
-            InTwoParts(split, [&](int k) {
-                SpanFinisher finisher(arena->bytes.get(), ties);
-                for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
-                    blocks[b] = finisher.finish(spans[b]);
-            });
-        }
-        SetLongEntriesApart(blocks, arena, sizes_.blockTarget);
-        firsts.reserve(blocks.size());
+        loadLines(source, sizes_, loaded);
+        SetLongEntriesApart(loaded.blocks, loaded.arena, sizes_.blockTarget);
+        firsts.reserve(loaded.blocks.size());
         std::int32_t index = 0;
-        for (const auto& blk : blocks) {
+        for (const auto& blk : loaded.blocks) {
             firsts.push_back(index);
             index += blk->count;
         }
@@ -549,11 +817,11 @@ void EntryList::assignLines(LineSource& source) {
 
     if (listener_) listener_->beginReset();
     dropAll();
-    blocks_ = std::move(blocks);
+    blocks_ = std::move(loaded.blocks);
     blockFirst_ = std::move(firsts);
-    arena_ = std::move(arena);
-    count_ = static_cast<std::int32_t>(first.lines);
-    textSize_ = static_cast<std::int64_t>(first.bytes - first.lines);
+    arena_ = std::move(loaded.arena);
+    count_ = static_cast<std::int32_t>(loaded.lines);
+    textSize_ = static_cast<std::int64_t>(loaded.bytes - loaded.lines);
     if (listener_) listener_->endReset();
 }
 

@@ -12,8 +12,8 @@ namespace kelmor::detail {
 PartLines::PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece)
     : fd_(fd), from_(from), to_(to), piece_(std::max<std::size_t>(piece, 1)) {}
 
-void PartLines::rewind() noexcept {
-    at_ = from_;
+void PartLines::rewindTo(std::size_t at) noexcept {
+    at_ = at;
     carryFrom_ = carry_ = 0;
     ended_ = false;
 }
@@ -36,6 +36,18 @@ std::string_view PartLines::next() {
     carryFrom_ = cut;
     carry_ = have - cut;
     return {buf_.get(), cut};
+}
+
+std::size_t PartLines::readBytes(char* out, std::size_t n) {
+    const std::size_t want = std::min(n, to_ - at_);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = sys::pread(fd_, out + got, want - got, static_cast<off_t>(at_ + got));
+        if (r <= 0) throw StreamReadError();
+        got += static_cast<std::size_t>(r);
+    }
+    at_ += got;
+    return got;
 }
 
 // Reads the next piece behind the have bytes in the buffer; returns its size.

@@ -21,10 +21,16 @@ class PartLines {
   public:
     PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece);
 
-    void rewind() noexcept;
+    /// Goes back to byte at of the file (from <= at <= to).
+    void rewindTo(std::size_t at) noexcept;
+    std::size_t from() const noexcept { return from_; }
+    std::size_t size() const noexcept { return to_ - from_; }
     /// The next piece, empty at the end. Throws StreamReadError when the file
     /// ends before to or cannot be read, std::bad_alloc.
     std::string_view next();
+    /// Reads the next bytes of the part, up to n, to out; returns how many, 0
+    /// at to. Throws StreamReadError as next does.
+    std::size_t readBytes(char* out, std::size_t n);
 
   private:
     std::size_t readPiece(std::size_t have);
@@ -50,7 +56,13 @@ class FileLines : public LineSource {
     FileLines(int fd, std::size_t size, const BoundarySizes& sizes);
 
     int parts() const noexcept override { return two_ ? 2 : 1; }
-    void rewind(int part) override { parts_[part].rewind(); }
+    std::size_t partSize(int part) const noexcept override { return parts_[part].size(); }
+    void rewindTo(int part, std::size_t at) override {
+        parts_[part].rewindTo(parts_[part].from() + at);
+    }
+    std::size_t readBytes(int part, char* out, std::size_t n) override {
+        return parts_[part].readBytes(out, n);
+    }
     std::string_view next(int part) override { return parts_[part].next(); }
 
   private:

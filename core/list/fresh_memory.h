@@ -3,8 +3,10 @@
 // Large arrays that the load fills once. On the machines measured, a page
 // fault per 4 KiB page of fresh memory costs the load of a large file about
 // as much as a sort pass over it; having the kernel map the pages in one call
-// costs less than half of that, and huge pages, where the kernel has them
-// free, a fraction again (and fewer TLB misses for the sort's random reads).
+// costs less than half of that. Huge pages cost less again where the kernel
+// has them free, and more where it must first make them, which it must for
+// a large load right after another program freed much memory: which pages a
+// mapping takes is chosen by its size, from measurements.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,31 +16,57 @@
 
 namespace kelmor {
 
-/// Maps in the pages under [p, p + size), which must be untouched, for
-/// writing now rather than one fault at a time; huge pages for a range of
-/// several megabytes. Only hints: an older kernel ignores them.
-inline void PopulateForWrite(void* p, std::size_t size) noexcept {
-#ifdef MADV_POPULATE_WRITE
-    constexpr std::uintptr_t Page = 4096;
-    const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(Page - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(p) + size;
-#ifdef MADV_HUGEPAGE
-    if (size >= (std::size_t{4} << 20))
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
-    if (size >= 4 * Page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+/// Which pages fresh memory asks for: by the rule below, or (for the
+/// benchmark, which measures each against the other) always one kind.
+enum class FreshPages { ByRule, Huge, Plain };
+
+inline FreshPages& freshPagesChoice() noexcept {
+    static FreshPages choice = FreshPages::ByRule;
+    return choice;
+}
+
+/// Whether a fresh mapping of size bytes is to be given huge pages. Measured
+/// side by side on this project's machine, each load right after a large
+/// sort (bench/README.md): huge pages made the loads of 1 000 000 entries,
+/// whose mappings are 4 to 26 MB, about a sixth faster; at 10 000 000
+/// entries, mappings of 40 to 260 MB, they made the loads a fifth to a
+/// quarter slower, as the kernel then has to compact memory to find them.
+/// Below 4 MiB a mapping has too few whole huge pages to matter.
+inline constexpr std::size_t HugePagesFrom = std::size_t{4} << 20;
+inline constexpr std::size_t HugePagesBelow = std::size_t{32} << 20;
+
+inline bool WantHugePages(std::size_t size) noexcept {
+    switch (freshPagesChoice()) {
+    case FreshPages::Huge:
+        return true;
+    case FreshPages::Plain:
+        return false;
+    case FreshPages::ByRule:
+        break;
+    }
+    return size >= HugePagesFrom && size < HugePagesBelow;
+}
+
+/// Asks for huge pages, or for none, for the whole of a fresh mapping of
+/// size bytes. Only a hint.
+inline void AdvisePages(void* p, std::size_t size) noexcept {
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    ::madvise(p, size, WantHugePages(size) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #else
     (void)p;
     (void)size;
 #endif
 }
 
-/// Asks for huge pages for the whole of a fresh mapping of several
-/// megabytes that will be mapped in a range at a time, so that the ranges'
-/// edges split no huge page off. Only a hint.
-inline void AdviseHugePages(void* p, std::size_t size) noexcept {
-#ifdef MADV_HUGEPAGE
-    if (size >= (std::size_t{4} << 20)) ::madvise(p, size, MADV_HUGEPAGE);
+/// Maps in the pages under [p, p + size), which must be untouched, for
+/// writing now rather than one fault at a time. Only a hint: an older kernel
+/// ignores it.
+inline void PopulateForWrite(void* p, std::size_t size) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t Page = 4096;
+    const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(Page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(p) + size;
+    if (size >= 4 * Page) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
     (void)p;
     (void)size;
@@ -60,10 +88,8 @@ template <typename T> class FreshArray {
         void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        if (when == Map::Now)
-            PopulateForWrite(p, n * sizeof(T));
-        else
-            AdviseHugePages(p, n * sizeof(T));
+        AdvisePages(p, n * sizeof(T));
+        if (when == Map::Now) PopulateForWrite(p, n * sizeof(T));
         data_ = static_cast<T*>(p);
         bytes_ = n * sizeof(T);
     }

@@ -1,8 +1,10 @@
 #include "core/text/entry_order.h"
 
 #include "core/text/entry.h"
+#include "core/text/word_bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kelmor::order {
@@ -67,17 +69,36 @@ constinit const std::array<std::uint8_t, 256> Rank = makeRanks(makeWeights());
 
 namespace kelmor {
 
+// Bytes that are equal weigh the same, so the scan skips a word at a time
+// over the bytes two entries share (neighbours in the list share many) and
+// weighs only the bytes that differ; the first raw difference is kept for
+// entries whose weights all agree.
 int CompareEntries(std::string_view a, std::string_view b) noexcept {
     const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
     const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
     const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (pa[i] == pb[i]) continue;
+    int raw = 0;
+    auto differ = [&](std::size_t i) {
         const int d = order::Rank[pa[i]] - order::Rank[pb[i]];
-        if (d != 0) return d;
+        if (d == 0 && raw == 0) raw = pa[i] < pb[i] ? -1 : 1;
+        return d;
+    };
+    std::size_t i = 0;
+    while (i + 8 <= n) {
+        const std::uint64_t x = detail::loadWord(pa + i) ^ detail::loadWord(pb + i);
+        if (x == 0) {
+            i += 8;
+            continue;
+        }
+        const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(x)) / 8;
+        if (const int d = differ(j)) return d;
+        i = j + 1;
     }
+    for (; i < n; ++i)
+        if (pa[i] != pb[i])
+            if (const int d = differ(i)) return d;
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return n == 0 ? 0 : std::memcmp(pa, pb, n);
+    return raw;
 }
 
 } // namespace kelmor

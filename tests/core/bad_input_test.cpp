@@ -169,38 +169,57 @@ TEST_F(BadInput, FileChangingSizeWhileRead) {
     }
 }
 
-// The load reads the file twice (once to sort, once to place the lines); a
-// file rewritten in place between the two readings, to the same size, fails
-// with "Stream read error" and leaves the list alone.
+// A file out of order is read once up to its first line out of order, and
+// from there on twice (once to sort, once to place the lines); a file rewritten
+// in place between those two readings, to the same size, fails with "Stream
+// read error" and leaves the list alone.
 TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
     std::string file;
     for (int i = 0; i < 3000; ++i)
         file += " word " + std::to_string(i) + " - слово \r\n";
+    BoundarySizes sizes;
+    sizes.loadPiece = 4096;
+    // Line 10, in the first piece, is the first out of order: the lines from
+    // there on are read twice, with as many reads each time.
+    writeFile("kelmor.crc", file);
+    int reads = 0;
+    sys::setFaultHook([&](sys::Call c) {
+        if (c == sys::Call::Read) ++reads;
+        return sys::Fault{};
+    });
+    {
+        EntryList probe(sizes);
+        LoadDictionary(probe);
+    }
+    sys::setFaultHook({});
+    ASSERT_EQ(reads % 2, 1);
+    const int secondReadingFrom = 1 + (reads - 1) / 2 + 1;
     struct Row {
         const char* why;
         std::size_t at;
         std::string with;
     };
     const std::vector<Row> rows = {
-        {"a byte past the first eight of a line", 9, "X"},
-        {"a line end moved", 100, "\r\nab"},
+        {"a byte past the first eight of a line", file.find(" word 1000 ") + 9, "X"},
+        {"a line end moved", file.find(" word 2000 ") + 3, "\r\nab"},
         {"a NUL", file.size() / 2, std::string(1, '\0')},
+        {"the last byte", file.size() - 1, "\r"},
     };
     for (const Row& r : rows) {
         writeFile("kelmor.crc", file);
         std::string changed = file;
         changed.replace(r.at, r.with.size(), r.with);
-        int reads = 0;
+        reads = 0;
         sys::setFaultHook([&](sys::Call c) {
-            // The file is read whole in its first read.
-            if (c == sys::Call::Read && ++reads == 2) writeFile("kelmor.crc", changed);
+            if (c == sys::Call::Read && ++reads == secondReadingFrom)
+                writeFile("kelmor.crc", changed);
             return sys::Fault{};
         });
-        EntryList list;
+        EntryList list(sizes);
         list.insert("keep");
         const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
         sys::setFaultHook({});
-        EXPECT_EQ(reads, 2) << r.why;
+        EXPECT_GE(reads, secondReadingFrom) << r.why;
         EXPECT_EQ(outcome, ReadError) << r.why;
         EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"}) << r.why;
     }

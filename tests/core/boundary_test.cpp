@@ -115,6 +115,56 @@ struct ExactParts {
     std::string_view part[2];
 };
 
+// A text in order is read once, straight into the list's memory; the first
+// line out of order hands the rest to the general load, which keeps the
+// lines taken before it. Each shape's lines in order (each line end LF or CR LF, the last
+// with or without one, once with a NUL and lines out of order after it),
+// then with one pair of neighbours swapped at every place, so that the first
+// line out of order falls on every cut of the pieces, the blocks and the two
+// parts, at the first line, the middle and the last: each loads as the
+// reference has it, from the file and from memory; and so with a NUL and
+// more bytes after it.
+TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
+    std::mt19937 rng(14);
+    for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
+        for (const ref::Shape& shape : ref::shapes()) {
+            const std::vector<std::string> inOrder = ref::sorted(ref::lines(shape.make(rng, 40)));
+            auto textOf = [&](const std::vector<std::string>& lines, bool lastEnds) {
+                std::string text;
+                for (const auto& line : lines)
+                    text.append(line) += rng() % 3 == 0 ? "\n" : "\r\n";
+                if (!lastEnds && !lines.empty() && !lines.back().empty())
+                    text.resize(text.size() - (text.ends_with("\r\n") ? 2 : 1));
+                return text;
+            };
+            auto check = [&](const std::string& text, const std::string& what) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + what + ", blocks of " +
+                             std::to_string(sizes.blockTarget) + ", pieces of " +
+                             std::to_string(sizes.loadPiece));
+                roundTrip(text, sizes, rng);
+                const ExactParts exact(text, 0, sizes.twoThreadsFromBytes);
+                TextSource source(exact.part[0], exact.part[1]);
+                EntryList list(sizes);
+                list.assignLines(source);
+                ASSERT_EQ(entriesOf(list), ref::sorted(ref::lines(text)));
+            };
+            for (const bool lastEnds : {true, false}) {
+                check(textOf(inOrder, lastEnds), lastEnds ? "in order" : "in order, no last end");
+                if (HasFailure()) return;
+            }
+            check(textOf(inOrder, true) + std::string(1, '\0') + "zz\r\naa\r\n", "a NUL after");
+            for (std::size_t i = 1; i < inOrder.size(); ++i) {
+                if (inOrder[i - 1] == inOrder[i]) continue;
+                std::vector<std::string> lines = inOrder;
+                std::swap(lines[i - 1], lines[i]);
+                const std::string text = textOf(lines, i % 2 == 0);
+                check(text, "first out of order at line " + std::to_string(i));
+                check(text + std::string(1, '\0') + "zz", "the same, a NUL after");
+                if (HasFailure()) return;
+            }
+        }
+}
+
 // The load's sort alone, at every alignment in memory, on texts whose last
 // line ends where their buffer does, so that a key read past a line shows
 // under the sanitizers; and once in list order already, which the load
