@@ -3,6 +3,7 @@
 #include "platform/message_boxes.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
+#include "platform/wait_cursor.h"
 
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
@@ -80,13 +81,22 @@ void TForm1::Button2Click() {
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    reportLoad(LoadDictionary(dictionary(), Recovery::Restore));
+    LoadReport loaded;
+    {
+        const WaitCursor busy;
+        loaded = LoadDictionary(dictionary(), Recovery::Restore);
+    }
+    reportLoad(loaded);
 }
 
 void TForm1::onclose() {
     if (dictionary().ChangeCount <= 0) return;
     if (!askYesNo(QStringLiteral("Внесены новые слова. Сохранить ли их?"))) return;
-    const SaveReport saved = SaveDictionary(dictionary());
+    SaveReport saved;
+    {
+        const WaitCursor busy;
+        saved = SaveDictionary(dictionary());
+    }
     if (!saved.backup.empty()) reportBackup(saved.backup);
     showMessage(QStringLiteral("Изменения сохранены"));
 }

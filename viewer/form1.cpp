@@ -2,6 +2,7 @@
 
 #include "platform/notices.h"
 #include "platform/screen_order.h"
+#include "platform/wait_cursor.h"
 
 #include "core/dictionary_file.h"
 
@@ -36,7 +37,12 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
     // The viewer never writes: a file torn by a save cut off is read from its copy.
-    reportLoad(LoadDictionary(dictionary()));
+    LoadReport loaded;
+    {
+        const WaitCursor busy;
+        loaded = LoadDictionary(dictionary());
+    }
+    reportLoad(loaded);
 }
 
 void TForm1::Button1Click() {

@@ -7,6 +7,8 @@
 
 #include <QMessageBox>
 
+#include <algorithm>
+
 #include <cerrno>
 
 using namespace kelmor;
@@ -54,6 +56,7 @@ class TestEditor : public QObject {
     void closeWithRealQuestionBox_data();
     void closeWithRealQuestionBox();
     void failedSaveKeepsTheWindowOpen();
+    void waitCursorWhileLoadingAndSaving();
     void saveAfterAFailedLoadKeepsTheFile();
     void sessionEnd_data();
     void sessionEnd();
@@ -334,6 +337,32 @@ void TestEditor::closeSequence() {
     const std::string sorted =
         std::string(" cat - \xEA\xEE\xF8\xEA\xE0 \r\n") + " dog - \xF1\xEE\xE1\xE0\xEA\xE0 \r\n";
     QCOMPARE(readFile("kelmor.crc"), written ? sorted : unsorted);
+}
+
+// A load or a save on a large dictionary takes a moment: the wait cursor says
+// so while the file is read or written, and goes with them.
+void TestEditor::waitCursorWhileLoadingAndSaving() {
+    std::vector<std::string> seen;
+    sys::setFaultHook([&](sys::Call c) {
+        if (c == sys::Call::Read || c == sys::Call::Write) {
+            const QCursor* cursor = QGuiApplication::overrideCursor();
+            seen.push_back(cursor && cursor->shape() == Qt::WaitCursor ? "wait" : "none");
+        }
+        return sys::Fault{};
+    });
+    const std::string file = cp(" dog - собака \r\n cat - кошка \r\n");
+    Editor e(&file, {true});
+    QVERIFY(!seen.empty());
+    QVERIFY2(std::all_of(seen.begin(), seen.end(), [](const auto& s) { return s == "wait"; }),
+             "a read without the wait cursor");
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    seen.clear();
+    QTest::mouseClick(e.form->Button3, Qt::LeftButton);
+    QVERIFY(e.form->close());
+    sys::setFaultHook({});
+    QVERIFY(std::count(seen.begin(), seen.end(), "wait") > 0);
+    QCOMPARE(std::count(seen.begin(), seen.end(), "none"), 0);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
 }
 
 void TestEditor::closeWithRealQuestionBox_data() {
