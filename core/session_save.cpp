@@ -62,7 +62,7 @@ class Saver {
         const std::int64_t size = text.textSize() + 2 * std::int64_t{text.count()};
         if (size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
         newSize_ = static_cast<off_t>(size);
-        if (exists_) backup_ = detail::textAfterNul(source(), old_.st_size);
+        if (exists_) backup_ = detail::textAfterNul(source(), sourceSize());
         if (to_ == Destination::Rescue)
             writeRescue(text);
         else if (exists_ && renameCannotRun())
@@ -91,9 +91,9 @@ class Saver {
             session_->fileIdentity() == FileIdentity::of(old_))
             return list_;
         merging_ = true;
-        if (old_.st_size >= fileOptions().maxFileSize) refuseSave();
+        if (sourceSize() >= fileOptions().maxFileSize) refuseSave();
         try {
-            detail::readEntries(source(), static_cast<std::size_t>(old_.st_size), merged_);
+            detail::readEntries(source(), static_cast<std::size_t>(sourceSize()), merged_);
             removeDeleted();
             for (const auto& added : session_->addedEntries())
                 merged_.insert(added);
@@ -115,7 +115,7 @@ class Saver {
                                                 full);
         if (!j.found()) return;
         if (to_ == Destination::Rescue) {
-            if (sys::fstat(j.copy.get(), &old_) != 0) refuse();
+            journalSize_ = j.size;
             journalCopy_ = std::move(j.copy);
             return;
         }
@@ -124,8 +124,10 @@ class Saver {
         if (sys::fstat(target_.get(), &old_) != 0) refuseSave();
     }
 
-    // What the file holds as far as this save is concerned.
+    // What the file holds as far as this save is concerned: its old contents
+    // in the journal's copy while a rewrite cut off has left it torn.
     int source() const { return journalCopy_.get() >= 0 ? journalCopy_.get() : target_.get(); }
+    off_t sourceSize() const { return journalCopy_.get() >= 0 ? journalSize_ : old_.st_size; }
 
     // Takes out of the merged list the entries the session deleted, one for
     // each delete, in one walk over the list.
@@ -369,7 +371,7 @@ class Saver {
 
     // The old file's bytes, owner, mode and attributes, on disk.
     void fillBackup(int fd) {
-        detail::copyBytes(target_.get(), fd, old_.st_size);
+        detail::copyBytes(source(), fd, sourceSize());
         detail::copyOwnerModeAttributes(target_.get(), old_, fd);
         if (sys::fsync(fd) != 0) throw StreamWriteError();
     }
@@ -429,6 +431,7 @@ class Saver {
     bool backupInCache_ = false;
     bool placed_ = false;
     Fd journalCopy_; // a rescue's view of a file torn by a rewrite cut off
+    off_t journalSize_ = 0;
     off_t newSize_ = 0;
     FileIdentity written_;
     std::string rescuePath_;
