@@ -53,13 +53,13 @@ int createUnique(int dir, const std::string& prefix, std::string& name) {
     return -1;
 }
 
-// Reads the first size bytes of fd a piece at a time, handing each to fn
+// Reads the first size bytes of fd a chunk at a time, handing each to fn
 // until fn returns true. Calls fail() when a read fails or ends early.
-template <class Fn, class Fail> void forEachPiece(int fd, off_t size, Fn fn, Fail fail) {
-    constexpr std::size_t Piece = 1 << 20;
-    const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
+template <class Fn, class Fail> void forEachChunk(int fd, off_t size, Fn fn, Fail fail) {
+    constexpr std::size_t ChunkSize = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(ChunkSize);
     for (off_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Piece));
+        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, ChunkSize));
         const ssize_t n = sys::pread(fd, buf.get(), want, at);
         if (n <= 0) fail();
         if (fn(std::string_view(buf.get(), static_cast<std::size_t>(n)), at)) return;
@@ -147,10 +147,10 @@ bool TempFile::create(int inDir, const std::string& prefix) {
 
 // Copies the first size bytes of from to to's current offset.
 void copyBytes(int from, int to, off_t size) {
-    forEachPiece(
+    forEachChunk(
         from, size,
-        [&](std::string_view piece, off_t) {
-            writeAll(to, piece.data(), piece.size());
+        [&](std::string_view chunk, off_t) {
+            writeAll(to, chunk.data(), chunk.size());
             return false;
         },
         [] { throw StreamWriteError(); });
@@ -160,10 +160,10 @@ void copyBytes(int from, int to, off_t size) {
 // load ignores and a save would therefore drop.
 bool textAfterNul(int fd, off_t size) {
     bool after = false;
-    forEachPiece(
+    forEachChunk(
         fd, size,
-        [&](std::string_view piece, off_t at) {
-            const auto nul = piece.find('\0');
+        [&](std::string_view chunk, off_t at) {
+            const auto nul = chunk.find('\0');
             if (nul == std::string_view::npos) return false;
             after = at + static_cast<off_t>(nul) + 1 < size;
             return true;

@@ -1,11 +1,12 @@
 #include "core/file/save_journal.h"
 
 #include "core/file/cache_folder.h"
+#include "core/file/file_writes.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
+#include <exception>
 #include <sys/stat.h>
 
 namespace kelmor::detail {
@@ -44,19 +45,11 @@ Journal findJournal(Op op, const std::string& fullPath) {
 }
 
 bool writeBack(int fd, int copy, off_t size) {
-    constexpr std::size_t Piece = 1 << 20;
-    const auto buf = std::make_unique_for_overwrite<char[]>(Piece);
-    if (sys::lseek(fd, 0, SEEK_SET) != 0) return false;
-    for (off_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Piece));
-        const ssize_t n = sys::pread(copy, buf.get(), want, at);
-        if (n <= 0) return false;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = sys::write(fd, buf.get() + done, static_cast<std::size_t>(n - done));
-            if (w <= 0) return false;
-            done += w;
-        }
-        at += n;
+    try {
+        if (sys::lseek(fd, 0, SEEK_SET) != 0) return false;
+        copyBytes(copy, fd, size);
+    } catch (const std::exception&) {
+        return false;
     }
     return sys::ftruncate(fd, size) == 0 && sys::fsync(fd) == 0;
 }
