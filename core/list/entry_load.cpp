@@ -213,81 +213,128 @@ class TieBits {
     std::vector<std::uint64_t> bits_;
 };
 
-// Cuts the order into blocks of about blockTarget bytes, never inside a run
-// of equal keys, and turns each line's length into its offset in the buffer.
-// The lengths are read in list order, at random in the array, so the first
-// half of the order goes forwards from the buffer's start and the second
-// backwards from its end (bytes in all), each on its own thread with split.
-std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
-                             std::size_t n, const TieBits& ties, std::size_t blockTarget,
-                             std::uint64_t bytes, bool split) {
-    // The second half starts a run.
-    std::size_t mid = split ? n / 2 : n;
-    while (mid < n && ties[mid])
-        ++mid;
-    // The lengths are read at random in the array: each line's is fetched
-    // well ahead, as the part goes forwards or backwards.
-    constexpr std::size_t Ahead = 64;
-    auto runBytes = [&](std::size_t i, std::size_t j, bool forwards) {
+// Turns each line's length into its offset in the buffer, a run of equal
+// keys at a time, and cuts the order into blocks of about blockTarget bytes,
+// never inside such a run. The lengths are read in list order, at random in
+// the array, so each line's is fetched well ahead, as the placing goes
+// forwards or backwards.
+class LinePlacer {
+  public:
+    LinePlacer(const std::uint32_t* order, std::uint32_t* lengthThenPlace, std::size_t n,
+               const TieBits& ties, std::size_t blockTarget)
+        : order_(order), slots_(lengthThenPlace), n_(n), ties_(ties), blockTarget_(blockTarget) {}
+
+    // The first line at or after i that starts a run (n at the end).
+    std::size_t runStartFrom(std::size_t i) const noexcept {
+        while (i < n_ && ties_[i])
+            ++i;
+        return i;
+    }
+
+    // Lines [0, mid) of the order, forwards from the buffer's start.
+    std::vector<Span> forwards(std::size_t mid) const {
+        std::vector<Span> out;
+        Span cur{0, 0, 0, 0};
+        std::uint32_t at = 0;
+        for (std::size_t i = 0; i < mid;) {
+            const std::size_t j = runEnd(i, mid);
+            const std::uint64_t run = runBytes<true>(i, j);
+            if (cur.count > 0 && cur.size + run > blockTarget_) {
+                out.push_back(cur);
+                cur = {at, 0, static_cast<std::int32_t>(i), 0};
+            }
+            place(i, j, at);
+            at += static_cast<std::uint32_t>(run);
+            cur.size += static_cast<std::uint32_t>(run);
+            cur.count += static_cast<std::int32_t>(j - i);
+            i = j;
+        }
+        if (cur.count > 0) out.push_back(cur);
+        return out;
+    }
+
+    // Lines [mid, n) of the order, backwards from the buffer's end at end.
+    std::vector<Span> backwards(std::size_t mid, std::uint32_t end) const {
+        std::vector<Span> out;
+        std::uint32_t at = end;
+        Span cur{at, 0, static_cast<std::int32_t>(n_), 0};
+        for (std::size_t j = n_; j > mid;) {
+            const std::size_t i = runStart(mid, j);
+            const std::uint64_t run = runBytes<false>(i, j);
+            if (cur.count > 0 && cur.size + run > blockTarget_) {
+                out.push_back(cur);
+                cur = {at, 0, static_cast<std::int32_t>(j), 0};
+            }
+            at -= static_cast<std::uint32_t>(run);
+            place(i, j, at);
+            cur = {at, cur.size + static_cast<std::uint32_t>(run), static_cast<std::int32_t>(i),
+                   cur.count + static_cast<std::int32_t>(j - i)};
+            j = i;
+        }
+        if (cur.count > 0) out.push_back(cur);
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+  private:
+    // The end of the run that starts at i, at most to.
+    std::size_t runEnd(std::size_t i, std::size_t to) const noexcept {
+        std::size_t j = i + 1;
+        while (j < to && ties_[j])
+            ++j;
+        return j;
+    }
+
+    // The start of the run that ends at j, at least from.
+    std::size_t runStart(std::size_t from, std::size_t j) const noexcept {
+        std::size_t i = j - 1;
+        while (i > from && ties_[i])
+            --i;
+        return i;
+    }
+
+    // The bytes of lines [i, j) with their '\n'.
+    template <bool Forwards> std::uint64_t runBytes(std::size_t i, std::size_t j) const noexcept {
+        constexpr std::size_t Ahead = 64;
         std::uint64_t sum = 0;
         for (std::size_t k = i; k < j; ++k) {
-            if (forwards ? k + Ahead < n : k >= Ahead)
-                __builtin_prefetch(lengthThenPlace + order[forwards ? k + Ahead : k - Ahead], 1);
-            sum += lengthThenPlace[order[k]] + 1u;
+            if (Forwards ? k + Ahead < n_ : k >= Ahead)
+                __builtin_prefetch(slots_ + order_[Forwards ? k + Ahead : k - Ahead], 1);
+            sum += slots_[order_[k]] + 1u;
         }
         return sum;
-    };
-    auto place = [&](std::size_t i, std::size_t j, std::uint32_t at) {
+    }
+
+    // Lines [i, j) one after another from at.
+    void place(std::size_t i, std::size_t j, std::uint32_t at) const noexcept {
         for (std::size_t k = i; k < j; ++k) {
-            std::uint32_t& slot = lengthThenPlace[order[k]];
+            std::uint32_t& slot = slots_[order_[k]];
             const std::uint32_t len = slot;
             slot = at;
             at += len + 1;
         }
-    };
+    }
+
+    const std::uint32_t* const order_;
+    std::uint32_t* const slots_; // each line's length, then its offset
+    const std::size_t n_;
+    const TieBits& ties_;
+    const std::size_t blockTarget_;
+};
+
+// Places the lines of the order in the buffer of bytes and cuts them into
+// blocks: the first half of the order goes forwards from the buffer's start
+// and the second, which starts a run, backwards from its end, each on its
+// own thread with split.
+std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
+                             std::size_t n, const TieBits& ties, std::size_t blockTarget,
+                             std::uint64_t bytes, bool split) {
+    const LinePlacer placer(order, lengthThenPlace, n, ties, blockTarget);
+    const std::size_t mid = placer.runStartFrom(split ? n / 2 : n);
     std::vector<Span> spans[2];
     InTwoParts(split, [&](int part) {
-        std::vector<Span>& out = spans[part];
-        if (part == 0) {
-            Span cur{0, 0, 0, 0};
-            std::uint32_t at = 0;
-            for (std::size_t i = 0; i < mid;) {
-                std::size_t j = i + 1;
-                while (j < mid && ties[j])
-                    ++j;
-                const std::uint64_t run = runBytes(i, j, true);
-                if (cur.count > 0 && cur.size + run > blockTarget) {
-                    out.push_back(cur);
-                    cur = {at, 0, static_cast<std::int32_t>(i), 0};
-                }
-                place(i, j, at);
-                at += static_cast<std::uint32_t>(run);
-                cur.size += static_cast<std::uint32_t>(run);
-                cur.count += static_cast<std::int32_t>(j - i);
-                i = j;
-            }
-            if (cur.count > 0) out.push_back(cur);
-        } else {
-            auto at = static_cast<std::uint32_t>(bytes);
-            Span cur{at, 0, static_cast<std::int32_t>(n), 0};
-            for (std::size_t j = n; j > mid;) {
-                std::size_t i = j - 1;
-                while (i > mid && ties[i])
-                    --i;
-                const std::uint64_t run = runBytes(i, j, false);
-                if (cur.count > 0 && cur.size + run > blockTarget) {
-                    out.push_back(cur);
-                    cur = {at, 0, static_cast<std::int32_t>(j), 0};
-                }
-                at -= static_cast<std::uint32_t>(run);
-                place(i, j, at);
-                cur = {at, cur.size + static_cast<std::uint32_t>(run), static_cast<std::int32_t>(i),
-                       cur.count + static_cast<std::int32_t>(j - i)};
-                j = i;
-            }
-            if (cur.count > 0) out.push_back(cur);
-            std::reverse(out.begin(), out.end());
-        }
+        spans[part] = part == 0 ? placer.forwards(mid)
+                                : placer.backwards(mid, static_cast<std::uint32_t>(bytes));
     });
     spans[0].insert(spans[0].end(), spans[1].begin(), spans[1].end());
     return std::move(spans[0]);
