@@ -16,15 +16,15 @@
 // is never held twice, and the file's own copy, read from the page cache a
 // piece at a time, never joins the list's.
 
-#include "core/text/entry.h"
+#include "core/errors.h"
 #include "core/list/entry_block.h"
 #include "core/list/entry_list.h"
-#include "core/errors.h"
 #include "core/list/fresh_memory.h"
-#include "core/text/line_rules.h"
 #include "core/list/line_sort.h"
 #include "core/list/line_source.h"
 #include "core/list/two_threads.h"
+#include "core/text/entry.h"
+#include "core/text/line_rules.h"
 #include "core/text/word_bytes.h"
 
 #include <algorithm>
@@ -774,74 +774,103 @@ class ResumedSource : public LineSource {
 // list's memory. At the first line out of order it falls back to the
 // general load, which takes the lines read so far from memory and reads
 // only the rest.
-void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
-    const int parts = source.parts();
-    const std::size_t size0 = source.partSize(0);
-    const std::size_t size1 = parts == 2 ? source.partSize(1) : 0;
-    // The text's bytes, and one more for a '\n' after a last line with no
-    // line end.
-    FreshArray<char> memory(size0 + size1 + 1, FreshArray<char>::Map::Later);
-    std::optional<OrderedPart> part[2];
-    part[0].emplace(memory.get(), size0, sizes.blockTarget);
-    if (parts == 2) part[1].emplace(memory.get() + size0, size1, sizes.blockTarget);
-    bool inOrder[2] = {true, true};
-    std::atomic<bool> stop{false};
-    const std::atomic<bool> never{false};
-    InTwoParts(parts == 2, [&](int k) {
-        if (k >= parts) return;
-        // Once the first part has a line out of order, the second stops:
-        // its lines go to the general load anyway. The first reads on when
-        // the second stopped, as what it reads is kept.
-        inOrder[k] = part[k]->read(source, k, memory, k == 0 ? 0 : size0, sizes.loadPiece,
-                                   k == 0 ? never : stop);
-        // Nor is the second part wanted once the first has ended the text.
-        if (k == 0 && (!inOrder[0] || part[0]->ended()))
-            stop.store(true, std::memory_order_relaxed);
-    });
-    // A part after one that ended the text counts for nothing.
-    const int used = parts == 2 && !(inOrder[0] && part[0]->ended()) ? 2 : 1;
-    bool all = inOrder[0] && (used == 1 || inOrder[1]);
-    if (all && used == 2 && part[0]->lines() > 0 && part[1]->lines() > 0)
-        all = CompareEntries(part[0]->last(), part[1]->first()) <= 0;
-    if (!all) {
-        // The lines taken move out of the mapping, which then goes back to
-        // the system before the general load maps its own: most often a
-        // file out of order is so from its first lines, and the mapping
-        // holds little more than its first pieces, read again from where
-        // the lines taken end rather than kept beside the general load's
-        // memory.
-        std::string kept[2];
-        ResumedSource rest(source);
-        for (int k = 0; k < parts; ++k) {
-            kept[k].assign(memory.get() + (k == 0 ? 0 : size0), part[k]->written());
-            // A part whose text a NUL ended says so to the general load too.
-            if (part[k]->ended()) kept[k].push_back('\0');
-            rest.setPart(k, kept[k], part[k]->resumeAt());
+class InOrderLoad {
+  public:
+    InOrderLoad(LineSource& source, const BoundarySizes& sizes)
+        : source_(source), sizes_(sizes), parts_(source.parts()), size0_(source.partSize(0)),
+          // The text's bytes, and one more for a '\n' after a last line with
+          // no line end.
+          memory_(size0_ + (parts_ == 2 ? source.partSize(1) : 0) + 1,
+                  FreshArray<char>::Map::Later) {
+        part_[0].emplace(memory_.get(), size0_, sizes.blockTarget);
+        if (parts_ == 2)
+            part_[1].emplace(memory_.get() + size0_, source.partSize(1), sizes.blockTarget);
+    }
+
+    // Reads the parts at once; returns whether all the lines that count are
+    // in order.
+    bool read() {
+        bool inOrder[2] = {true, true};
+        std::atomic<bool> stop{false};
+        const std::atomic<bool> never{false};
+        InTwoParts(parts_ == 2, [&](int k) {
+            if (k >= parts_) return;
+            // Once the first part has a line out of order, the second stops:
+            // its lines go to the general load anyway. The first reads on
+            // when the second stopped, as what it reads is kept.
+            inOrder[k] = part_[k]->read(source_, k, memory_, k == 0 ? 0 : size0_, sizes_.loadPiece,
+                                        k == 0 ? never : stop);
+            // Nor is the second part wanted once the first has ended the text.
+            if (k == 0 && (!inOrder[0] || part_[0]->ended()))
+                stop.store(true, std::memory_order_relaxed);
+        });
+        // A part after one that ended the text counts for nothing.
+        used_ = parts_ == 2 && !(inOrder[0] && part_[0]->ended()) ? 2 : 1;
+        if (!inOrder[0] || (used_ == 2 && !inOrder[1])) return false;
+        return used_ == 1 || part_[0]->lines() == 0 || part_[1]->lines() == 0 ||
+               CompareEntries(part_[0]->last(), part_[1]->first()) <= 0;
+    }
+
+    // Gives out the lines read, which are in order. Throws InsertError when
+    // the list cannot hold them.
+    void handOver(Loaded& out) {
+        std::size_t lines = 0;
+        std::uint64_t bytes = 0;
+        for (int k = 0; k < used_; ++k) {
+            lines += part_[k]->lines();
+            bytes += part_[k]->written();
         }
-        part[0].reset();
-        part[1].reset();
-        memory = {};
-        loadSorted(rest, sizes, out);
-        return;
+        if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
+        for (int k = 0; k < used_; ++k) {
+            auto& b = part_[k]->blocks();
+            out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
+                              std::make_move_iterator(b.end()));
+        }
+        // The second part's memory is not the list's when the first ended
+        // the text (as in a UTF-16 file).
+        if (used_ < parts_) memory_.keepFirst(part_[0]->written());
+        out.arena->bytes = std::move(memory_);
+        out.lines = lines;
+        out.bytes = bytes;
     }
-    std::size_t lines = 0;
-    std::uint64_t bytes = 0;
-    for (int k = 0; k < used; ++k) {
-        lines += part[k]->lines();
-        bytes += part[k]->written();
+
+    // The general load instead, for a text with a line out of order. The
+    // lines taken move out of the mapping, which then goes back to the
+    // system before the general load maps its own: most often a file out of
+    // order is so from its first lines, and the mapping holds little more
+    // than its first pieces, read again from where the lines taken end
+    // rather than kept beside the general load's memory.
+    void sortInstead(Loaded& out) {
+        std::string kept[2];
+        ResumedSource rest(source_);
+        for (int k = 0; k < parts_; ++k) {
+            kept[k].assign(memory_.get() + (k == 0 ? 0 : size0_), part_[k]->written());
+            // A part whose text a NUL ended says so to the general load too.
+            if (part_[k]->ended()) kept[k].push_back('\0');
+            rest.setPart(k, kept[k], part_[k]->resumeAt());
+        }
+        part_[0].reset();
+        part_[1].reset();
+        memory_ = {};
+        loadSorted(rest, sizes_, out);
     }
-    if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
-    for (int k = 0; k < used; ++k) {
-        auto& b = part[k]->blocks();
-        out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
-                          std::make_move_iterator(b.end()));
-    }
-    // The second part's memory is not the list's when the first ended the
-    // text (as in a UTF-16 file).
-    if (used < parts) memory.keepFirst(part[0]->written());
-    out.arena->bytes = std::move(memory);
-    out.lines = lines;
-    out.bytes = bytes;
+
+  private:
+    LineSource& source_;
+    const BoundarySizes& sizes_;
+    const int parts_;
+    const std::size_t size0_;
+    FreshArray<char> memory_;
+    std::optional<OrderedPart> part_[2];
+    int used_ = 1; // the parts that count
+};
+
+void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+    InOrderLoad load(source, sizes);
+    if (load.read())
+        load.handOver(out);
+    else
+        load.sortInstead(out);
 }
 
 } // namespace
