@@ -626,7 +626,8 @@ class OrderedPart {
             const bool atEnd = got == 0 || filled_ == size_;
             // The bytes before seen end no line but maybe in a CR.
             const std::size_t cut =
-                atEnd ? filled_ : afterLastLineEnd(seen > raw_ ? seen - 1 : raw_);
+                atEnd ? filled_
+                      : detail::afterLastLineEnd(base_, seen > raw_ ? seen - 1 : raw_, filled_);
             if (cut > limit_) limit_ = cut;
             if (!takeLines()) return false;
             if (ended_ || atEnd) break;
@@ -646,19 +647,6 @@ class OrderedPart {
     std::size_t resumeAt() const noexcept { return ended_ ? size_ : raw_; }
 
   private:
-    // After the last LF in [from, filled), or the last CR with a byte after
-    // it (which then is no LF); 0 when there is neither.
-    std::size_t afterLastLineEnd(std::size_t from) const noexcept {
-        const std::size_t n = filled_ - from;
-        const void* lf = ::memrchr(base_ + from, '\n', n);
-        const void* cr = n > 1 ? ::memrchr(base_ + from, '\r', n - 1) : nullptr;
-        std::size_t cut = 0;
-        if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - base_) + 1;
-        if (cr)
-            cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - base_) + 1);
-        return cut;
-    }
-
     // The lines in [raw, limit), which ends after a line end or at the
     // part's end, by the line rules.
     bool takeLines() {
