@@ -133,14 +133,50 @@ void readPart(LineSource& source, int part, PartReading& r) {
     }
 }
 
+// The sort's memory, then the text's: one mapping that holds the keys and
+// room to sort them, a word a line each, then the order and room for it,
+// half a word a line each; at least as large as the text, whose buffer it
+// becomes once the order has given every line its place. So the kernel
+// clears fresh pages for the larger of the two, not for both. Each part is
+// mapped in as the step that needs it comes, so that no more is in memory
+// at once than each step needs.
+class SortRoom {
+  public:
+    SortRoom() = default;
+    SortRoom(std::size_t lines, std::uint64_t bytes)
+        : lines_(lines),
+          words_(std::max<std::size_t>(3 * lines, static_cast<std::size_t>((bytes + 7) / 8)),
+                 FreshArray<std::uint64_t>::Map::Later) {}
+
+    std::uint64_t* keys() const noexcept { return words_.get(); }
+    std::uint64_t* spareKeys() const noexcept { return words_.get() + lines_; }
+    std::uint32_t* order() const noexcept {
+        return reinterpret_cast<std::uint32_t*>(words_.get() + 2 * lines_);
+    }
+    std::uint32_t* spareOrder() const noexcept { return order() + lines_; }
+
+    void mapKeys() const noexcept { words_.mapIn(0, lines_); }
+    // The order alone, for keys that need no sort.
+    void mapOrder() const noexcept { words_.mapIn(2 * lines_, (lines_ + 1) / 2); }
+    // The room for the keys, the order and the room for it.
+    void mapSort() const noexcept { words_.mapIn(lines_, 2 * lines_); }
+
+    // The whole as the text's buffer of size bytes, mapped in.
+    FreshArray<char> intoText(std::size_t size) && noexcept {
+        FreshArray<char> text = std::move(words_).reuseAs<char>();
+        text.keepFirst(size);
+        text.mapIn(0, size);
+        return text;
+    }
+
+  private:
+    std::size_t lines_ = 0;
+    FreshArray<std::uint64_t> words_;
+};
+
 // What the first reading learns of all the lines.
 struct FirstReading {
-    // The sort's memory, then the text's: the keys [0, n), room for them
-    // [n, 2n), then the order and room for it, n words each of half size;
-    // at least as large as the text, whose buffer it becomes once the order
-    // has given every line its place. So the kernel clears fresh pages for
-    // the larger of the two, not for both.
-    FreshArray<std::uint64_t> work;
+    SortRoom room; // with the keys
     FreshArray<std::uint32_t> lengths;
     detail::KeyStats stats[2];
     std::size_t lines = 0;
@@ -170,16 +206,13 @@ void readFirst(LineSource& source, FirstReading& r) {
     if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
         r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
     if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
-    // Mapped in a part at a time, so that no more is in memory at once than
-    // each step needs.
-    r.work = FreshArray<std::uint64_t>(std::max<std::size_t>(3 * r.lines, (r.bytes + 7) / 8),
-                                       FreshArray<std::uint64_t>::Map::Later);
-    r.work.mapIn(0, r.lines);
+    r.room = SortRoom(r.lines, r.bytes);
+    r.room.mapKeys();
     r.lengths = FreshArray<std::uint32_t>(r.lines);
     InTwoParts(used == 2, [&](int k) {
         if (k >= used) return;
         const std::size_t at = k == 0 ? 0 : r.partLines[0];
-        reading[k].keys.moveTo(r.work.get() + at);
+        reading[k].keys.moveTo(r.room.keys() + at);
         reading[k].lengths.moveTo(r.lengths.get() + at);
     });
 }
@@ -565,16 +598,16 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
 
     std::vector<Span> spans;
-    std::uint64_t* const keys = first.work.get();
-    auto* const order = reinterpret_cast<std::uint32_t*>(keys + 2 * n);
-    const std::uint64_t* sorted = keys;
+    const SortRoom& room = first.room;
+    std::uint32_t* const order = room.order();
+    const std::uint64_t* sorted = room.keys();
     if (first.inOrder) {
-        first.work.mapIn(2 * n, (n + 1) / 2);
+        room.mapOrder();
         std::iota(order, order + n, 0u);
     } else {
-        first.work.mapIn(n, 2 * n);
-        sorted = detail::SortByKeys(order, order + n, keys, keys + n, n, first.partLines[0],
-                                    first.stats, split);
+        room.mapSort();
+        sorted = detail::SortByKeys(order, room.spareOrder(), room.keys(), room.spareKeys(), n,
+                                    first.partLines[0], first.stats, split);
     }
     TieBits ties(n);
     const std::size_t midWord = split ? ties.words() / 2 : ties.words();
@@ -584,9 +617,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     spans = placeLines(order, first.lengths.get(), n, ties, sizes.blockTarget, first.bytes, split);
 
     const auto bytes = static_cast<std::size_t>(first.bytes);
-    arena->bytes = std::move(first.work).reuseAs<char>();
-    arena->bytes.keepFirst(bytes);
-    arena->bytes.mapIn(0, bytes);
+    arena->bytes = std::move(first.room).intoText(bytes);
     readSecond(source, first, first.lengths.get(), arena->bytes.get());
     first.lengths = {};
 
