@@ -403,6 +403,7 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
 // Puts each run of lines with equal keys in the span into CompareEntries
 // order (equal lines stay in text order, which is the order they were
 // placed in) and makes the span's block, its bytes left where they are.
+// Throws StreamReadError when the span does not hold its count of lines.
 class SpanFinisher {
   public:
     SpanFinisher(char* buffer, const TieBits& ties) : buffer_(buffer), ties_(ties) {}
@@ -412,7 +413,9 @@ class SpanFinisher {
         blk->marks.reserve(EntryList::Block::marksFor(s.count));
         char* const base = buffer_ + s.start;
         end_ = base + s.size;
-        findStarts(base, s.size, s.count);
+        // The text changed between the readings if the span's lines are not
+        // what the first reading placed there.
+        if (!findStarts(base, s.size, s.count)) throw StreamReadError();
         auto mark = [&](std::int32_t local, std::uint32_t pos) {
             if (local % MarkEvery == 0) blk->marks.push_back(pos);
         };
@@ -447,8 +450,9 @@ class SpanFinisher {
 
     // Where each of the count lines in the size bytes at p starts, and size
     // after the last: one scan of the block for its line ends rather than
-    // one per line.
-    void findStarts(const char* p, std::size_t size, std::int32_t count) {
+    // one per line. Returns false unless the bytes hold exactly count line
+    // ends, the last of them their last byte.
+    bool findStarts(const char* p, std::size_t size, std::int32_t count) {
         starts_.resize(static_cast<std::size_t>(count) + 1);
         std::uint32_t* const out = starts_.data();
         const auto last = static_cast<std::size_t>(count);
@@ -470,6 +474,8 @@ class SpanFinisher {
         for (; i + 8 <= size; i += 8)
             take(newlinesIn(loadWord(p + i)), 8);
         if (i < size) take(marksOfFirst(newlinesIn(loadShortWord(p + i, size - i)), size - i), 8);
+        // With more line ends the count-th is not the last byte.
+        return k == last + 1 && out[last] == size;
     }
 
     // Sorts the m lines whose starts are at starts (their end after them) in
