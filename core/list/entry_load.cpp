@@ -182,6 +182,7 @@ struct FirstReading {
     std::size_t lines = 0;
     std::size_t partLines[2] = {0, 0};
     std::uint64_t partHash[2] = {0, 0};
+    std::uint64_t partBytes[2] = {0, 0};
     std::uint64_t bytes = 0;
     bool inOrder = true;
 };
@@ -198,6 +199,7 @@ void readFirst(LineSource& source, FirstReading& r) {
     for (int k = 0; k < used; ++k) {
         r.partLines[k] = reading[k].keys.size();
         r.partHash[k] = reading[k].hash;
+        r.partBytes[k] = reading[k].bytes;
         r.lines += r.partLines[k];
         r.bytes += reading[k].bytes;
         r.stats[k] = reading[k].stats;
@@ -382,7 +384,7 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
         const std::size_t begin = k == 0 ? 0 : first.partLines[0];
         const std::size_t end = begin + first.partLines[k];
         std::size_t j = begin;
-        std::uint64_t hash = 0;
+        std::uint64_t hash = 0, bytes = 0;
         source.rewind(k);
         bool ended = false;
         for (std::string_view run; !ended && !(run = source.next(k)).empty();) {
@@ -393,10 +395,12 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
                 char* o = out + place[j];
                 std::memcpy(o, p, len);
                 o[len] = '\n';
+                bytes += len + 1;
                 ++j;
             });
         }
-        if (j != end || hash != first.partHash[k]) throw StreamReadError();
+        if (j != end || bytes != first.partBytes[k] || hash != first.partHash[k])
+            throw StreamReadError();
     });
 }
 
