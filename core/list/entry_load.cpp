@@ -335,7 +335,7 @@ class LinePlacer {
         for (std::size_t k = i; k < j; ++k) {
             if (Forwards ? k + Ahead < n_ : k >= Ahead)
                 __builtin_prefetch(slots_ + order_[Forwards ? k + Ahead : k - Ahead], 1);
-            sum += slots_[order_[k]] + 1u;
+            sum += std::uint64_t{slots_[order_[k]]} + 1;
         }
         return sum;
     }
@@ -498,12 +498,12 @@ class SpanFinisher {
         // Most lines are short: copied as a whole word of Wide bytes, the
         // bytes past the line overwritten by the next, where that reads
         // nothing past the run.
-        constexpr std::uint32_t Wide = 32;
-        scratch_.resize(size + Wide);
+        constexpr std::size_t Wide = 32;
+        scratch_.resize(std::size_t{size} + Wide);
         char* o = scratch_.data();
         for (const Line& l : lines_) {
-            const std::uint32_t n = l.len + 1;
-            if (n <= Wide && l.off + Wide <= size)
+            const std::size_t n = std::size_t{l.len} + 1;
+            if (n <= Wide && std::size_t{l.off} + Wide <= size)
                 std::memcpy(o, p + l.off, Wide);
             else
                 std::memcpy(o, p + l.off, n);
