@@ -16,15 +16,15 @@
 // is never held twice, and the file's own copy, read from the page cache a
 // piece at a time, never joins the list's.
 
-#include "core/text/entry.h"
+#include "core/errors.h"
 #include "core/list/entry_block.h"
 #include "core/list/entry_list.h"
-#include "core/errors.h"
 #include "core/list/fresh_memory.h"
-#include "core/text/line_rules.h"
 #include "core/list/line_sort.h"
 #include "core/list/line_source.h"
 #include "core/list/two_threads.h"
+#include "core/text/entry.h"
+#include "core/text/line_rules.h"
 #include "core/text/word_bytes.h"
 
 #include <algorithm>
@@ -133,19 +133,56 @@ void readPart(LineSource& source, int part, PartReading& r) {
     }
 }
 
+// The sort's memory, then the text's: one mapping that holds the keys and
+// room to sort them, a word a line each, then the order and room for it,
+// half a word a line each; at least as large as the text, whose buffer it
+// becomes once the order has given every line its place. So the kernel
+// clears fresh pages for the larger of the two, not for both. Each part is
+// mapped in as the step that needs it comes, so that no more is in memory
+// at once than each step needs.
+class SortRoom {
+  public:
+    SortRoom() = default;
+    SortRoom(std::size_t lines, std::uint64_t bytes)
+        : lines_(lines),
+          words_(std::max<std::size_t>(3 * lines, static_cast<std::size_t>((bytes + 7) / 8)),
+                 FreshArray<std::uint64_t>::Map::Later) {}
+
+    std::uint64_t* keys() const noexcept { return words_.get(); }
+    std::uint64_t* spareKeys() const noexcept { return words_.get() + lines_; }
+    std::uint32_t* order() const noexcept {
+        return reinterpret_cast<std::uint32_t*>(words_.get() + 2 * lines_);
+    }
+    std::uint32_t* spareOrder() const noexcept { return order() + lines_; }
+
+    void mapKeys() const noexcept { words_.mapIn(0, lines_); }
+    // The order alone, for keys that need no sort.
+    void mapOrder() const noexcept { words_.mapIn(2 * lines_, (lines_ + 1) / 2); }
+    // The room for the keys, the order and the room for it.
+    void mapSort() const noexcept { words_.mapIn(lines_, 2 * lines_); }
+
+    // The whole as the text's buffer of size bytes, mapped in.
+    FreshArray<char> intoText(std::size_t size) && noexcept {
+        FreshArray<char> text = std::move(words_).reuseAs<char>();
+        text.keepFirst(size);
+        text.mapIn(0, size);
+        return text;
+    }
+
+  private:
+    std::size_t lines_ = 0;
+    FreshArray<std::uint64_t> words_;
+};
+
 // What the first reading learns of all the lines.
 struct FirstReading {
-    // The sort's memory, then the text's: the keys [0, n), room for them
-    // [n, 2n), then the order and room for it, n words each of half size;
-    // at least as large as the text, whose buffer it becomes once the order
-    // has given every line its place. So the kernel clears fresh pages for
-    // the larger of the two, not for both.
-    FreshArray<std::uint64_t> work;
+    SortRoom room; // with the keys
     FreshArray<std::uint32_t> lengths;
     detail::KeyStats stats[2];
     std::size_t lines = 0;
     std::size_t partLines[2] = {0, 0};
     std::uint64_t partHash[2] = {0, 0};
+    std::uint64_t partBytes[2] = {0, 0};
     std::uint64_t bytes = 0;
     bool inOrder = true;
 };
@@ -162,6 +199,7 @@ void readFirst(LineSource& source, FirstReading& r) {
     for (int k = 0; k < used; ++k) {
         r.partLines[k] = reading[k].keys.size();
         r.partHash[k] = reading[k].hash;
+        r.partBytes[k] = reading[k].bytes;
         r.lines += r.partLines[k];
         r.bytes += reading[k].bytes;
         r.stats[k] = reading[k].stats;
@@ -170,16 +208,13 @@ void readFirst(LineSource& source, FirstReading& r) {
     if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
         r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
     if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
-    // Mapped in a part at a time, so that no more is in memory at once than
-    // each step needs.
-    r.work = FreshArray<std::uint64_t>(std::max<std::size_t>(3 * r.lines, (r.bytes + 7) / 8),
-                                       FreshArray<std::uint64_t>::Map::Later);
-    r.work.mapIn(0, r.lines);
+    r.room = SortRoom(r.lines, r.bytes);
+    r.room.mapKeys();
     r.lengths = FreshArray<std::uint32_t>(r.lines);
     InTwoParts(used == 2, [&](int k) {
         if (k >= used) return;
         const std::size_t at = k == 0 ? 0 : r.partLines[0];
-        reading[k].keys.moveTo(r.work.get() + at);
+        reading[k].keys.moveTo(r.room.keys() + at);
         reading[k].lengths.moveTo(r.lengths.get() + at);
     });
 }
@@ -213,81 +248,128 @@ class TieBits {
     std::vector<std::uint64_t> bits_;
 };
 
-// Cuts the order into blocks of about blockTarget bytes, never inside a run
-// of equal keys, and turns each line's length into its offset in the buffer.
-// The lengths are read in list order, at random in the array, so the first
-// half of the order goes forwards from the buffer's start and the second
-// backwards from its end (bytes in all), each on its own thread with split.
-std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
-                             std::size_t n, const TieBits& ties, std::size_t blockTarget,
-                             std::uint64_t bytes, bool split) {
-    // The second half starts a run.
-    std::size_t mid = split ? n / 2 : n;
-    while (mid < n && ties[mid])
-        ++mid;
-    // The lengths are read at random in the array: each line's is fetched
-    // well ahead, as the part goes forwards or backwards.
-    constexpr std::size_t Ahead = 64;
-    auto runBytes = [&](std::size_t i, std::size_t j, bool forwards) {
+// Turns each line's length into its offset in the buffer, a run of equal
+// keys at a time, and cuts the order into blocks of about blockTarget bytes,
+// never inside such a run. The lengths are read in list order, at random in
+// the array, so each line's is fetched well ahead, as the placing goes
+// forwards or backwards.
+class LinePlacer {
+  public:
+    LinePlacer(const std::uint32_t* order, std::uint32_t* lengthThenPlace, std::size_t n,
+               const TieBits& ties, std::size_t blockTarget)
+        : order_(order), slots_(lengthThenPlace), n_(n), ties_(ties), blockTarget_(blockTarget) {}
+
+    // The first line at or after i that starts a run (n at the end).
+    std::size_t runStartFrom(std::size_t i) const noexcept {
+        while (i < n_ && ties_[i])
+            ++i;
+        return i;
+    }
+
+    // Lines [0, mid) of the order, forwards from the buffer's start.
+    std::vector<Span> forwards(std::size_t mid) const {
+        std::vector<Span> out;
+        Span cur{0, 0, 0, 0};
+        std::uint32_t at = 0;
+        for (std::size_t i = 0; i < mid;) {
+            const std::size_t j = runEnd(i, mid);
+            const std::uint64_t run = runBytes<true>(i, j);
+            if (cur.count > 0 && cur.size + run > blockTarget_) {
+                out.push_back(cur);
+                cur = {at, 0, static_cast<std::int32_t>(i), 0};
+            }
+            place(i, j, at);
+            at += static_cast<std::uint32_t>(run);
+            cur.size += static_cast<std::uint32_t>(run);
+            cur.count += static_cast<std::int32_t>(j - i);
+            i = j;
+        }
+        if (cur.count > 0) out.push_back(cur);
+        return out;
+    }
+
+    // Lines [mid, n) of the order, backwards from the buffer's end at end.
+    std::vector<Span> backwards(std::size_t mid, std::uint32_t end) const {
+        std::vector<Span> out;
+        std::uint32_t at = end;
+        Span cur{at, 0, static_cast<std::int32_t>(n_), 0};
+        for (std::size_t j = n_; j > mid;) {
+            const std::size_t i = runStart(mid, j);
+            const std::uint64_t run = runBytes<false>(i, j);
+            if (cur.count > 0 && cur.size + run > blockTarget_) {
+                out.push_back(cur);
+                cur = {at, 0, static_cast<std::int32_t>(j), 0};
+            }
+            at -= static_cast<std::uint32_t>(run);
+            place(i, j, at);
+            cur = {at, cur.size + static_cast<std::uint32_t>(run), static_cast<std::int32_t>(i),
+                   cur.count + static_cast<std::int32_t>(j - i)};
+            j = i;
+        }
+        if (cur.count > 0) out.push_back(cur);
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+  private:
+    // The end of the run that starts at i, at most to.
+    std::size_t runEnd(std::size_t i, std::size_t to) const noexcept {
+        std::size_t j = i + 1;
+        while (j < to && ties_[j])
+            ++j;
+        return j;
+    }
+
+    // The start of the run that ends at j, at least from.
+    std::size_t runStart(std::size_t from, std::size_t j) const noexcept {
+        std::size_t i = j - 1;
+        while (i > from && ties_[i])
+            --i;
+        return i;
+    }
+
+    // The bytes of lines [i, j) with their '\n'.
+    template <bool Forwards> std::uint64_t runBytes(std::size_t i, std::size_t j) const noexcept {
+        constexpr std::size_t Ahead = 64;
         std::uint64_t sum = 0;
         for (std::size_t k = i; k < j; ++k) {
-            if (forwards ? k + Ahead < n : k >= Ahead)
-                __builtin_prefetch(lengthThenPlace + order[forwards ? k + Ahead : k - Ahead], 1);
-            sum += lengthThenPlace[order[k]] + 1u;
+            if (Forwards ? k + Ahead < n_ : k >= Ahead)
+                __builtin_prefetch(slots_ + order_[Forwards ? k + Ahead : k - Ahead], 1);
+            sum += std::uint64_t{slots_[order_[k]]} + 1;
         }
         return sum;
-    };
-    auto place = [&](std::size_t i, std::size_t j, std::uint32_t at) {
+    }
+
+    // Lines [i, j) one after another from at.
+    void place(std::size_t i, std::size_t j, std::uint32_t at) const noexcept {
         for (std::size_t k = i; k < j; ++k) {
-            std::uint32_t& slot = lengthThenPlace[order[k]];
+            std::uint32_t& slot = slots_[order_[k]];
             const std::uint32_t len = slot;
             slot = at;
             at += len + 1;
         }
-    };
+    }
+
+    const std::uint32_t* const order_;
+    std::uint32_t* const slots_; // each line's length, then its offset
+    const std::size_t n_;
+    const TieBits& ties_;
+    const std::size_t blockTarget_;
+};
+
+// Places the lines of the order in the buffer of bytes and cuts them into
+// blocks: the first half of the order goes forwards from the buffer's start
+// and the second, which starts a run, backwards from its end, each on its
+// own thread with split.
+std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthThenPlace,
+                             std::size_t n, const TieBits& ties, std::size_t blockTarget,
+                             std::uint64_t bytes, bool split) {
+    const LinePlacer placer(order, lengthThenPlace, n, ties, blockTarget);
+    const std::size_t mid = placer.runStartFrom(split ? n / 2 : n);
     std::vector<Span> spans[2];
     InTwoParts(split, [&](int part) {
-        std::vector<Span>& out = spans[part];
-        if (part == 0) {
-            Span cur{0, 0, 0, 0};
-            std::uint32_t at = 0;
-            for (std::size_t i = 0; i < mid;) {
-                std::size_t j = i + 1;
-                while (j < mid && ties[j])
-                    ++j;
-                const std::uint64_t run = runBytes(i, j, true);
-                if (cur.count > 0 && cur.size + run > blockTarget) {
-                    out.push_back(cur);
-                    cur = {at, 0, static_cast<std::int32_t>(i), 0};
-                }
-                place(i, j, at);
-                at += static_cast<std::uint32_t>(run);
-                cur.size += static_cast<std::uint32_t>(run);
-                cur.count += static_cast<std::int32_t>(j - i);
-                i = j;
-            }
-            if (cur.count > 0) out.push_back(cur);
-        } else {
-            auto at = static_cast<std::uint32_t>(bytes);
-            Span cur{at, 0, static_cast<std::int32_t>(n), 0};
-            for (std::size_t j = n; j > mid;) {
-                std::size_t i = j - 1;
-                while (i > mid && ties[i])
-                    --i;
-                const std::uint64_t run = runBytes(i, j, false);
-                if (cur.count > 0 && cur.size + run > blockTarget) {
-                    out.push_back(cur);
-                    cur = {at, 0, static_cast<std::int32_t>(j), 0};
-                }
-                at -= static_cast<std::uint32_t>(run);
-                place(i, j, at);
-                cur = {at, cur.size + static_cast<std::uint32_t>(run), static_cast<std::int32_t>(i),
-                       cur.count + static_cast<std::int32_t>(j - i)};
-                j = i;
-            }
-            if (cur.count > 0) out.push_back(cur);
-            std::reverse(out.begin(), out.end());
-        }
+        spans[part] = part == 0 ? placer.forwards(mid)
+                                : placer.backwards(mid, static_cast<std::uint32_t>(bytes));
     });
     spans[0].insert(spans[0].end(), spans[1].begin(), spans[1].end());
     return std::move(spans[0]);
@@ -302,7 +384,7 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
         const std::size_t begin = k == 0 ? 0 : first.partLines[0];
         const std::size_t end = begin + first.partLines[k];
         std::size_t j = begin;
-        std::uint64_t hash = 0;
+        std::uint64_t hash = 0, bytes = 0;
         source.rewind(k);
         bool ended = false;
         for (std::string_view run; !ended && !(run = source.next(k)).empty();) {
@@ -313,16 +395,19 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
                 char* o = out + place[j];
                 std::memcpy(o, p, len);
                 o[len] = '\n';
+                bytes += len + 1;
                 ++j;
             });
         }
-        if (j != end || hash != first.partHash[k]) throw StreamReadError();
+        if (j != end || bytes != first.partBytes[k] || hash != first.partHash[k])
+            throw StreamReadError();
     });
 }
 
 // Puts each run of lines with equal keys in the span into CompareEntries
 // order (equal lines stay in text order, which is the order they were
 // placed in) and makes the span's block, its bytes left where they are.
+// Throws StreamReadError when the span does not hold its count of lines.
 class SpanFinisher {
   public:
     SpanFinisher(char* buffer, const TieBits& ties) : buffer_(buffer), ties_(ties) {}
@@ -332,7 +417,9 @@ class SpanFinisher {
         blk->marks.reserve(EntryList::Block::marksFor(s.count));
         char* const base = buffer_ + s.start;
         end_ = base + s.size;
-        findStarts(base, s.size, s.count);
+        // The text changed between the readings if the span's lines are not
+        // what the first reading placed there.
+        if (!findStarts(base, s.size, s.count)) throw StreamReadError();
         auto mark = [&](std::int32_t local, std::uint32_t pos) {
             if (local % MarkEvery == 0) blk->marks.push_back(pos);
         };
@@ -367,8 +454,9 @@ class SpanFinisher {
 
     // Where each of the count lines in the size bytes at p starts, and size
     // after the last: one scan of the block for its line ends rather than
-    // one per line.
-    void findStarts(const char* p, std::size_t size, std::int32_t count) {
+    // one per line. Returns false unless the bytes hold exactly count line
+    // ends, the last of them their last byte.
+    bool findStarts(const char* p, std::size_t size, std::int32_t count) {
         starts_.resize(static_cast<std::size_t>(count) + 1);
         std::uint32_t* const out = starts_.data();
         const auto last = static_cast<std::size_t>(count);
@@ -390,6 +478,8 @@ class SpanFinisher {
         for (; i + 8 <= size; i += 8)
             take(newlinesIn(loadWord(p + i)), 8);
         if (i < size) take(marksOfFirst(newlinesIn(loadShortWord(p + i, size - i)), size - i), 8);
+        // With more line ends the count-th is not the last byte.
+        return k == last + 1 && out[last] == size;
     }
 
     // Sorts the m lines whose starts are at starts (their end after them) in
@@ -408,12 +498,12 @@ class SpanFinisher {
         // Most lines are short: copied as a whole word of Wide bytes, the
         // bytes past the line overwritten by the next, where that reads
         // nothing past the run.
-        constexpr std::uint32_t Wide = 32;
-        scratch_.resize(size + Wide);
+        constexpr std::size_t Wide = 32;
+        scratch_.resize(std::size_t{size} + Wide);
         char* o = scratch_.data();
         for (const Line& l : lines_) {
-            const std::uint32_t n = l.len + 1;
-            if (n <= Wide && l.off + Wide <= size)
+            const std::size_t n = std::size_t{l.len} + 1;
+            if (n <= Wide && std::size_t{l.off} + Wide <= size)
                 std::memcpy(o, p + l.off, Wide);
             else
                 std::memcpy(o, p + l.off, n);
@@ -518,16 +608,16 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
 
     std::vector<Span> spans;
-    std::uint64_t* const keys = first.work.get();
-    auto* const order = reinterpret_cast<std::uint32_t*>(keys + 2 * n);
-    const std::uint64_t* sorted = keys;
+    const SortRoom& room = first.room;
+    std::uint32_t* const order = room.order();
+    const std::uint64_t* sorted = room.keys();
     if (first.inOrder) {
-        first.work.mapIn(2 * n, (n + 1) / 2);
+        room.mapOrder();
         std::iota(order, order + n, 0u);
     } else {
-        first.work.mapIn(n, 2 * n);
-        sorted = detail::SortByKeys(order, order + n, keys, keys + n, n, first.partLines[0],
-                                    first.stats, split);
+        room.mapSort();
+        sorted = detail::SortByKeys(order, room.spareOrder(), room.keys(), room.spareKeys(), n,
+                                    first.partLines[0], first.stats, split);
     }
     TieBits ties(n);
     const std::size_t midWord = split ? ties.words() / 2 : ties.words();
@@ -537,9 +627,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     spans = placeLines(order, first.lengths.get(), n, ties, sizes.blockTarget, first.bytes, split);
 
     const auto bytes = static_cast<std::size_t>(first.bytes);
-    arena->bytes = std::move(first.work).reuseAs<char>();
-    arena->bytes.keepFirst(bytes);
-    arena->bytes.mapIn(0, bytes);
+    arena->bytes = std::move(first.room).intoText(bytes);
     readSecond(source, first, first.lengths.get(), arena->bytes.get());
     first.lengths = {};
 
@@ -579,7 +667,8 @@ class OrderedPart {
             const bool atEnd = got == 0 || filled_ == size_;
             // The bytes before seen end no line but maybe in a CR.
             const std::size_t cut =
-                atEnd ? filled_ : afterLastLineEnd(seen > raw_ ? seen - 1 : raw_);
+                atEnd ? filled_
+                      : detail::afterLastLineEnd(base_, seen > raw_ ? seen - 1 : raw_, filled_);
             if (cut > limit_) limit_ = cut;
             if (!takeLines()) return false;
             if (ended_ || atEnd) break;
@@ -599,19 +688,6 @@ class OrderedPart {
     std::size_t resumeAt() const noexcept { return ended_ ? size_ : raw_; }
 
   private:
-    // After the last LF in [from, filled), or the last CR with a byte after
-    // it (which then is no LF); 0 when there is neither.
-    std::size_t afterLastLineEnd(std::size_t from) const noexcept {
-        const std::size_t n = filled_ - from;
-        const void* lf = ::memrchr(base_ + from, '\n', n);
-        const void* cr = n > 1 ? ::memrchr(base_ + from, '\r', n - 1) : nullptr;
-        std::size_t cut = 0;
-        if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - base_) + 1;
-        if (cr)
-            cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - base_) + 1);
-        return cut;
-    }
-
     // The lines in [raw, limit), which ends after a line end or at the
     // part's end, by the line rules.
     bool takeLines() {
@@ -727,74 +803,103 @@ class ResumedSource : public LineSource {
 // list's memory. At the first line out of order it falls back to the
 // general load, which takes the lines read so far from memory and reads
 // only the rest.
-void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
-    const int parts = source.parts();
-    const std::size_t size0 = source.partSize(0);
-    const std::size_t size1 = parts == 2 ? source.partSize(1) : 0;
-    // The text's bytes, and one more for a '\n' after a last line with no
-    // line end.
-    FreshArray<char> memory(size0 + size1 + 1, FreshArray<char>::Map::Later);
-    std::optional<OrderedPart> part[2];
-    part[0].emplace(memory.get(), size0, sizes.blockTarget);
-    if (parts == 2) part[1].emplace(memory.get() + size0, size1, sizes.blockTarget);
-    bool inOrder[2] = {true, true};
-    std::atomic<bool> stop{false};
-    const std::atomic<bool> never{false};
-    InTwoParts(parts == 2, [&](int k) {
-        if (k >= parts) return;
-        // Once the first part has a line out of order, the second stops:
-        // its lines go to the general load anyway. The first reads on when
-        // the second stopped, as what it reads is kept.
-        inOrder[k] = part[k]->read(source, k, memory, k == 0 ? 0 : size0, sizes.loadPiece,
-                                   k == 0 ? never : stop);
-        // Nor is the second part wanted once the first has ended the text.
-        if (k == 0 && (!inOrder[0] || part[0]->ended()))
-            stop.store(true, std::memory_order_relaxed);
-    });
-    // A part after one that ended the text counts for nothing.
-    const int used = parts == 2 && !(inOrder[0] && part[0]->ended()) ? 2 : 1;
-    bool all = inOrder[0] && (used == 1 || inOrder[1]);
-    if (all && used == 2 && part[0]->lines() > 0 && part[1]->lines() > 0)
-        all = CompareEntries(part[0]->last(), part[1]->first()) <= 0;
-    if (!all) {
-        // The lines taken move out of the mapping, which then goes back to
-        // the system before the general load maps its own: most often a
-        // file out of order is so from its first lines, and the mapping
-        // holds little more than its first pieces, read again from where
-        // the lines taken end rather than kept beside the general load's
-        // memory.
-        std::string kept[2];
-        ResumedSource rest(source);
-        for (int k = 0; k < parts; ++k) {
-            kept[k].assign(memory.get() + (k == 0 ? 0 : size0), part[k]->written());
-            // A part whose text a NUL ended says so to the general load too.
-            if (part[k]->ended()) kept[k].push_back('\0');
-            rest.setPart(k, kept[k], part[k]->resumeAt());
+class InOrderLoad {
+  public:
+    InOrderLoad(LineSource& source, const BoundarySizes& sizes)
+        : source_(source), sizes_(sizes), parts_(source.parts()), size0_(source.partSize(0)),
+          // The text's bytes, and one more for a '\n' after a last line with
+          // no line end.
+          memory_(size0_ + (parts_ == 2 ? source.partSize(1) : 0) + 1,
+                  FreshArray<char>::Map::Later) {
+        part_[0].emplace(memory_.get(), size0_, sizes.blockTarget);
+        if (parts_ == 2)
+            part_[1].emplace(memory_.get() + size0_, source.partSize(1), sizes.blockTarget);
+    }
+
+    // Reads the parts at once; returns whether all the lines that count are
+    // in order.
+    bool read() {
+        bool inOrder[2] = {true, true};
+        std::atomic<bool> stop{false};
+        const std::atomic<bool> never{false};
+        InTwoParts(parts_ == 2, [&](int k) {
+            if (k >= parts_) return;
+            // Once the first part has a line out of order, the second stops:
+            // its lines go to the general load anyway. The first reads on
+            // when the second stopped, as what it reads is kept.
+            inOrder[k] = part_[k]->read(source_, k, memory_, k == 0 ? 0 : size0_, sizes_.loadPiece,
+                                        k == 0 ? never : stop);
+            // Nor is the second part wanted once the first has ended the text.
+            if (k == 0 && (!inOrder[0] || part_[0]->ended()))
+                stop.store(true, std::memory_order_relaxed);
+        });
+        // A part after one that ended the text counts for nothing.
+        used_ = parts_ == 2 && !(inOrder[0] && part_[0]->ended()) ? 2 : 1;
+        if (!inOrder[0] || (used_ == 2 && !inOrder[1])) return false;
+        return used_ == 1 || part_[0]->lines() == 0 || part_[1]->lines() == 0 ||
+               CompareEntries(part_[0]->last(), part_[1]->first()) <= 0;
+    }
+
+    // Gives out the lines read, which are in order. Throws InsertError when
+    // the list cannot hold them.
+    void handOver(Loaded& out) {
+        std::size_t lines = 0;
+        std::uint64_t bytes = 0;
+        for (int k = 0; k < used_; ++k) {
+            lines += part_[k]->lines();
+            bytes += part_[k]->written();
         }
-        part[0].reset();
-        part[1].reset();
-        memory = {};
-        loadSorted(rest, sizes, out);
-        return;
+        if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
+        for (int k = 0; k < used_; ++k) {
+            auto& b = part_[k]->blocks();
+            out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
+                              std::make_move_iterator(b.end()));
+        }
+        // The second part's memory is not the list's when the first ended
+        // the text (as in a UTF-16 file).
+        if (used_ < parts_) memory_.keepFirst(part_[0]->written());
+        out.arena->bytes = std::move(memory_);
+        out.lines = lines;
+        out.bytes = bytes;
     }
-    std::size_t lines = 0;
-    std::uint64_t bytes = 0;
-    for (int k = 0; k < used; ++k) {
-        lines += part[k]->lines();
-        bytes += part[k]->written();
+
+    // The general load instead, for a text with a line out of order. The
+    // lines taken move out of the mapping, which then goes back to the
+    // system before the general load maps its own: most often a file out of
+    // order is so from its first lines, and the mapping holds little more
+    // than its first pieces, read again from where the lines taken end
+    // rather than kept beside the general load's memory.
+    void sortInstead(Loaded& out) {
+        std::string kept[2];
+        ResumedSource rest(source_);
+        for (int k = 0; k < parts_; ++k) {
+            kept[k].assign(memory_.get() + (k == 0 ? 0 : size0_), part_[k]->written());
+            // A part whose text a NUL ended says so to the general load too.
+            if (part_[k]->ended()) kept[k].push_back('\0');
+            rest.setPart(k, kept[k], part_[k]->resumeAt());
+        }
+        part_[0].reset();
+        part_[1].reset();
+        memory_ = {};
+        loadSorted(rest, sizes_, out);
     }
-    if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
-    for (int k = 0; k < used; ++k) {
-        auto& b = part[k]->blocks();
-        out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
-                          std::make_move_iterator(b.end()));
-    }
-    // The second part's memory is not the list's when the first ended the
-    // text (as in a UTF-16 file).
-    if (used < parts) memory.keepFirst(part[0]->written());
-    out.arena->bytes = std::move(memory);
-    out.lines = lines;
-    out.bytes = bytes;
+
+  private:
+    LineSource& source_;
+    const BoundarySizes& sizes_;
+    const int parts_;
+    const std::size_t size0_;
+    FreshArray<char> memory_;
+    std::optional<OrderedPart> part_[2];
+    int used_ = 1; // the parts that count
+};
+
+void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+    InOrderLoad load(source, sizes);
+    if (load.read())
+        load.handOver(out);
+    else
+        load.sortInstead(out);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/file/sys_calls.h"
+#include "core/text/line_rules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +32,7 @@ std::string_view PartLines::next() {
         const std::size_t seen = have;
         have += readPiece(have);
         ended_ = at_ == to_;
-        cut = ended_ ? have : afterLastLineEnd(seen, have);
+        cut = ended_ ? have : afterLastLineEnd(buf_.get(), seen, have);
     }
     carryFrom_ = cut;
     carry_ = have - cut;
@@ -64,22 +65,6 @@ std::size_t PartLines::readPiece(std::size_t have) {
     }
     at_ += n;
     return n;
-}
-
-// Where the whole lines among the have bytes end: after the last LF, or after
-// the last CR that has a byte after it (which then is no LF); 0 when there is
-// neither at or after from.
-std::size_t PartLines::afterLastLineEnd(std::size_t from, std::size_t have) const noexcept {
-    const char* b = buf_.get() + from;
-    const std::size_t n = have - from;
-    const void* lf = ::memrchr(b, '\n', n);
-    const void* cr = n > 1 ? ::memrchr(b, '\r', n - 1) : nullptr;
-    std::size_t cut = 0;
-    if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
-    if (cr)
-        cut =
-            std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - buf_.get()) + 1);
-    return cut;
 }
 
 void PartLines::reserve(std::size_t n) {

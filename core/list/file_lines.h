@@ -34,7 +34,6 @@ class PartLines {
 
   private:
     std::size_t readPiece(std::size_t have);
-    std::size_t afterLastLineEnd(std::size_t from, std::size_t have) const noexcept;
     void reserve(std::size_t n);
 
     int fd_;

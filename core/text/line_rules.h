@@ -7,8 +7,10 @@
 
 #include "core/text/word_bytes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #ifdef __x86_64__
@@ -44,6 +46,19 @@ inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
     return findMarked(p, n, lineEndsIn);
 }
 #endif
+
+/// Where the whole lines among the bytes [from, to) of base end, as an
+/// offset in base: after the last LF, or after the last CR that has a byte
+/// after it (which then is no LF); 0 when there is neither.
+inline std::size_t afterLastLineEnd(const char* base, std::size_t from, std::size_t to) noexcept {
+    const std::size_t n = to - from;
+    const void* lf = ::memrchr(base + from, '\n', n);
+    const void* cr = n > 1 ? ::memrchr(base + from, '\r', n - 1) : nullptr;
+    std::size_t cut = 0;
+    if (lf) cut = static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+    if (cr) cut = std::max(cut, static_cast<std::size_t>(static_cast<const char*>(cr) - base) + 1);
+    return cut;
+}
 
 /// Calls fn(p, len) for each line of piece by the line rules, the bytes
 /// taken as they are rather than first rewritten with '\n' after each line.

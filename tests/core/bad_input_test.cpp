@@ -1,10 +1,10 @@
 // Files of odd shapes, and files that change size while the load reads them.
 
-#include "core/save_list.h"
-#include "core/file/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
+#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
+#include "core/save_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -202,6 +202,8 @@ TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
     const std::vector<Row> rows = {
         {"a byte past the first eight of a line", file.find(" word 1000 ") + 9, "X"},
         {"a line end moved", file.find(" word 2000 ") + 3, "\r\nab"},
+        {"a line end a byte earlier, as many lines and bytes", file.find(" \r\n word 1500 "),
+         "\r\n "},
         {"a NUL", file.size() / 2, std::string(1, '\0')},
         {"the last byte", file.size() - 1, "\r"},
     };
