@@ -1,6 +1,7 @@
 #include "form1.h"
 
 #include "platform/message_boxes.h"
+#include "platform/loading_notice.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
 #include "platform/wait_cursor.h"
@@ -84,6 +85,7 @@ void TForm1::FormCreate() {
     LoadReport loaded;
     {
         const WaitCursor busy;
+        const LoadingNotice notice(*this, DictionaryFileName);
         loaded = LoadDictionary(dictionary(), Recovery::Restore);
     }
     reportLoad(loaded);

@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "platform/loading_notice.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
 #include "platform/wait_cursor.h"
@@ -40,6 +41,7 @@ void TForm1::FormCreate() {
     LoadReport loaded;
     {
         const WaitCursor busy;
+        const LoadingNotice notice(*this, DictionaryFileName);
         loaded = LoadDictionary(dictionary());
     }
     reportLoad(loaded);

@@ -1,6 +1,7 @@
 #include "gui_support.h"
 
 #include "editor/form1.h"
+#include "platform/loading_notice.h"
 
 #include "core/dictionary_file.h"
 #include "core/file/sys_calls.h"
@@ -57,6 +58,7 @@ class TestEditor : public QObject {
     void closeWithRealQuestionBox();
     void failedSaveKeepsTheWindowOpen();
     void waitCursorWhileLoadingAndSaving();
+    void loadingNoticeForALargeFile();
     void saveAfterAFailedLoadKeepsTheFile();
     void sessionEnd_data();
     void sessionEnd();
@@ -363,6 +365,35 @@ void TestEditor::waitCursorWhileLoadingAndSaving() {
     QVERIFY(std::count(seen.begin(), seen.end(), "wait") > 0);
     QCOMPARE(std::count(seen.begin(), seen.end(), "none"), 0);
     QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// A file large enough to take a while to load: a notice says so on screen
+// while it loads, and is gone once the window is there. A small one gets none.
+void TestEditor::loadingNoticeForALargeFile() {
+    auto noticeShown = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "LoadingNotice" && w->isVisible()) return true;
+        return false;
+    };
+    for (const bool large : {false, true}) {
+        LoadingNotice::setThreshold(large ? 16 : std::int64_t{16} << 20);
+        std::vector<bool> seen;
+        sys::setFaultHook([&](sys::Call c) {
+            if (c == sys::Call::Read) seen.push_back(noticeShown());
+            return sys::Fault{};
+        });
+        {
+            Editor e(&sample, {true});
+            sys::setFaultHook({});
+            QVERIFY(!seen.empty());
+            QCOMPARE(std::count(seen.begin(), seen.end(), true),
+                     large ? std::ptrdiff_t(seen.size()) : 0);
+            QVERIFY(!noticeShown());
+            QCOMPARE(e.dictionary.list().count(), 3);
+        }
+    }
+    LoadingNotice::setThreshold(std::int64_t{16} << 20);
+    QCOMPARE(LoadingNotice::text(), u8("Загрузка словаря…"));
 }
 
 void TestEditor::closeWithRealQuestionBox_data() {
