@@ -33,10 +33,9 @@ using detail::readEntries;
 // The full path of the file place names; empty where there is no /proc to
 // tell it, and refuses for op when asking failed otherwise.
 std::string fullPathOf(Op op, const Place& place) {
-    const std::string folder = detail::folderPath(place.dir.get());
-    if (folder.empty() && errno == ENOENT) return {};
-    if (folder.empty()) refuse(op);
-    return folder == "/" ? folder + place.name : folder + "/" + place.name;
+    std::string full = detail::fullPathOf(place);
+    if (full.empty() && errno != ENOENT) refuse(op);
+    return full;
 }
 
 // Puts the old contents of a rewrite that was cut off back into the file,

@@ -108,8 +108,8 @@ class Saver {
     // the file, reads them from the copy instead.
     void recoverInterrupted() {
         // Without /proc there is no telling the path, and so no journal either.
-        const std::string folder = detail::folderPath(place_.dir.get());
-        if (folder.empty() && errno == ENOENT) return;
+        askPath();
+        if (full_.empty() && pathError_ == ENOENT) return;
         const std::string full = fullPath();
         detail::Journal j = detail::findJournal(to_ == Destination::Rescue ? Op::Rescue : Op::Save,
                                                 full);
@@ -284,12 +284,12 @@ class Saver {
             return false; // a full disk, say: the cache folder may have room
         }
         if (sys::fsync(temp.fd.get()) != 0) return false;
-        const std::string folder = detail::folderPath(dir);
-        if (folder.empty()) return false;
+        askPath();
+        if (full_.empty()) return false;
         const std::string name = detail::renameToFree(dir, temp.name, place_.name + ".save", ".", 0);
         if (name.empty()) return false;
         temp.placed = true;
-        rescuePath_ = inFolder(folder, name);
+        rescuePath_ = detail::pathIn(folder_, name);
         // The file is whole and there now; a name not yet synced is still
         // better said than called lost.
         if (place_.dirReadable) (void)sys::dirsync(dir);
@@ -314,7 +314,7 @@ class Saver {
             detail::renameToFree(cache.get(), temp.name, detail::cacheName(full, ".save"), ".", 0);
         if (name.empty()) throw FileCreateError(lost);
         temp.placed = true;
-        rescuePath_ = inFolder(folder, name);
+        rescuePath_ = detail::pathIn(folder, name);
         (void)sys::dirsync(cache.get());
     }
 
@@ -335,8 +335,9 @@ class Saver {
         fillBackup(temp.fd.get());
         const std::string usual = place_.name + "~";
         std::string name = usual;
-        const std::string folder = detail::folderPath(dir);
-        if (folder.empty()) refuseSave();
+        askPath();
+        if (folder_.empty()) refuseSave();
+        const std::string& folder = folder_;
         if (sys::renameat(dir, temp.name.c_str(), dir, usual.c_str()) != 0) {
             if (!detail::nameTaken(errno)) refuseSave();
             name = detail::renameToFree(dir, temp.name, usual, "", 1);
@@ -345,7 +346,7 @@ class Saver {
         if (name.empty()) return false; // every number taken
         temp.placed = true;
         syncFolder();
-        if (name != usual) backupPath_ = inFolder(folder, name);
+        if (name != usual) backupPath_ = detail::pathIn(folder, name);
         return true;
     }
 
@@ -366,7 +367,7 @@ class Saver {
             refuseSave();
         temp.placed = true;
         if (sys::dirsync(cache.get()) != 0) throw StreamWriteError();
-        backupPath_ = inFolder(folder, name);
+        backupPath_ = detail::pathIn(folder, name);
     }
 
     // The old file's bytes, owner, mode and attributes, on disk.
@@ -399,17 +400,22 @@ class Saver {
 
     std::string tempPrefix() const { return "." + place_.name + "."; }
 
-    static std::string inFolder(const std::string& folder, const std::string& name) {
-        if (folder.empty()) return name;
-        return folder == "/" ? folder + name : folder + "/" + name;
+    // Asks the system once for the folder's and so the dictionary's full
+    // path: empty where it cannot tell, with the errno it gave.
+    void askPath() {
+        if (pathAsked_) return;
+        pathAsked_ = true;
+        folder_ = detail::folderPath(place_.dir.get());
+        pathError_ = folder_.empty() ? errno : 0;
+        if (!folder_.empty()) full_ = detail::pathIn(folder_, place_.name);
     }
 
     // The dictionary's full path, which names what the cache folder keeps of
     // it; refuses when the system cannot tell.
-    std::string fullPath() const {
-        const std::string folder = detail::folderPath(place_.dir.get());
-        if (folder.empty()) refuse();
-        return inFolder(folder, place_.name);
+    const std::string& fullPath() {
+        askPath();
+        if (full_.empty()) refuse();
+        return full_;
     }
 
     [[noreturn]] void refuse() const {
@@ -434,6 +440,10 @@ class Saver {
     off_t journalSize_ = 0;
     off_t newSize_ = 0;
     FileIdentity written_;
+    bool pathAsked_ = false;
+    std::string folder_; // the dictionary's folder's full path
+    std::string full_;   // and the dictionary's
+    int pathError_ = 0;
     std::string rescuePath_;
     std::string backupPath_;
 };

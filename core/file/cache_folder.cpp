@@ -50,16 +50,6 @@ bool ownedBy(std::string path, uid_t uid) {
     }
 }
 
-std::vector<std::string> partsOf(std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', from), path.size());
-        if (slash > from) parts.emplace_back(path.substr(from, slash - from));
-        from = slash + 1;
-    }
-    return parts;
-}
 
 // Walks an absolute path one folder at a time, following a link only when
 // the effective user or root owns it, and makes each missing folder (0700)
@@ -71,7 +61,7 @@ class FolderWalk {
     explicit FolderWalk(bool create = true) : create_(create) {}
 
     Fd open(const std::string& path) {
-        std::vector<std::string> parts = partsOf(path);
+        std::vector<std::string> parts = pathNames(path);
         todo_.assign(parts.rbegin(), parts.rend());
         if (!enter(AT_FDCWD, "/")) return {};
         while (!todo_.empty()) {
@@ -114,7 +104,7 @@ class FolderWalk {
         const ssize_t n = sys::readlinkat(dir_.get(), part.c_str(), buf, sizeof buf);
         if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
         if (buf[0] == '/' && !enter(AT_FDCWD, "/")) return false;
-        const auto parts = partsOf(std::string_view(buf, static_cast<std::size_t>(n)));
+        const auto parts = pathNames(std::string_view(buf, static_cast<std::size_t>(n)));
         todo_.insert(todo_.end(), parts.rbegin(), parts.rend());
         return true;
     }
@@ -230,18 +220,6 @@ Fd openCacheFolderIfThere() {
     return dir;
 }
 
-std::string folderPath(int dir) {
-    char buf[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(dir);
-    const ssize_t n = sys::readlinkat(AT_FDCWD, self.c_str(), buf, sizeof buf);
-    if (n < 0) return {};
-    // Too long to tell, or a folder removed meanwhile ("... (deleted)").
-    if (n == 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') {
-        errno = ENAMETOOLONG;
-        return {};
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
-}
 
 std::string cacheName(std::string_view fullPath, std::string_view suffix) {
     char hash[17];

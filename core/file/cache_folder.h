@@ -30,10 +30,6 @@ Fd openCacheFolder();
 /// with errno ENOENT when it is not (or is not the user's own: EACCES).
 Fd openCacheFolderIfThere();
 
-/// The absolute path of an open folder, or empty when the system cannot
-/// tell (errno ENOENT: no /proc to ask).
-std::string folderPath(int dir);
-
 /// A name in the cache folder for a file that belongs to the dictionary at
 /// fullPath: a hash of the whole path, then as much of the path's end as fits,
 /// then suffix. Never longer than a file name may be.

@@ -63,16 +63,10 @@ void lockFile(Op op, int fd) {
     }
 }
 
-// Pushes the parts of path onto todo so that the first part comes out first.
+// Pushes the names of path onto todo so that the first comes out first.
 void pushParts(std::vector<std::string>& todo, std::string_view path) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    while (from <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', from), path.size());
-        if (slash > from) parts.emplace_back(path.substr(from, slash - from));
-        from = slash + 1;
-    }
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    const std::vector<std::string> names = detail::pathNames(path);
+    todo.insert(todo.end(), names.rbegin(), names.rend());
 }
 
 int openFolder(int at, const char* path, bool& readable) {
@@ -158,6 +152,40 @@ FileOptions& fileOptions() {
 }
 
 namespace detail {
+
+std::vector<std::string> pathNames(std::string_view path) {
+    std::vector<std::string> names;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', from), path.size());
+        if (slash > from) names.emplace_back(path.substr(from, slash - from));
+        from = slash + 1;
+    }
+    return names;
+}
+
+std::string pathIn(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+std::string folderPath(int dir) {
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = sys::readlinkat(AT_FDCWD, self.c_str(), buf, sizeof buf);
+    if (n < 0) return {};
+    // Too long to tell, or a folder removed meanwhile ("... (deleted)").
+    if (n == 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') {
+        errno = ENAMETOOLONG;
+        return {};
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string fullPathOf(const Place& place) {
+    const std::string folder = folderPath(place.dir.get());
+    return folder.empty() ? folder : pathIn(folder, place.name);
+}
 
 void refuse(Op op) {
     if (op == Op::Load) throw FileOpenError(DictionaryFileName);

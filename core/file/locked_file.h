@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace kelmor::detail {
 
@@ -69,6 +71,21 @@ struct Place {
     std::string name;
     bool dirReadable = true; // false: opened only as a path, so it cannot be synced or listed
 };
+
+/// The names of path between its slashes, in order ("." kept, empty ones
+/// dropped).
+std::vector<std::string> pathNames(std::string_view path);
+
+/// name in the folder at folder: folder + "/" + name ("/" + name at the
+/// root; name alone when folder is empty).
+std::string pathIn(const std::string& folder, const std::string& name);
+
+/// The absolute path of an open folder, or empty when the system cannot
+/// tell (errno ENOENT: no /proc to ask).
+std::string folderPath(int dir);
+
+/// The full path of the file place names, or empty as folderPath.
+std::string fullPathOf(const Place& place);
 
 /// Finds the data file's folder and name, following a symbolic link, also
 /// one on the way, only when it belongs to the effective user or to root.

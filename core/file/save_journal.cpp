@@ -40,7 +40,7 @@ Journal findJournal(Op op, const std::string& fullPath) {
     if (sys::fstat(j.copy.get(), &st) != 0 || !S_ISREG(st.st_mode)) refuse(op);
     j.size = st.st_size;
     const std::string folder = folderPath(cache);
-    j.path = folder.empty() ? name : folder + "/" + name;
+    j.path = pathIn(folder, name);
     return j;
 }
 

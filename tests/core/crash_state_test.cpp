@@ -86,22 +86,6 @@ struct Loaded {
     bool operator==(const Loaded&) const = default;
 };
 
-// An access ACL (user nobody rw, group r, mask rw) as the kernel stores it.
-std::string accessAcl() {
-    struct Entry {
-        std::uint16_t tag, perm;
-        std::uint32_t id;
-    };
-    const Entry entries[] = {
-        {0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
-    std::string out(4, '\0');
-    const std::uint32_t version = 2;
-    std::memcpy(out.data(), &version, 4);
-    for (const auto& e : entries)
-        out.append(reinterpret_cast<const char*>(&e), sizeof e);
-    return out;
-}
-
 // The old file with a mode, a user attribute, an ACL and, for root, another owner.
 void oldFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -110,7 +94,7 @@ void oldFile(const std::string& path, const std::string& bytes) {
     }
     ::chmod(path.c_str(), OldMode);
     ::setxattr(path.c_str(), "user.kelmor-test", "kept", 4, 0);
-    const std::string acl = accessAcl();
+    const std::string acl = accessAcl(OldOwner);
     ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -29,6 +30,23 @@ inline std::string bytesOf(const EntryList& list) {
     std::string out;
     for (std::int32_t i = 0; i < list.count(); ++i)
         out.append(list.at(i)).append("\r\n");
+    return out;
+}
+
+// An access ACL (user nobody rw, group r, mask rw) as the kernel stores it,
+// nobody being owner.
+inline std::string accessAcl(std::uint32_t owner = 65534) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {
+        {0x01, 6, ~0u}, {0x02, 6, owner}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+    std::string out(4, '\0');
+    const std::uint32_t version = 2;
+    std::memcpy(out.data(), &version, 4);
+    for (const auto& e : entries)
+        out.append(reinterpret_cast<const char*>(&e), sizeof e);
     return out;
 }
 

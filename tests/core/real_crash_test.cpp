@@ -87,22 +87,6 @@ constexpr mode_t OldMode = 0640;
 constexpr uid_t OldOwner = 65534;
 const char* const UserAttribute = "user.kelmor-test";
 
-// An access ACL (user nobody rw, group r, mask rw) as the kernel stores it.
-std::string accessAcl() {
-    struct Entry {
-        std::uint16_t tag, perm;
-        std::uint32_t id;
-    };
-    const Entry entries[] = {
-        {0x01, 6, ~0u}, {0x02, 6, OldOwner}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
-    std::string out(4, '\0');
-    const std::uint32_t version = 2;
-    std::memcpy(out.data(), &version, 4);
-    for (const auto& e : entries)
-        out.append(reinterpret_cast<const char*>(&e), sizeof e);
-    return out;
-}
-
 std::string findTool(const char* name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin";
@@ -286,7 +270,7 @@ void oldFile(const char* path, const std::string& bytes) {
     ASSERT_EQ(::fchown(fd, OldOwner, OldOwner), 0);
     ASSERT_EQ(::fchmod(fd, OldMode), 0);
     ASSERT_EQ(::fsetxattr(fd, UserAttribute, "kept", 4, 0), 0);
-    const std::string acl = accessAcl();
+    const std::string acl = accessAcl(OldOwner);
     ASSERT_EQ(::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
     ::close(fd);
 }

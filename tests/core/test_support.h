@@ -87,11 +87,7 @@ class InMemoryDir : public InTempDir {
 /// The identity a load of path would give a session (all zero when missing).
 inline FileIdentity identityOfFile(const char* path) {
     struct stat st {};
-    if (::stat(path, &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::int64_t>(st.st_size),
-            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-            std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+    return ::stat(path, &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
 }
 
 inline std::vector<std::string> entriesOf(const EntryList& list) {

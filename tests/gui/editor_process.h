@@ -150,6 +150,14 @@ inline QStringList linesOf(const QByteArray& text, const QString& prefix) {
     return out;
 }
 
+/// Ends a server the tests started: politely, then for good.
+inline void stopServer(QProcess& server) {
+    if (server.state() == QProcess::NotRunning) return;
+    server.terminate();
+    if (!server.waitForFinished(10000)) server.kill();
+    server.waitForFinished();
+}
+
 /// A real X server (Xvfb) on a free display, a large screen so that windows
 /// are placed where they ask; skipped() gives why there is none.
 class XServer {
@@ -176,12 +184,7 @@ class XServer {
 
     QString skipped() const { return why_; }
     QString display() const { return display_; }
-    void stop() {
-        if (server_.state() == QProcess::NotRunning) return;
-        server_.terminate();
-        if (!server_.waitForFinished(10000)) server_.kill();
-        server_.waitForFinished();
-    }
+    void stop() { stopServer(server_); }
 
   private:
     QProcess server_;
@@ -225,12 +228,7 @@ class WaylandServer {
     QString skipped() const { return why_; }
     /// What WAYLAND_DISPLAY says to a client: the socket's absolute path.
     QString socket() const { return socket_; }
-    void stop() {
-        if (server_.state() == QProcess::NotRunning) return;
-        server_.terminate();
-        if (!server_.waitForFinished(10000)) server_.kill();
-        server_.waitForFinished();
-    }
+    void stop() { stopServer(server_); }
 
   private:
     QTemporaryDir runtime_;
