@@ -202,7 +202,7 @@ void readFirst(LineSource& source, FirstReading& r) {
         r.partBytes[k] = reading[k].bytes;
         r.lines += r.partLines[k];
         r.bytes += reading[k].bytes;
-        r.stats[k] = reading[k].stats;
+        r.stats[k] = std::move(reading[k].stats);
         r.inOrder &= reading[k].inOrder;
     }
     if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)

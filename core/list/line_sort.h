@@ -8,27 +8,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kelmor::detail {
 
-/// The bits of the lowest digit of a sort key, the one the reading counts.
-inline constexpr int FirstDigitBits = 12;
+/// The bits of the highest digit of a sort key, the one the reading counts.
+inline constexpr int TopDigitBits = 16;
 
-/// How often each value of the lowest digit of a set of keys occurs.
-using FirstDigitCounts = std::array<std::uint32_t, std::size_t{1} << FirstDigitBits>;
+/// How often each value of the highest digit of a set of keys occurs.
+using TopDigitCounts = std::array<std::uint32_t, std::size_t{1} << TopDigitBits>;
 
-/// What a reading learns of its keys for the sort: the lowest digit's
-/// counts, and which bits any two keys differ in.
+/// What a reading learns of its keys for the sort: how often each value of
+/// the highest digit occurs.
 struct KeyStats {
-    FirstDigitCounts counts{};
-    std::uint64_t all = ~std::uint64_t{0}; // bits set in every key
-    std::uint64_t any = 0;                 // bits set in some key
+    std::unique_ptr<TopDigitCounts> counts = std::make_unique<TopDigitCounts>();
 
-    void add(std::uint64_t key) noexcept {
-        ++counts[key & (counts.size() - 1)];
-        all &= key;
-        any |= key;
-    }
+    void add(std::uint64_t key) noexcept { ++(*counts)[key >> (64 - TopDigitBits)]; }
 };
 
 /// The ranks of the eight bytes at p as one key, the first most
@@ -61,10 +56,10 @@ inline std::uint64_t LineKey(const char* p, std::size_t len, std::size_t readabl
 
 /// Sorts the n keys, stably, and puts in ids (n of them) the place in the
 /// text of each key in sorted order; spareIds and spareKeys (n each) are
-/// room to work in. The keys [0, half) and [half, n) are the two parts whose
-/// stats are stats[0] and stats[1]. With split, the passes run in two halves
-/// at once. Returns where the sorted keys are, keys or spareKeys. Throws
-/// std::bad_alloc.
+/// room to work in, and keys becomes room too. The keys [0, half) and
+/// [half, n) are the two parts whose stats are stats[0] and stats[1]. With
+/// split, the work runs in two halves at once. Returns where the sorted keys
+/// are, keys or spareKeys. Throws std::bad_alloc.
 const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
                                 std::uint64_t* spareKeys, std::size_t n, std::size_t half,
                                 const KeyStats stats[2], bool split);
