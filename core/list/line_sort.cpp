@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <utility>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -51,31 +53,77 @@ void insertionSort(const Keys& k, std::size_t m) noexcept {
     }
 }
 
-// Sorts the m keys, which agree in every bit above shift + 8, by the byte
-// at shift and the bits below it.
-void sortBucket(const Keys& k, std::size_t m, int shift) {
-    for (; m > FewKeys && shift >= 0; shift -= 8) {
-        std::array<std::uint32_t, 257> at{};
-        for (std::size_t i = 0; i < m; ++i)
-            ++at[(k.key[i] >> shift & 0xFF) + 1];
-        // A byte all the keys share sorts nothing.
-        if (std::find(at.begin() + 1, at.end(), m) != at.end()) continue;
-        for (std::size_t v = 0; v < 256; ++v)
-            at[v + 1] += at[v];
-        const std::array<std::uint32_t, 257> bounds = at;
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::uint32_t d = at[k.key[i] >> shift & 0xFF]++;
-            k.spareKey[d] = k.key[i];
-            k.spareId[d] = k.id[i];
-        }
-        std::memcpy(k.key, k.spareKey, m * sizeof *k.key);
-        std::memcpy(k.id, k.spareId, m * sizeof *k.id);
-        for (std::size_t v = 0; v < 256; ++v)
-            if (bounds[v + 1] - bounds[v] > 1)
-                sortBucket(k.from(bounds[v]), bounds[v + 1] - bounds[v], shift - 8);
+// A digit of the keys: the bits [shift, shift + width).
+struct Digit {
+    int shift;
+    std::uint64_t mask;
+    std::size_t of(std::uint64_t key) const noexcept { return key >> shift & mask; }
+};
+
+// Digits of up to MaxDigitBits bits that cover the bits set in differ,
+// lowest first, each about as wide as the others.
+constexpr int MaxDigitBits = 11;
+constexpr std::size_t MaxDigits = (64 + MaxDigitBits - 1) / MaxDigitBits;
+
+std::size_t digitsFor(std::uint64_t differ, Digit (&out)[MaxDigits]) noexcept {
+    if (differ == 0) return 0;
+    const int low = std::countr_zero(differ);
+    const int bits = 64 - std::countl_zero(differ) - low;
+    const int count = (bits + MaxDigitBits - 1) / MaxDigitBits;
+    std::size_t used = 0;
+    for (int d = 0, shift = low; d < count; ++d) {
+        const int width = bits / count + (d < bits % count ? 1 : 0);
+        const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+        if (differ >> shift & mask) out[used++] = {shift, mask};
+        shift += width;
+    }
+    return used;
+}
+
+// Sorts the m keys, which agree in their highest digit, by the bits below
+// it: a least significant digit first radix sort over the bits in which
+// they differ, counted in one reading.
+void sortBucket(const Keys& k, std::size_t m) {
+    if (m <= FewKeys) {
+        insertionSort(k, m);
         return;
     }
-    if (m > 1 && shift >= 0) insertionSort(k, m);
+    std::uint64_t all = ~std::uint64_t{0}, any = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        all &= k.key[i];
+        any |= k.key[i];
+    }
+    Digit digits[MaxDigits];
+    const std::size_t used = digitsFor(any & ~all, digits);
+    if (used == 0) return;
+    std::vector<std::array<std::uint32_t, std::size_t{1} << MaxDigitBits>> at(used);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t d = 0; d < used; ++d)
+            ++at[d][digits[d].of(k.key[i])];
+    for (std::size_t d = 0; d < used; ++d) {
+        std::uint32_t sum = 0;
+        for (std::size_t v = 0; v <= digits[d].mask; ++v)
+            sum += std::exchange(at[d][v], sum);
+    }
+    std::uint64_t* key = k.key;
+    std::uint32_t* id = k.id;
+    std::uint64_t* toKey = k.spareKey;
+    std::uint32_t* toId = k.spareId;
+    for (std::size_t d = 0; d < used; ++d) {
+        auto& to = at[d];
+        const Digit digit = digits[d];
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t dest = to[digit.of(key[i])]++;
+            toKey[dest] = key[i];
+            toId[dest] = id[i];
+        }
+        std::swap(key, toKey);
+        std::swap(id, toId);
+    }
+    if (key != k.key) {
+        std::memcpy(k.key, key, m * sizeof *key);
+        std::memcpy(k.id, id, m * sizeof *id);
+    }
 }
 
 } // namespace
@@ -118,7 +166,7 @@ const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std
     InTwoParts(split, [&](int h) {
         for (std::size_t v = h == 0 ? 0 : mid, e = h == 0 ? mid : Top; v < e; ++v) {
             const std::size_t m = bucketStart[v + 1] - bucketStart[v];
-            if (m > 1) sortBucket(sorted.from(bucketStart[v]), m, TopShift - 8);
+            if (m > 1) sortBucket(sorted.from(bucketStart[v]), m);
         }
     });
     return spareKeys;
