@@ -21,6 +21,11 @@ struct BoundarySizes {
     /// Lines from which the sort's tie pass and the copy into blocks run in
     /// two halves at once.
     std::size_t twoThreadsFromLines = std::size_t{1} << 16;
+    /// Bytes of lines that begin alike (in their first two bytes) that the
+    /// load sorts on their own, at least: beyond a sixteenth of the text and
+    /// this, it sorts all the lines by their keys instead, which needs no
+    /// room for any one such group.
+    std::size_t bucketBytesFloor = 256 * 1024;
     /// Bytes from which the line rules, the line count, the keys and the radix
     /// passes run in two halves at once, and a search scans a block (a long
     /// entry's) in two halves.

@@ -22,6 +22,8 @@
 #include "core/list/fresh_memory.h"
 #include "core/list/line_sort.h"
 #include "core/list/line_source.h"
+#include "core/list/load_shared.h"
+#include "core/list/bucket_load.h"
 #include "core/list/two_threads.h"
 #include "core/text/entry.h"
 #include "core/text/line_rules.h"
@@ -41,19 +43,14 @@
 #include <utility>
 #include <vector>
 
-#ifdef __x86_64__
-#include <emmintrin.h>
-#endif
 
 namespace kelmor {
 
 namespace {
 
 using detail::forEachLine;
-using detail::loadShortWord;
-using detail::loadWord;
-using detail::marksOfFirst;
-using detail::newlinesIn;
+using detail::hashRun;
+using detail::Loaded;
 
 // Values gathered line by line while the count is not yet known, in pieces,
 // then moved into one array a piece at a time.
@@ -83,24 +80,6 @@ template <typename T> class Pieces {
     std::vector<FreshArray<T>> pieces_;
     std::size_t used_ = Piece;
 };
-
-// Tells the two readings apart should the text change in between: a sum
-// that any change of a byte changes, cheap enough to run over every byte.
-// Four words at a time in four sums, so that the steps do not wait on each
-// other.
-std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
-    const char* p = run.data();
-    std::uint64_t lane[4] = {h, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 32 <= run.size(); i += 32)
-        for (int k = 0; k < 4; ++k)
-            lane[k] = std::rotl(lane[k], 7) + loadWord(p + i + 8 * k);
-    h = lane[0] + std::rotl(lane[1], 17) + std::rotl(lane[2], 31) + std::rotl(lane[3], 47);
-    for (; i + 8 <= run.size(); i += 8)
-        h = std::rotl(h, 7) + loadWord(p + i);
-    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(p + i, run.size() - i);
-    return std::rotl(h, 7) + run.size();
-}
 
 // What the first reading of one part learns.
 struct alignas(128) PartReading {
@@ -419,7 +398,10 @@ class SpanFinisher {
         end_ = base + s.size;
         // The text changed between the readings if the span's lines are not
         // what the first reading placed there.
-        if (!findStarts(base, s.size, s.count)) throw StreamReadError();
+        starts_.resize(static_cast<std::size_t>(s.count) + 1);
+        if (!detail::findLineStarts(base, s.size, static_cast<std::size_t>(s.count),
+                                    starts_.data()))
+            throw StreamReadError();
         auto mark = [&](std::int32_t local, std::uint32_t pos) {
             if (local % MarkEvery == 0) blk->marks.push_back(pos);
         };
@@ -451,36 +433,6 @@ class SpanFinisher {
         std::uint64_t next; // the key of the bytes after the eight all share
         std::uint32_t off, len;
     };
-
-    // Where each of the count lines in the size bytes at p starts, and size
-    // after the last: one scan of the block for its line ends rather than
-    // one per line. Returns false unless the bytes hold exactly count line
-    // ends, the last of them their last byte.
-    bool findStarts(const char* p, std::size_t size, std::int32_t count) {
-        starts_.resize(static_cast<std::size_t>(count) + 1);
-        std::uint32_t* const out = starts_.data();
-        const auto last = static_cast<std::size_t>(count);
-        std::size_t k = 0;
-        out[k++] = 0;
-        std::size_t i = 0;
-        auto take = [&](std::uint64_t marks, std::size_t bitsPerByte) {
-            for (; marks != 0 && k <= last; marks &= marks - 1)
-                out[k++] = static_cast<std::uint32_t>(
-                    i + static_cast<std::size_t>(std::countr_zero(marks)) / bitsPerByte + 1);
-        };
-#ifdef __x86_64__
-        const __m128i lf = _mm_set1_epi8('\n');
-        for (; i + 16 <= size; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            take(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))), 1);
-        }
-#endif
-        for (; i + 8 <= size; i += 8)
-            take(newlinesIn(loadWord(p + i)), 8);
-        if (i < size) take(marksOfFirst(newlinesIn(loadShortWord(p + i, size - i)), size - i), 8);
-        // With more line ends the count-th is not the last byte.
-        return k == last + 1 && out[last] == size;
-    }
 
     // Sorts the m lines whose starts are at starts (their end after them) in
     // the block at base, which share the key of their first eight bytes: by
@@ -588,14 +540,6 @@ class SpanFinisher {
     std::vector<Line> lines_, bucketed_;
     std::vector<std::uint32_t> starts_;
     std::vector<char> scratch_;
-};
-
-// What a load gives the list: its blocks, which lie in arena.
-struct Loaded {
-    std::vector<std::unique_ptr<EntryList::Block>> blocks;
-    std::shared_ptr<EntryList::Arena> arena = std::make_shared<EntryList::Arena>();
-    std::size_t lines = 0;
-    std::uint64_t bytes = 0; // of all lines with their '\n'
 };
 
 // The general load: the lines of source in any order, sorted.
@@ -881,7 +825,7 @@ class InOrderLoad {
         part_[0].reset();
         part_[1].reset();
         memory_ = {};
-        loadSorted(rest, sizes_, out);
+        if (!detail::loadByBuckets(rest, sizes_, out)) loadSorted(rest, sizes_, out);
     }
 
   private:

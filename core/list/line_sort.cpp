@@ -172,6 +172,11 @@ const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std
     return spareKeys;
 }
 
+void sortKeysWithIds(std::uint64_t* keys, std::uint32_t* ids, std::uint64_t* spareKeys,
+                     std::uint32_t* spareIds, std::size_t m) {
+    sortBucket({keys, ids, spareKeys, spareIds}, m);
+}
+
 } // namespace detail
 
 } // namespace kelmor

@@ -1,0 +1,23 @@
+#pragma once
+
+// The load of a text in any order by the first two bytes of its lines.
+// Internal to the core.
+
+#include "core/list/boundary_sizes.h"
+#include "core/list/line_source.h"
+#include "core/list/load_shared.h"
+
+namespace kelmor::detail {
+
+/// Loads the lines of source, sorted, into out. The first reading counts
+/// the lines and bytes that begin with each pair of bytes (by the order's
+/// ranks), the second copies every line into the room of its pair in one
+/// buffer, and each pair's lines are then sorted where they lie, a pair at
+/// a time while it sits in the cache. Returns false after the first
+/// reading, out untouched, when so many bytes share one pair that sorting
+/// them alone would need more memory than the sort by keys does. Throws
+/// StreamReadError when the readings differ, InsertError when the list
+/// cannot hold the lines, std::bad_alloc.
+bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out);
+
+} // namespace kelmor::detail
