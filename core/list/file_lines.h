@@ -1,6 +1,6 @@
 #pragma once
 
-// The dictionary file's lines as a load reads them: a piece at a time,
+// The dictionary file's lines as a load reads them: a chunk at a time,
 // through the fault seam. Internal to the core.
 
 #include "core/list/boundary_sizes.h"
@@ -13,19 +13,19 @@
 
 namespace kelmor::detail {
 
-/// One part of a file, [from, to), read a piece at a time into one buffer
+/// One part of a file, [from, to), read a chunk at a time into one buffer
 /// that is used over and over, so that the file's bytes take no more of this
-/// process's memory than a piece. from starts a line; to ends the file or
-/// follows a LF. Each piece ends where a line ends, or where the part does.
+/// process's memory than a chunk. from starts a line; to ends the file or
+/// follows a LF. Each chunk ends where a line ends, or where the part does.
 class PartLines {
   public:
-    PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece);
+    PartLines(int fd, std::size_t from, std::size_t to, std::size_t chunk);
 
     /// Goes back to byte at of the file (from <= at <= to).
     void rewindTo(std::size_t at) noexcept;
     std::size_t from() const noexcept { return from_; }
     std::size_t size() const noexcept { return to_ - from_; }
-    /// The next piece, empty at the end. Throws StreamReadError when the file
+    /// The next chunk, empty at the end. Throws StreamReadError when the file
     /// ends before to or cannot be read, std::bad_alloc.
     std::string_view next();
     /// Reads the next bytes of the part, up to n, to out; returns how many, 0
@@ -33,11 +33,11 @@ class PartLines {
     std::size_t readBytes(char* out, std::size_t n);
 
   private:
-    std::size_t readPiece(std::size_t have);
+    std::size_t readChunk(std::size_t have);
     void reserve(std::size_t n);
 
     int fd_;
-    std::size_t from_, to_, piece_;
+    std::size_t from_, to_, chunk_;
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_ = 0;
     std::size_t at_ = 0;        // the next byte of the file to read
@@ -46,8 +46,8 @@ class PartLines {
     bool ended_ = false;
 };
 
-/// The size bytes of the file open at fd as a LineSource, read in pieces of
-/// sizes.loadPiece bytes; from sizes.twoThreadsFromBytes on in two parts
+/// The size bytes of the file open at fd as a LineSource, read in chunks of
+/// sizes.loadChunk bytes; from sizes.twoThreadsFromBytes on in two parts
 /// split after a LF near its middle, so that two threads can read them at
 /// once.
 class FileLines : public LineSource {

@@ -9,13 +9,13 @@
 
 namespace kelmor {
 
-/// A text in one or two parts, each handed out as pieces that end where a
+/// A text in one or two parts, each handed out as chunks that end where a
 /// line ends (or where the part does); the second part's lines follow the
 /// first's, and the first part ends after a LF when there is a second. The
 /// lines are the text's by the line rules: CR LF, LF and CR each end a line,
 /// a NUL ends the text, the end of the text ends its last line. A load first
 /// reads each part's bytes as they are, straight into the list's memory;
-/// should the lines not be in order, it reads the rest twice as pieces: once
+/// should the lines not be in order, it reads the rest twice as chunks: once
 /// to sort the lines by their first bytes, once to put each in its place.
 /// The two parts may be read at once, each by its own thread.
 class LineSource {
@@ -29,7 +29,7 @@ class LineSource {
     /// for both next and readBytes.
     virtual void rewindTo(int part, std::size_t at) = 0;
     void rewind(int part) { rewindTo(part, 0); }
-    /// The next piece of part, valid until the next call for part; empty at
+    /// The next chunk of part, valid until the next call for part; empty at
     /// the end. Throws what reading throws.
     virtual std::string_view next(int part) = 0;
     /// Copies the next bytes of part as they are, up to n of them, to out;
@@ -38,7 +38,7 @@ class LineSource {
 };
 
 /// A text already in memory, in two parts from splitFrom bytes on (cut after
-/// a '\n'), each handed out as one piece.
+/// a '\n'), each handed out as one chunk.
 class TextSource : public LineSource {
   public:
     TextSource(std::string_view text, std::size_t splitFrom) noexcept
