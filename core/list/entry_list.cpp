@@ -1,12 +1,12 @@
 #include "core/list/entry_list.h"
 
-#include "core/list/entry_block.h"
-#include "core/text/entry_order.h"
 #include "core/errors.h"
+#include "core/list/entry_block.h"
 #include "core/list/fresh_memory.h"
 #include "core/list/line_source.h"
-#include "core/text/pattern_scan.h"
 #include "core/list/two_threads.h"
+#include "core/text/entry_order.h"
+#include "core/text/pattern_scan.h"
 #include "core/text/word_bytes.h"
 
 #include <algorithm>
@@ -366,7 +366,7 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     const std::size_t mid = alone + (blocks_.size() - alone) / 2;
     std::int32_t hits[2] = {-1, -1};
     std::atomic<bool> firstFound{false};
-    InTwoParts(blocks_.size() - alone >= sizes_.twoThreadsFromBlocks, [&](int k) {
+    inTwoHalves(blocks_.size() - alone >= sizes_.twoThreadsFromBlocks, [&](int k) {
         if (k == 0) {
             hits[0] = findInBlocks(alone, mid, 0, pattern, nullptr);
             if (hits[0] >= 0) firstFound.store(true, std::memory_order_relaxed);
@@ -388,7 +388,7 @@ std::size_t EntryList::findInText(std::string_view text, std::string_view patter
     const std::string_view head = text.substr(0, mid + pattern.size() - 1);
     const std::string_view tail = text.substr(mid);
     std::size_t hits[2] = {head.size(), tail.size()};
-    InTwoParts(true, [&](int k) { hits[k] = detail::findPattern(k == 0 ? head : tail, pattern); });
+    inTwoHalves(true, [&](int k) { hits[k] = detail::findPattern(k == 0 ? head : tail, pattern); });
     if (hits[0] < head.size()) return hits[0];
     return hits[1] < tail.size() ? mid + hits[1] : text.size();
 }

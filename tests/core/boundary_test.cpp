@@ -99,20 +99,20 @@ TEST_F(Boundaries, LoadFindEditAndSaveMatchTheReference) {
         }
 }
 
-// The parts TextSource makes of a text, each copied to a buffer of its own
-// that starts at the given alignment and ends where the part does.
-struct ExactParts {
-    ExactParts(std::string_view text, std::size_t align, std::size_t splitFrom) {
+// The halves TextSource makes of a text, each copied to a buffer of its own
+// that starts at the given alignment and ends where the half does.
+struct ExactHalves {
+    ExactHalves(std::string_view text, std::size_t align, std::size_t splitFrom) {
         TextSource split(text, splitFrom);
-        for (int k = 0; k < split.parts(); ++k) {
+        for (int k = 0; k < split.halves(); ++k) {
             const std::string_view chunk = split.next(k);
             buffer[k].reset(new char[align + chunk.size()]);
             std::memcpy(buffer[k].get() + align, chunk.data(), chunk.size());
-            part[k] = {buffer[k].get() + align, chunk.size()};
+            half[k] = {buffer[k].get() + align, chunk.size()};
         }
     }
     std::unique_ptr<char[]> buffer[2];
-    std::string_view part[2];
+    std::string_view half[2];
 };
 
 // A text in order is read once, straight into the list's memory; the first
@@ -121,7 +121,7 @@ struct ExactParts {
 // with or without one, once with a NUL and lines out of order after it),
 // then with one pair of neighbours swapped at every place, so that the first
 // line out of order falls on every cut of the chunks, the blocks and the two
-// parts, at the first line, the middle and the last: each loads as the
+// halves, at the first line, the middle and the last: each loads as the
 // reference has it, from the file and from memory; and so with a NUL and
 // more bytes after it.
 TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
@@ -142,8 +142,8 @@ TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
                              std::to_string(sizes.blockTarget) + ", chunks of " +
                              std::to_string(sizes.loadChunk));
                 roundTrip(text, sizes, rng);
-                const ExactParts exact(text, 0, sizes.twoThreadsFromBytes);
-                TextSource source(exact.part[0], exact.part[1]);
+                const ExactHalves exact(text, 0, sizes.twoThreadsFromBytes);
+                TextSource source(exact.half[0], exact.half[1]);
                 EntryList list(sizes);
                 list.assignLines(source);
                 ASSERT_EQ(entriesOf(list), ref::sorted(ref::lines(text)));
@@ -183,8 +183,8 @@ TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
                         text.append(line) += '\n';
                     // The end of the text ends a last line that is not empty.
                     if (!lines.empty() && !lines.back().empty()) text.pop_back();
-                    const ExactParts exact(text, align, sizes.twoThreadsFromBytes);
-                    TextSource source(exact.part[0], exact.part[1]);
+                    const ExactHalves exact(text, align, sizes.twoThreadsFromBytes);
+                    TextSource source(exact.half[0], exact.half[1]);
                     EntryList list(sizes);
                     list.assignLines(source);
                     return entriesOf(list);
@@ -218,10 +218,9 @@ TEST_F(Boundaries, PiecesOfTheFileGiveTheLinesOfTheReference) {
                 for (std::size_t align = 0; align < 8; ++align) {
                     std::vector<std::string> got;
                     bool ended = false;
-                    for (int part = 0; part < source.parts() && !ended; ++part) {
-                        source.rewind(part);
-                        for (std::string_view chunk;
-                             !ended && !(chunk = source.next(part)).empty();) {
+                    for (int k = 0; k < source.halves() && !ended; ++k) {
+                        source.rewind(k);
+                        for (std::string_view chunk; !ended && !(chunk = source.next(k)).empty();) {
                             const std::unique_ptr<char[]> buffer(new char[align + chunk.size()]);
                             char* const copy = buffer.get() + align;
                             std::memcpy(copy, chunk.data(), chunk.size());
