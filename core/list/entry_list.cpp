@@ -133,17 +133,18 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
         }
         char* base = blk->bytes.data();
         const std::size_t size = blk->bytes.size();
-        std::size_t runFrom = 0, pos = 0;
-        std::int32_t runCount = 0;
+        std::size_t shortFrom = 0, pos = 0;
+        std::int32_t shortCount = 0;
         for (std::int32_t j = 0; j < blk->count; ++j) {
             const std::size_t len =
                 static_cast<const char*>(std::memchr(base + pos, '\n', size - pos)) - (base + pos);
             if (len <= longFrom) {
-                ++runCount;
+                ++shortCount;
                 pos += len + 1;
                 continue;
             }
-            if (runCount > 0) out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+            if (shortCount > 0)
+                out.push_back(ViewBlock(base, shortFrom, pos - shortFrom, shortCount));
             auto alone = std::make_unique<Block>();
             alone->bytes.view(base + pos, len + 1);
             alone->marks.push_back(0);
@@ -151,13 +152,13 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
             pin(*alone);
             out.push_back(std::move(alone));
             pos += len + 1;
-            runFrom = pos;
-            runCount = 0;
+            shortFrom = pos;
+            shortCount = 0;
         }
-        if (runFrom == 0) // a long run of short entries: the block stays as it is
+        if (shortFrom == 0) // short entries only: the block stays as it is
             out.push_back(std::move(blk));
-        else if (runCount > 0)
-            out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+        else if (shortCount > 0)
+            out.push_back(ViewBlock(base, shortFrom, pos - shortFrom, shortCount));
     }
     blocks = std::move(out);
 }
@@ -406,7 +407,7 @@ std::int32_t EntryList::findInBlocks(std::size_t from, std::size_t to, std::size
     return -1;
 }
 
-void EntryList::forEachRun(const std::function<void(std::string_view)>& fn) const {
+void EntryList::forEachBlock(const std::function<void(std::string_view)>& fn) const {
     for (const auto& blk : blocks_)
         fn({blk->bytes.data(), blk->bytes.size()});
 }

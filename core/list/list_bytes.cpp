@@ -159,7 +159,7 @@ class CrLfWriter {
 
 void writeEntries(const EntryList& list, const ChunkSink& sink) {
     CrLfWriter out(sink, std::max<std::size_t>(list.sizes().saveChunk, MinChunk));
-    list.forEachRun([&](std::string_view run) { out.add(run); });
+    list.forEachBlock([&](std::string_view bytes) { out.add(bytes); });
     const std::uint64_t written = out.finish();
     const auto expected =
         static_cast<std::uint64_t>(list.textSize()) + 2 * static_cast<std::uint64_t>(list.count());
