@@ -58,7 +58,7 @@ class ArenaRange {
     ArenaRange(const ArenaRange&) = delete;
     ArenaRange& operator=(const ArenaRange&) = delete;
     ~ArenaRange() {
-        if (arena_.use_count() > 1) detail::GiveBackPages(p_, n_);
+        if (arena_.use_count() > 1) detail::giveBackPages(p_, n_);
     }
 
   private:
@@ -68,7 +68,7 @@ class ArenaRange {
 };
 
 // A block of one entry: a long one in a buffer of its own, shared.
-std::unique_ptr<EntryList::Block> BlockOfOne(std::string_view entry, bool isLong) {
+std::unique_ptr<EntryList::Block> blockOfOne(std::string_view entry, bool isLong) {
     auto blk = std::make_unique<EntryList::Block>();
     blk->marks.push_back(0);
     blk->count = 1;
@@ -88,7 +88,7 @@ std::unique_ptr<EntryList::Block> BlockOfOne(std::string_view entry, bool isLong
 }
 
 // A block viewing [from, from + n) of base, holding count entries.
-std::unique_ptr<EntryList::Block> ViewBlock(char* base, std::size_t from, std::size_t n,
+std::unique_ptr<EntryList::Block> viewBlock(char* base, std::size_t from, std::size_t n,
                                             std::int32_t count) {
     auto blk = std::make_unique<EntryList::Block>();
     blk->bytes.view(base + from, n);
@@ -100,7 +100,7 @@ std::unique_ptr<EntryList::Block> ViewBlock(char* base, std::size_t from, std::s
 
 // A block of its own holding blk's entries from local entry from on, which
 // start at byte cut.
-std::unique_ptr<EntryList::Block> CopyOfTail(const EntryList::Block& blk, std::int32_t from,
+std::unique_ptr<EntryList::Block> copyOfTail(const EntryList::Block& blk, std::int32_t from,
                                              std::size_t cut) {
     auto tail = std::make_unique<EntryList::Block>();
     tail->bytes.assign(blk.bytes.data() + cut, blk.bytes.size() - cut);
@@ -112,7 +112,7 @@ std::unique_ptr<EntryList::Block> CopyOfTail(const EntryList::Block& blk, std::i
 
 } // namespace
 
-void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
+void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
                          const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom) {
     using Block = EntryList::Block;
     auto pin = [&](Block& blk) {
@@ -144,7 +144,7 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
                 continue;
             }
             if (shortCount > 0)
-                out.push_back(ViewBlock(base, shortFrom, pos - shortFrom, shortCount));
+                out.push_back(viewBlock(base, shortFrom, pos - shortFrom, shortCount));
             auto alone = std::make_unique<Block>();
             alone->bytes.view(base + pos, len + 1);
             alone->marks.push_back(0);
@@ -158,7 +158,7 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
         if (shortFrom == 0) // short entries only: the block stays as it is
             out.push_back(std::move(blk));
         else if (shortCount > 0)
-            out.push_back(ViewBlock(base, shortFrom, pos - shortFrom, shortCount));
+            out.push_back(viewBlock(base, shortFrom, pos - shortFrom, shortCount));
     }
     blocks = std::move(out);
 }
@@ -240,14 +240,14 @@ std::int32_t EntryList::insertApart(std::size_t b, std::int32_t local, std::stri
     std::size_t at = 0; // where the new block goes
     std::size_t cut = 0;
     try {
-        alone = BlockOfOne(entry, entry.size() > sizes_.blockTarget);
+        alone = blockOfOne(entry, entry.size() > sizes_.blockTarget);
         if (!blocks_.empty()) {
             Block& blk = *blocks_[b];
             at = local == 0 ? b : b + 1;
             if (local > 0 && local < blk.count) {
                 // Only a short block holds more than one entry.
                 cut = blk.offsetOf(local);
-                tail = CopyOfTail(blk, local, cut);
+                tail = copyOfTail(blk, local, cut);
             }
         }
         blocks_.reserve(blocks_.size() + 2);
@@ -284,7 +284,7 @@ void EntryList::splitBlock(std::size_t b) noexcept {
         Block& blk = *blocks_[b];
         const std::int32_t keep = blk.count / 2;
         const std::size_t cut = blk.offsetOf(keep);
-        auto tail = CopyOfTail(blk, keep, cut);
+        auto tail = copyOfTail(blk, keep, cut);
         blocks_.reserve(blocks_.size() + 1);
         blockFirst_.reserve(blockFirst_.size() + 1);
         blk.bytes.shrinkTo(cut);

@@ -283,14 +283,14 @@ void throwOnMismatch(bool on) {
     throwing = on;
 }
 
-std::string MakeInput(const std::string& file, const std::string& ops) {
+std::string makeInput(const std::string& file, const std::string& ops) {
     std::string out;
     out.push_back(static_cast<char>(file.size() & 0xFF));
     out.push_back(static_cast<char>((file.size() >> 8) & 0xFF));
     return out + file + ops;
 }
 
-void RunOne(const std::uint8_t* data, std::size_t size) {
+void runOne(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     Model m;
     m.onDisk = in.bytes(in.u16());
