@@ -76,7 +76,7 @@ class RadixSort {
             for (int h = 0; h < 2; ++h)
                 std::copy(stats[h].counts.begin(), stats[h].counts.end(), have[h].begin());
         } else {
-            InTwoParts(split_, [&](int k) {
+            inTwoHalves(split_, [&](int k) {
                 for (std::size_t i = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_; i < e; ++i)
                     ++have[k][used[0].of(keys_[i])];
             });
@@ -110,7 +110,7 @@ class RadixSort {
         if (next)
             for (int k = 0; k < 4; ++k)
                 std::fill_n(counts[k].begin(), next->mask + 1, 0u);
-        InTwoParts(split_, [&](int k) {
+        inTwoHalves(split_, [&](int k) {
             const std::size_t b = k == 0 ? 0 : half_, e = k == 0 ? half_ : n_;
             Buckets* c = counts + 2 * k;
             if (from) {
@@ -164,7 +164,7 @@ class RadixSort {
 
 namespace detail {
 
-const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+const std::uint64_t* sortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
                                 std::uint64_t* spareKeys, std::size_t n, std::size_t half,
                                 const KeyStats stats[2], bool split) {
     if (n < 2) {
