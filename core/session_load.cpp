@@ -1,11 +1,11 @@
 #include "core/dictionary_file.h"
 
 #include "core/errors.h"
-#include "core/list/file_lines.h"
+#include "core/file/cache_folder.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
-#include "core/file/cache_folder.h"
 #include "core/file/sys_calls.h"
+#include "core/list/file_lines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +27,8 @@ namespace {
 using detail::Fd;
 using detail::Op;
 using detail::Place;
-using detail::refuse;
 using detail::readEntries;
+using detail::refuse;
 
 // The full path of the file place names; empty where there is no /proc to
 // tell it, and refuses for op when asking failed otherwise.
@@ -63,7 +63,7 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
               LoadReport& report) {
     Fd fd;
     Place place;
-    // Finding the file allocates too (its path's parts); with memory that
+    // Finding the file allocates too (its path's names); with memory that
     // tight the list is still untouched, as when the buffer cannot be had.
     try {
         place = detail::findPlace(Op::Load);

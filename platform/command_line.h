@@ -26,7 +26,7 @@ struct CommandLineRequest {
 };
 
 /// Reads the program's arguments: --help, --version, at most one folder (or a
-/// path whose last part is kelmor.crc, which names its folder), "--" before a
+/// path whose last name is kelmor.crc, which names its folder), "--" before a
 /// folder that starts with "-". Qt's own options (-platform NAME, -display
 /// NAME, -session ID, ...) are let through for the application object.
 CommandLineRequest parseCommandLine(int argc, const char* const* argv);

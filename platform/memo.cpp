@@ -21,9 +21,9 @@ namespace kelmor {
 namespace {
 
 constexpr int margin = 4;
-// Lines kept in the run on either side of the top line.
+// Lines kept in the chain on either side of the top line.
 constexpr int keptLines = 2048;
-// Further than this from the lines laid out, a new run starts where the
+// Further than this from the lines laid out, a new chain starts where the
 // caret goes rather than lay out all the lines on the way.
 constexpr std::int64_t layoutReach = 64 * 1024;
 
@@ -164,7 +164,7 @@ void TMemo::viewMoved() {
 }
 
 std::vector<TMemo::Line> TMemo::visibleLines() const {
-    auto* self = const_cast<TMemo*>(this); // growing the run changes nothing shown
+    auto* self = const_cast<TMemo*>(this); // growing the chain changes nothing shown
     const int shown = (textArea().height() + lineHeight_ - 1) / lineHeight_;
     std::vector<Line> lines;
     for (int i = top_; i < top_ + shown && self->ensureLine(i); ++i)
@@ -328,7 +328,7 @@ void TMemo::select(std::int64_t anchor, std::int64_t caret) {
 
 int TMemo::lineIndex(std::int64_t offset) {
     offset = std::clamp<std::int64_t>(offset, 0, size());
-    // Far from the run, start one afresh there rather than lay out the way.
+    // Far from the chain, start one afresh there rather than lay out the way.
     if (offset < chain_.start(0) - layoutReach ||
         offset > chain_.end(chain_.count() - 1) + layoutReach)
         scrollToOffset(offset);

@@ -7,7 +7,7 @@ namespace kelmor {
 namespace {
 
 // Lines laid out from a paragraph's start are the true ones; within this
-// reach of one, a run growing upwards joins them.
+// reach of one, a chain growing upwards joins them.
 constexpr std::int64_t joinReach = 64 * 1024;
 
 } // namespace
@@ -127,7 +127,7 @@ int LineChain::trim(int line, int keep) {
 int LineChain::lineOf(std::int64_t offset) const noexcept {
     if (offset < starts_.front() || offset > starts_.back()) return -1;
     if (offset == starts_.back()) {
-        // The end of the run belongs to its last line only at the text's end.
+        // The end of the chain belongs to its last line only at the text's end.
         return holdsLast() ? count() - 1 : -1;
     }
     const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);

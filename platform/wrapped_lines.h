@@ -55,13 +55,13 @@ class LineBreaker {
     float width_ = 1;
 };
 
-/// A run of consecutive lines of a text, as a LineBreaker finds them, grown
+/// A chain of consecutive lines of a text, as a LineBreaker finds them, grown
 /// at either end on demand and trimmed far from where it is read, so that a
 /// view over it always has the lines around its top without ever laying out
 /// the text from its beginning.
 class LineChain {
   public:
-    /// Starts the run at line start anchor (0 for the text's beginning).
+    /// Starts the chain at line start anchor (0 for the text's beginning).
     void reset(const LineBreaker* breaker, std::int64_t anchor);
 
     int count() const noexcept { return static_cast<int>(starts_.size()) - 1; }
@@ -77,14 +77,14 @@ class LineChain {
     bool growDown();
     /// Adds the line before the first, or, near the start of its paragraph,
     /// the lines from there; returns how many were added (0 when the first is
-    /// the text's first). The lines already in the run stay as they are.
+    /// the text's first). The lines already in the chain stay as they are.
     int growUp();
 
     /// Drops lines so that at most keep lines stay on either side of line;
     /// returns how many were dropped at the top.
     int trim(int line, int keep);
 
-    /// The line that holds offset, or -1 outside the run.
+    /// The line that holds offset, or -1 outside the chain.
     int lineOf(std::int64_t offset) const noexcept;
 
   private:

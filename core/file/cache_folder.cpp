@@ -50,7 +50,6 @@ bool ownedBy(std::string path, uid_t uid) {
     }
 }
 
-
 // Walks an absolute path one folder at a time, following a link only when
 // the effective user or root owns it, and makes each missing folder (0700)
 // in a folder of the effective user's own, syncing the folder it is in.
@@ -61,14 +60,14 @@ class FolderWalk {
     explicit FolderWalk(bool create = true) : create_(create) {}
 
     Fd open(const std::string& path) {
-        std::vector<std::string> parts = pathNames(path);
-        todo_.assign(parts.rbegin(), parts.rend());
+        std::vector<std::string> names = pathNames(path);
+        todo_.assign(names.rbegin(), names.rend());
         if (!enter(AT_FDCWD, "/")) return {};
         while (!todo_.empty()) {
-            const std::string part = std::move(todo_.back());
+            const std::string name = std::move(todo_.back());
             todo_.pop_back();
-            if (part == ".") continue;
-            if (!step(part)) return {};
+            if (name == ".") continue;
+            if (!step(name)) return {};
         }
         return std::move(dir_);
     }
@@ -81,38 +80,38 @@ class FolderWalk {
         return true;
     }
 
-    bool step(const std::string& part) {
+    bool step(const std::string& name) {
         struct stat st {};
-        if (sys::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT && create_ && make(part);
-        if (S_ISLNK(st.st_mode)) return follow(part, st);
-        return enter(dir_.get(), part.c_str());
+        if (sys::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT && create_ && make(name);
+        if (S_ISLNK(st.st_mode)) return follow(name, st);
+        return enter(dir_.get(), name.c_str());
     }
 
-    bool make(const std::string& part) {
+    bool make(const std::string& name) {
         struct stat here {};
         if (sys::fstat(dir_.get(), &here) != 0 || here.st_uid != me_) return false;
-        if (sys::mkdirat(dir_.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (sys::mkdirat(dir_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return false;
         // The new name lasts only once the folder that holds it is synced.
         if (sys::dirsync(dir_.get()) != 0) return false;
-        return enter(dir_.get(), part.c_str());
+        return enter(dir_.get(), name.c_str());
     }
 
-    bool follow(const std::string& part, const struct stat& st) {
+    bool follow(const std::string& name, const struct stat& st) {
         if ((st.st_uid != me_ && st.st_uid != 0) || ++links_ > MaxLinks) return false;
         char buf[PATH_MAX];
-        const ssize_t n = sys::readlinkat(dir_.get(), part.c_str(), buf, sizeof buf);
+        const ssize_t n = sys::readlinkat(dir_.get(), name.c_str(), buf, sizeof buf);
         if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
         if (buf[0] == '/' && !enter(AT_FDCWD, "/")) return false;
-        const auto parts = pathNames(std::string_view(buf, static_cast<std::size_t>(n)));
-        todo_.insert(todo_.end(), parts.rbegin(), parts.rend());
+        const auto names = pathNames(std::string_view(buf, static_cast<std::size_t>(n)));
+        todo_.insert(todo_.end(), names.rbegin(), names.rend());
         return true;
     }
 
     const bool create_;
     const uid_t me_ = ::geteuid();
     Fd dir_;
-    std::vector<std::string> todo_; // the parts still to walk, the next last
+    std::vector<std::string> todo_; // the names still to walk, the next last
     int links_ = 0;
 };
 
@@ -220,11 +219,9 @@ Fd openCacheFolderIfThere() {
     return dir;
 }
 
-
 std::string cacheName(std::string_view fullPath, std::string_view suffix) {
     char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(hashOf(fullPath)));
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hashOf(fullPath)));
     std::string tail = escaped(fullPath);
     // Room for the hash, a dash, the suffix and a few more for numbers.
     constexpr std::size_t NameMax = 255;

@@ -64,7 +64,7 @@ void lockFile(Op op, int fd) {
 }
 
 // Pushes the names of path onto todo so that the first comes out first.
-void pushParts(std::vector<std::string>& todo, std::string_view path) {
+void pushNames(std::vector<std::string>& todo, std::string_view path) {
     const std::vector<std::string> names = detail::pathNames(path);
     todo.insert(todo.end(), names.rbegin(), names.rend());
 }
@@ -77,58 +77,58 @@ int openFolder(int at, const char* path, bool& readable) {
     return fd;
 }
 
-// Walks the data file's path from the working folder one part at a time,
-// each part looked up in the folder opened for the one before.
+// Walks the data file's path from the working folder one name at a time,
+// each name looked up in the folder opened for the one before.
 class PlaceFinder {
   public:
     explicit PlaceFinder(Op op) : op_(op) {}
 
     Place find() {
         enterFolder(AT_FDCWD, ".");
-        pushParts(todo_, DictionaryFileName);
+        pushNames(todo_, DictionaryFileName);
         while (!todo_.empty()) {
-            const std::string part = std::move(todo_.back());
+            const std::string name = std::move(todo_.back());
             todo_.pop_back();
-            if (part == ".") continue;
+            if (name == ".") continue;
             struct stat st {};
-            if (sys::fstatat(place_.dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return missing(errno, part);
+            if (sys::fstatat(place_.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return missing(errno, name);
             if (S_ISLNK(st.st_mode))
-                followLink(part, st);
+                followLink(name, st);
             else if (todo_.empty())
-                return file(part, st);
+                return file(name, st);
             else
-                enterFolder(place_.dir.get(), part.c_str());
+                enterFolder(place_.dir.get(), name.c_str());
         }
         refuse(op_);
     }
 
   private:
-    // Only the last part may be missing: a first save creates it.
-    Place missing(int error, const std::string& part) {
+    // Only the last name may be missing: a first save creates it.
+    Place missing(int error, const std::string& name) {
         if (error != ENOENT || !todo_.empty()) refuse(op_);
-        place_.name = part;
+        place_.name = name;
         return std::move(place_);
     }
 
-    Place file(const std::string& part, const struct stat& st) {
+    Place file(const std::string& name, const struct stat& st) {
         // Never open a device or a pipe: opening alone may act on it.
         if (!S_ISREG(st.st_mode)) refuse(op_);
-        place_.name = part;
+        place_.name = name;
         return std::move(place_);
     }
 
     // A link another user owns could point a save run by root (or anyone) at
     // a file that user may not write, or make it create one; the kernel's own
     // rule trusts the folder's owner too and only in sticky folders, so links
-    // are resolved here, their parts going before the rest of the path.
-    void followLink(const std::string& part, const struct stat& st) {
+    // are resolved here, their names going before the rest of the path.
+    void followLink(const std::string& name, const struct stat& st) {
         if ((st.st_uid != me_ && st.st_uid != 0) || ++links_ > 40) refuse(op_);
         char buf[PATH_MAX];
-        const ssize_t n = sys::readlinkat(place_.dir.get(), part.c_str(), buf, sizeof buf);
+        const ssize_t n = sys::readlinkat(place_.dir.get(), name.c_str(), buf, sizeof buf);
         if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op_);
         if (buf[0] == '/') enterFolder(AT_FDCWD, "/");
-        pushParts(todo_, std::string_view(buf, static_cast<std::size_t>(n)));
+        pushNames(todo_, std::string_view(buf, static_cast<std::size_t>(n)));
         if (todo_.empty()) refuse(op_); // a link to "/" names no file
     }
 
@@ -140,7 +140,7 @@ class PlaceFinder {
     const Op op_;
     const uid_t me_ = ::geteuid();
     Place place_;
-    std::vector<std::string> todo_; // the parts still to walk, the next last
+    std::vector<std::string> todo_; // the names still to walk, the next last
     int links_ = 0;
 };
 
@@ -196,11 +196,11 @@ bool onKernelFileSystem(int fd) {
     // Not all of these are in every kernel's headers.
     constexpr long ConfigFs = 0x62656570, FuseCtl = 0x65735543, Mqueue = 0x19800202;
     static constexpr long Kinds[] = {
-        PROC_SUPER_MAGIC,   SYSFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-        DEBUGFS_MAGIC,      TRACEFS_MAGIC, SECURITYFS_MAGIC,   ConfigFs,
-        EFIVARFS_MAGIC,     BPF_FS_MAGIC,  PSTOREFS_MAGIC,     DEVPTS_SUPER_MAGIC,
-        FuseCtl,            BINFMTFS_MAGIC, SELINUX_MAGIC,     SMACK_MAGIC,
-        NSFS_MAGIC,         Mqueue};
+        PROC_SUPER_MAGIC, SYSFS_MAGIC,    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+        DEBUGFS_MAGIC,    TRACEFS_MAGIC,  SECURITYFS_MAGIC,   ConfigFs,
+        EFIVARFS_MAGIC,   BPF_FS_MAGIC,   PSTOREFS_MAGIC,     DEVPTS_SUPER_MAGIC,
+        FuseCtl,          BINFMTFS_MAGIC, SELINUX_MAGIC,      SMACK_MAGIC,
+        NSFS_MAGIC,       Mqueue};
     long kind = 0;
     // One that cannot say what it is is not taken on trust.
     if (sys::fstatfs(fd, &kind) != 0) return true;
@@ -234,7 +234,6 @@ bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
     }
     refuse(op);
 }
-
 
 } // namespace detail
 

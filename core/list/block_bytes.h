@@ -12,7 +12,7 @@ namespace kelmor::detail {
 
 /// Gives the whole pages within [p, p + n) back to the system; they read as
 /// zeros afterwards.
-inline void GiveBackPages(const char* p, std::size_t n) noexcept {
+inline void giveBackPages(const char* p, std::size_t n) noexcept {
     constexpr std::size_t Page = 4096;
     const auto from = (reinterpret_cast<std::uintptr_t>(p) + Page - 1) & ~(Page - 1);
     const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(Page - 1);
@@ -87,7 +87,7 @@ class BlockBytes {
   private:
     // The whole pages of a range left behind go back to the system.
     void giveBack() noexcept {
-        if (view_) GiveBackPages(view_, viewSize_);
+        if (view_) giveBackPages(view_, viewSize_);
     }
 
     std::vector<char> own_;

@@ -45,7 +45,7 @@ struct HalfCount {
 void countHalf(LineSource& source, int h, HalfCount& c) {
     source.rewind(h);
     for (std::string_view chunk; !c.ended && !(chunk = source.next(h)).empty();) {
-        c.hash = hashRun(c.hash, chunk);
+        c.hash = hashChunk(c.hash, chunk);
         c.ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
             const std::uint32_t b = bucketOf(p, len);
             ++c.lines[b];
@@ -99,14 +99,15 @@ void placeHalf(LineSource& source, int h, const HalfCount& c, Rooms& rooms, char
     source.rewind(h);
     bool ended = false;
     for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
-        hash = hashRun(hash, chunk);
+        hash = hashChunk(hash, chunk);
         const char* const chunkEnd = chunk.data() + chunk.size();
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
             const std::uint32_t b = bucketOf(p, len);
             const std::uint32_t o = at[b];
             if (len >= end[b] - o) throw StreamReadError();
             char* const q = out + o;
-            if (len < Wide && end[b] - o >= Wide && chunkEnd - p >= static_cast<std::ptrdiff_t>(Wide))
+            if (len < Wide && end[b] - o >= Wide &&
+                chunkEnd - p >= static_cast<std::ptrdiff_t>(Wide))
                 std::memcpy(q, p, Wide);
             else
                 std::memcpy(q, p, len);
@@ -155,8 +156,8 @@ class BucketSorter {
         keys_.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
             const char* q = p + starts_[i];
-            keys_[i] = LineKey(q, starts_[i + 1] - starts_[i] - 1,
-                               static_cast<std::size_t>(end_ - q));
+            keys_[i] =
+                lineKey(q, starts_[i + 1] - starts_[i] - 1, static_cast<std::size_t>(end_ - q));
         }
         if (std::is_sorted(keys_.begin(), keys_.end()) &&
             std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end())
@@ -193,7 +194,7 @@ class BucketSorter {
         for (std::size_t k = i; k < j; ++k) {
             const std::string_view l = line(p, ids_[k]);
             const std::uint64_t next =
-                l.size() > 8 ? LineKey(l.data() + 8, l.size() - 8,
+                l.size() > 8 ? lineKey(l.data() + 8, l.size() - 8,
                                        static_cast<std::size_t>(end_ - (l.data() + 8)))
                              : 0;
             ties_.push_back({next, ids_[k]});
@@ -264,9 +265,9 @@ bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
 } // namespace
 
 bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
-    const int halves = source.parts();
+    const int halves = source.halves();
     const auto count = std::make_unique<HalfCount[]>(2);
-    InTwoParts(halves == 2, [&](int h) {
+    inTwoHalves(halves == 2, [&](int h) {
         if (h < halves) countHalf(source, h, count[h]);
     });
     // A half after one that ended the text counts for nothing.
@@ -289,10 +290,10 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     const bool split = lines >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
     const auto size = static_cast<std::size_t>(bytes);
     FreshArray<char> text(size, FreshArray<char>::Map::Later);
-    InTwoParts(split, [&](int h) {
+    inTwoHalves(split, [&](int h) {
         text.mapIn(h == 0 ? 0 : size / 2, h == 0 ? size / 2 : size - size / 2);
     });
-    InTwoParts(used == 2, [&](int h) {
+    inTwoHalves(used == 2, [&](int h) {
         if (h < used) placeHalf(source, h, count[h], rooms, text.get());
     });
 
@@ -301,7 +302,7 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
         std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size / 2) -
         rooms.start.begin());
     std::vector<std::unique_ptr<EntryList::Block>> blocks[2];
-    InTwoParts(split, [&](int h) {
+    inTwoHalves(split, [&](int h) {
         const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : Buckets;
         BucketSorter sorter(text.get(), rooms.start[from], sizes.blockTarget);
         for (std::size_t v = from; v < to; ++v)

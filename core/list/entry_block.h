@@ -96,7 +96,7 @@ struct EntryList::Arena {
 /// Gives each entry longer than longFrom bytes in the load's blocks, which
 /// lie in arena, a block of its own there; the blocks around it keep the
 /// rest. Throws std::bad_alloc.
-void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
+void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
                          const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom);
 
 } // namespace kelmor

@@ -1,12 +1,12 @@
 #include "core/list/entry_list.h"
 
-#include "core/list/entry_block.h"
-#include "core/text/entry_order.h"
 #include "core/errors.h"
+#include "core/list/entry_block.h"
 #include "core/list/fresh_memory.h"
 #include "core/list/line_source.h"
-#include "core/text/pattern_scan.h"
 #include "core/list/two_threads.h"
+#include "core/text/entry_order.h"
+#include "core/text/pattern_scan.h"
 #include "core/text/word_bytes.h"
 
 #include <algorithm>
@@ -58,7 +58,7 @@ class ArenaRange {
     ArenaRange(const ArenaRange&) = delete;
     ArenaRange& operator=(const ArenaRange&) = delete;
     ~ArenaRange() {
-        if (arena_.use_count() > 1) detail::GiveBackPages(p_, n_);
+        if (arena_.use_count() > 1) detail::giveBackPages(p_, n_);
     }
 
   private:
@@ -68,7 +68,7 @@ class ArenaRange {
 };
 
 // A block of one entry: a long one in a buffer of its own, shared.
-std::unique_ptr<EntryList::Block> BlockOfOne(std::string_view entry, bool isLong) {
+std::unique_ptr<EntryList::Block> blockOfOne(std::string_view entry, bool isLong) {
     auto blk = std::make_unique<EntryList::Block>();
     blk->marks.push_back(0);
     blk->count = 1;
@@ -88,7 +88,7 @@ std::unique_ptr<EntryList::Block> BlockOfOne(std::string_view entry, bool isLong
 }
 
 // A block viewing [from, from + n) of base, holding count entries.
-std::unique_ptr<EntryList::Block> ViewBlock(char* base, std::size_t from, std::size_t n,
+std::unique_ptr<EntryList::Block> viewBlock(char* base, std::size_t from, std::size_t n,
                                             std::int32_t count) {
     auto blk = std::make_unique<EntryList::Block>();
     blk->bytes.view(base + from, n);
@@ -100,7 +100,7 @@ std::unique_ptr<EntryList::Block> ViewBlock(char* base, std::size_t from, std::s
 
 // A block of its own holding blk's entries from local entry from on, which
 // start at byte cut.
-std::unique_ptr<EntryList::Block> CopyOfTail(const EntryList::Block& blk, std::int32_t from,
+std::unique_ptr<EntryList::Block> copyOfTail(const EntryList::Block& blk, std::int32_t from,
                                              std::size_t cut) {
     auto tail = std::make_unique<EntryList::Block>();
     tail->bytes.assign(blk.bytes.data() + cut, blk.bytes.size() - cut);
@@ -112,7 +112,7 @@ std::unique_ptr<EntryList::Block> CopyOfTail(const EntryList::Block& blk, std::i
 
 } // namespace
 
-void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
+void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
                          const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom) {
     using Block = EntryList::Block;
     auto pin = [&](Block& blk) {
@@ -133,17 +133,18 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
         }
         char* base = blk->bytes.data();
         const std::size_t size = blk->bytes.size();
-        std::size_t runFrom = 0, pos = 0;
-        std::int32_t runCount = 0;
+        std::size_t shortFrom = 0, pos = 0;
+        std::int32_t shortCount = 0;
         for (std::int32_t j = 0; j < blk->count; ++j) {
             const std::size_t len =
                 static_cast<const char*>(std::memchr(base + pos, '\n', size - pos)) - (base + pos);
             if (len <= longFrom) {
-                ++runCount;
+                ++shortCount;
                 pos += len + 1;
                 continue;
             }
-            if (runCount > 0) out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+            if (shortCount > 0)
+                out.push_back(viewBlock(base, shortFrom, pos - shortFrom, shortCount));
             auto alone = std::make_unique<Block>();
             alone->bytes.view(base + pos, len + 1);
             alone->marks.push_back(0);
@@ -151,13 +152,13 @@ void SetLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
             pin(*alone);
             out.push_back(std::move(alone));
             pos += len + 1;
-            runFrom = pos;
-            runCount = 0;
+            shortFrom = pos;
+            shortCount = 0;
         }
-        if (runFrom == 0) // a long run of short entries: the block stays as it is
+        if (shortFrom == 0) // short entries only: the block stays as it is
             out.push_back(std::move(blk));
-        else if (runCount > 0)
-            out.push_back(ViewBlock(base, runFrom, pos - runFrom, runCount));
+        else if (shortCount > 0)
+            out.push_back(viewBlock(base, shortFrom, pos - shortFrom, shortCount));
     }
     blocks = std::move(out);
 }
@@ -239,14 +240,14 @@ std::int32_t EntryList::insertApart(std::size_t b, std::int32_t local, std::stri
     std::size_t at = 0; // where the new block goes
     std::size_t cut = 0;
     try {
-        alone = BlockOfOne(entry, entry.size() > sizes_.blockTarget);
+        alone = blockOfOne(entry, entry.size() > sizes_.blockTarget);
         if (!blocks_.empty()) {
             Block& blk = *blocks_[b];
             at = local == 0 ? b : b + 1;
             if (local > 0 && local < blk.count) {
                 // Only a short block holds more than one entry.
                 cut = blk.offsetOf(local);
-                tail = CopyOfTail(blk, local, cut);
+                tail = copyOfTail(blk, local, cut);
             }
         }
         blocks_.reserve(blocks_.size() + 2);
@@ -283,7 +284,7 @@ void EntryList::splitBlock(std::size_t b) noexcept {
         Block& blk = *blocks_[b];
         const std::int32_t keep = blk.count / 2;
         const std::size_t cut = blk.offsetOf(keep);
-        auto tail = CopyOfTail(blk, keep, cut);
+        auto tail = copyOfTail(blk, keep, cut);
         blocks_.reserve(blocks_.size() + 1);
         blockFirst_.reserve(blockFirst_.size() + 1);
         blk.bytes.shrinkTo(cut);
@@ -366,7 +367,7 @@ std::int32_t EntryList::find(std::int32_t first, std::string_view pattern) const
     const std::size_t mid = alone + (blocks_.size() - alone) / 2;
     std::int32_t hits[2] = {-1, -1};
     std::atomic<bool> firstFound{false};
-    InTwoParts(blocks_.size() - alone >= sizes_.twoThreadsFromBlocks, [&](int k) {
+    inTwoHalves(blocks_.size() - alone >= sizes_.twoThreadsFromBlocks, [&](int k) {
         if (k == 0) {
             hits[0] = findInBlocks(alone, mid, 0, pattern, nullptr);
             if (hits[0] >= 0) firstFound.store(true, std::memory_order_relaxed);
@@ -388,7 +389,7 @@ std::size_t EntryList::findInText(std::string_view text, std::string_view patter
     const std::string_view head = text.substr(0, mid + pattern.size() - 1);
     const std::string_view tail = text.substr(mid);
     std::size_t hits[2] = {head.size(), tail.size()};
-    InTwoParts(true, [&](int k) { hits[k] = detail::findPattern(k == 0 ? head : tail, pattern); });
+    inTwoHalves(true, [&](int k) { hits[k] = detail::findPattern(k == 0 ? head : tail, pattern); });
     if (hits[0] < head.size()) return hits[0];
     return hits[1] < tail.size() ? mid + hits[1] : text.size();
 }
@@ -406,7 +407,7 @@ std::int32_t EntryList::findInBlocks(std::size_t from, std::size_t to, std::size
     return -1;
 }
 
-void EntryList::forEachRun(const std::function<void(std::string_view)>& fn) const {
+void EntryList::forEachBlock(const std::function<void(std::string_view)>& fn) const {
     for (const auto& blk : blocks_)
         fn({blk->bytes.data(), blk->bytes.size()});
 }

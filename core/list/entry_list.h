@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/list/boundary_sizes.h"
-#include "core/text/entry.h"
 #include "core/list/shared_bytes.h"
+#include "core/text/entry.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,13 +86,13 @@ class EntryList {
     /// assignLines over text, whose entries are each followed by '\n'.
     void assignText(std::string_view text);
 
-    /// Index of the first entry at or after first that holds pattern as a run
-    /// of bytes, or -1. pattern must not hold '\n'.
+    /// Index of the first entry at or after first that holds the bytes of
+    /// pattern, or -1. pattern must not hold '\n'.
     std::int32_t find(std::int32_t first, std::string_view pattern) const noexcept;
 
-    /// Calls fn with runs of consecutive entries in list order, each entry
-    /// followed by '\n'. Used by the save.
-    void forEachRun(const std::function<void(std::string_view)>& fn) const;
+    /// Calls fn with each block's bytes in list order: consecutive entries,
+    /// each followed by '\n'. Used by the save.
+    void forEachBlock(const std::function<void(std::string_view)>& fn) const;
 
     /// Total bytes of all entries, without line ends.
     std::int64_t textSize() const noexcept { return textSize_; }

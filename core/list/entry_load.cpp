@@ -1,7 +1,7 @@
 // The list's load: the lines sorted and put in place with one copy of the
 // text in memory.
 //
-// A text in order, as every save writes it, is read once: each piece goes
+// A text in order, as every save writes it, is read once: each chunk goes
 // straight into the buffer the blocks keep as their bytes, its line ends
 // are made '\n' where they lie, each line is checked against the one before
 // it, and the blocks are cut as the lines come.
@@ -14,16 +14,16 @@
 // then keep as their bytes. Lines whose keys tie are next to each other in
 // that buffer and are finished there, where they lie together. So the text
 // is never held twice, and the file's own copy, read from the page cache a
-// piece at a time, never joins the list's.
+// chunk at a time, never joins the list's.
 
 #include "core/errors.h"
+#include "core/list/bucket_load.h"
 #include "core/list/entry_block.h"
 #include "core/list/entry_list.h"
 #include "core/list/fresh_memory.h"
 #include "core/list/line_sort.h"
 #include "core/list/line_source.h"
 #include "core/list/load_shared.h"
-#include "core/list/bucket_load.h"
 #include "core/list/two_threads.h"
 #include "core/text/entry.h"
 #include "core/text/line_rules.h"
@@ -43,63 +43,62 @@
 #include <utility>
 #include <vector>
 
-
 namespace kelmor {
 
 namespace {
 
 using detail::forEachLine;
-using detail::hashRun;
+using detail::hashChunk;
 using detail::Loaded;
 
-// Values gathered line by line while the count is not yet known, in pieces,
-// then moved into one array a piece at a time.
-template <typename T> class Pieces {
+// Values gathered line by line while the count is not yet known, in segments,
+// then moved into one array a segment at a time.
+template <typename T> class Segments {
   public:
     void push(T v) {
-        if (used_ == Piece) {
-            pieces_.emplace_back(Piece);
+        if (used_ == Segment) {
+            segments_.emplace_back(Segment);
             used_ = 0;
         }
-        pieces_.back()[used_++] = v;
+        segments_.back()[used_++] = v;
     }
-    std::size_t size() const noexcept { return pieces_.size() * Piece - (Piece - used_); }
+    std::size_t size() const noexcept { return segments_.size() * Segment - (Segment - used_); }
     void moveTo(T* out) noexcept {
-        for (std::size_t k = 0; k < pieces_.size(); ++k) {
-            const std::size_t m = k + 1 == pieces_.size() ? used_ : Piece;
-            std::copy(pieces_[k].get(), pieces_[k].get() + m, out + k * Piece);
-            pieces_[k] = {};
+        for (std::size_t k = 0; k < segments_.size(); ++k) {
+            const std::size_t m = k + 1 == segments_.size() ? used_ : Segment;
+            std::copy(segments_[k].get(), segments_[k].get() + m, out + k * Segment);
+            segments_[k] = {};
         }
-        pieces_.clear();
-        used_ = Piece;
+        segments_.clear();
+        used_ = Segment;
     }
 
   private:
-    static constexpr std::size_t Piece = 1 << 16;
+    static constexpr std::size_t Segment = 1 << 16;
     // Mappings of their own, so that freeing them gives the memory back.
-    std::vector<FreshArray<T>> pieces_;
-    std::size_t used_ = Piece;
+    std::vector<FreshArray<T>> segments_;
+    std::size_t used_ = Segment;
 };
 
-// What the first reading of one part learns.
-struct alignas(128) PartReading {
-    Pieces<std::uint64_t> keys;
-    Pieces<std::uint32_t> lengths;
+// What the first reading of one half learns.
+struct alignas(128) HalfReading {
+    Segments<std::uint64_t> keys;
+    Segments<std::uint32_t> lengths;
     detail::KeyStats stats;
     std::uint64_t bytes = 0; // of all lines with their '\n'
     std::uint64_t hash = 0;
     std::uint64_t firstKey = 0, lastKey = 0;
     bool inOrder = true;    // the keys never fall
-    bool endedText = false; // a NUL ended the text in this part
+    bool endedText = false; // a NUL ended the text in this half
 };
 
-void readPart(LineSource& source, int part, PartReading& r) {
-    source.rewind(part);
+void readHalf(LineSource& source, int half, HalfReading& r) {
+    source.rewind(half);
     bool any = false;
-    for (std::string_view run; !r.endedText && !(run = source.next(part)).empty();) {
-        r.hash = hashRun(r.hash, run);
-        r.endedText = forEachLine(run, [&](const char* p, std::size_t len) {
-            const std::uint64_t key = detail::LineKey(p, len);
+    for (std::string_view chunk; !r.endedText && !(chunk = source.next(half)).empty();) {
+        r.hash = hashChunk(r.hash, chunk);
+        r.endedText = forEachLine(chunk, [&](const char* p, std::size_t len) {
+            const std::uint64_t key = detail::lineKey(p, len);
             if (!any) r.firstKey = key;
             any = true;
             r.inOrder &= key >= r.lastKey;
@@ -116,7 +115,7 @@ void readPart(LineSource& source, int part, PartReading& r) {
 // room to sort them, a word a line each, then the order and room for it,
 // half a word a line each; at least as large as the text, whose buffer it
 // becomes once the order has given every line its place. So the kernel
-// clears fresh pages for the larger of the two, not for both. Each part is
+// clears fresh pages for the larger of the two, not for both. Each of them is
 // mapped in as the step that needs it comes, so that no more is in memory
 // at once than each step needs.
 class SortRoom {
@@ -159,40 +158,40 @@ struct FirstReading {
     FreshArray<std::uint32_t> lengths;
     detail::KeyStats stats[2];
     std::size_t lines = 0;
-    std::size_t partLines[2] = {0, 0};
-    std::uint64_t partHash[2] = {0, 0};
-    std::uint64_t partBytes[2] = {0, 0};
+    std::size_t halfLines[2] = {0, 0};
+    std::uint64_t halfHash[2] = {0, 0};
+    std::uint64_t halfBytes[2] = {0, 0};
     std::uint64_t bytes = 0;
     bool inOrder = true;
 };
 
-// Reads the parts at once and joins what they learnt; a part after one that
+// Reads the halves at once and joins what they learnt; a half after one that
 // ended the text counts for nothing.
 void readFirst(LineSource& source, FirstReading& r) {
-    const int parts = source.parts();
-    auto reading = std::make_unique<PartReading[]>(2);
-    InTwoParts(parts == 2, [&](int k) {
-        if (k < parts) readPart(source, k, reading[k]);
+    const int halves = source.halves();
+    auto reading = std::make_unique<HalfReading[]>(2);
+    inTwoHalves(halves == 2, [&](int k) {
+        if (k < halves) readHalf(source, k, reading[k]);
     });
-    const int used = parts == 2 && !reading[0].endedText ? 2 : 1;
+    const int used = halves == 2 && !reading[0].endedText ? 2 : 1;
     for (int k = 0; k < used; ++k) {
-        r.partLines[k] = reading[k].keys.size();
-        r.partHash[k] = reading[k].hash;
-        r.partBytes[k] = reading[k].bytes;
-        r.lines += r.partLines[k];
+        r.halfLines[k] = reading[k].keys.size();
+        r.halfHash[k] = reading[k].hash;
+        r.halfBytes[k] = reading[k].bytes;
+        r.lines += r.halfLines[k];
         r.bytes += reading[k].bytes;
         r.stats[k] = std::move(reading[k].stats);
         r.inOrder &= reading[k].inOrder;
     }
-    if (used == 2 && r.partLines[0] > 0 && r.partLines[1] > 0)
+    if (used == 2 && r.halfLines[0] > 0 && r.halfLines[1] > 0)
         r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
     if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
     r.room = SortRoom(r.lines, r.bytes);
     r.room.mapKeys();
     r.lengths = FreshArray<std::uint32_t>(r.lines);
-    InTwoParts(used == 2, [&](int k) {
+    inTwoHalves(used == 2, [&](int k) {
         if (k >= used) return;
-        const std::size_t at = k == 0 ? 0 : r.partLines[0];
+        const std::size_t at = k == 0 ? 0 : r.halfLines[0];
         reading[k].keys.moveTo(r.room.keys() + at);
         reading[k].lengths.moveTo(r.lengths.get() + at);
     });
@@ -346,29 +345,29 @@ std::vector<Span> placeLines(const std::uint32_t* order, std::uint32_t* lengthTh
     const LinePlacer placer(order, lengthThenPlace, n, ties, blockTarget);
     const std::size_t mid = placer.runStartFrom(split ? n / 2 : n);
     std::vector<Span> spans[2];
-    InTwoParts(split, [&](int part) {
-        spans[part] = part == 0 ? placer.forwards(mid)
-                                : placer.backwards(mid, static_cast<std::uint32_t>(bytes));
+    inTwoHalves(split, [&](int k) {
+        spans[k] = k == 0 ? placer.forwards(mid)
+                          : placer.backwards(mid, static_cast<std::uint32_t>(bytes));
     });
     spans[0].insert(spans[0].end(), spans[1].begin(), spans[1].end());
     return std::move(spans[0]);
 }
 
-// The second reading, the parts at once: every line to its place. Throws
+// The second reading, the halves at once: every line to its place. Throws
 // StreamReadError when the lines are not those of the first reading.
 void readSecond(LineSource& source, const FirstReading& first, const std::uint32_t* place,
                 char* out) {
-    InTwoParts(first.partLines[1] > 0, [&](int k) {
-        if (k == 1 && first.partLines[1] == 0) return;
-        const std::size_t begin = k == 0 ? 0 : first.partLines[0];
-        const std::size_t end = begin + first.partLines[k];
+    inTwoHalves(first.halfLines[1] > 0, [&](int k) {
+        if (k == 1 && first.halfLines[1] == 0) return;
+        const std::size_t begin = k == 0 ? 0 : first.halfLines[0];
+        const std::size_t end = begin + first.halfLines[k];
         std::size_t j = begin;
         std::uint64_t hash = 0, bytes = 0;
         source.rewind(k);
         bool ended = false;
-        for (std::string_view run; !ended && !(run = source.next(k)).empty();) {
-            hash = hashRun(hash, run);
-            ended = forEachLine(run, [&](const char* p, std::size_t len) {
+        for (std::string_view chunk; !ended && !(chunk = source.next(k)).empty();) {
+            hash = hashChunk(hash, chunk);
+            ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
                 if (j >= end || place[j] + len + 1 > first.bytes) throw StreamReadError();
                 if (j + 16 < end) __builtin_prefetch(out + place[j + 16], 1);
                 char* o = out + place[j];
@@ -378,7 +377,7 @@ void readSecond(LineSource& source, const FirstReading& first, const std::uint32
                 ++j;
             });
         }
-        if (j != end || bytes != first.partBytes[k] || hash != first.partHash[k])
+        if (j != end || bytes != first.halfBytes[k] || hash != first.halfHash[k])
             throw StreamReadError();
     });
 }
@@ -519,7 +518,7 @@ class SpanFinisher {
             }
             // The block's bytes go on past a short line's end.
             const char* q = p + i->off + depth;
-            i->next = detail::LineKey(q, i->len - depth, static_cast<std::size_t>(end_ - q));
+            i->next = detail::lineKey(q, i->len - depth, static_cast<std::size_t>(end_ - q));
         }
         if (!std::is_sorted(from, to, byNext)) {
             sortByNext(from, to, 56);
@@ -560,12 +559,12 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
         std::iota(order, order + n, 0u);
     } else {
         room.mapSort();
-        sorted = detail::SortByKeys(order, room.spareOrder(), room.keys(), room.spareKeys(), n,
-                                    first.partLines[0], first.stats, split);
+        sorted = detail::sortByKeys(order, room.spareOrder(), room.keys(), room.spareKeys(), n,
+                                    first.halfLines[0], first.stats, split);
     }
     TieBits ties(n);
     const std::size_t midWord = split ? ties.words() / 2 : ties.words();
-    InTwoParts(split, [&](int k) {
+    inTwoHalves(split, [&](int k) {
         ties.fill(sorted, n, k == 0 ? 0 : midWord, k == 0 ? midWord : ties.words());
     });
     spans = placeLines(order, first.lengths.get(), n, ties, sizes.blockTarget, first.bytes, split);
@@ -577,7 +576,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
 
     blocks.resize(spans.size());
     const std::size_t mid = split ? spans.size() / 2 : spans.size();
-    InTwoParts(split, [&](int k) {
+    inTwoHalves(split, [&](int k) {
         SpanFinisher finisher(arena->bytes.get(), ties);
         for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
             blocks[b] = finisher.finish(spans[b]);
@@ -586,26 +585,26 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     out.bytes = first.bytes;
 }
 
-// One part of a text read straight into its place in a buffer, each piece
+// One half of a text read straight into its place in a buffer, each chunk
 // as it comes: its line ends made '\n' where they lie, each line checked
-// against the one before it, and the lines cut into blocks. The part's bytes
+// against the one before it, and the lines cut into blocks. The half's bytes
 // [0, raw) have become the lines [0, written) of the buffer; it stops at the
 // first line out of order, which then starts at raw.
-class OrderedPart {
+class OrderedHalf {
   public:
-    OrderedPart(char* base, std::size_t size, std::size_t blockTarget)
+    OrderedHalf(char* base, std::size_t size, std::size_t blockTarget)
         : base_(base), size_(size), blockTarget_(blockTarget) {}
 
-    // Reads the part; returns false where a line is out of order, or when
+    // Reads the half; returns false where a line is out of order, or when
     // stop was set before it was all read.
-    bool read(LineSource& source, int part, const FreshArray<char>& memory, std::size_t at,
-              std::size_t piece, const std::atomic<bool>& stop) {
-        source.rewind(part);
+    bool read(LineSource& source, int half, const FreshArray<char>& memory, std::size_t at,
+              std::size_t chunk, const std::atomic<bool>& stop) {
+        source.rewind(half);
         for (;;) {
             if (stop.load(std::memory_order_relaxed)) return false;
-            const std::size_t want = std::min(piece, size_ - filled_);
+            const std::size_t want = std::min(chunk, size_ - filled_);
             memory.mapIn(at + filled_, want);
-            const std::size_t got = want > 0 ? source.readBytes(part, base_ + filled_, want) : 0;
+            const std::size_t got = want > 0 ? source.readBytes(half, base_ + filled_, want) : 0;
             const std::size_t seen = filled_;
             filled_ += got;
             const bool atEnd = got == 0 || filled_ == size_;
@@ -627,13 +626,13 @@ class OrderedPart {
     bool ended() const noexcept { return ended_; }
     std::string_view first() const noexcept { return {base_, firstLen_}; }
     std::string_view last() const noexcept { return {base_ + lastAt_, lastLen_}; }
-    // Where in the part the lines not taken start (its end once a NUL ended
+    // Where in the half the lines not taken start (its end once a NUL ended
     // the text).
     std::size_t resumeAt() const noexcept { return ended_ ? size_ : raw_; }
 
   private:
     // The lines in [raw, limit), which ends after a line end or at the
-    // part's end, by the line rules.
+    // half's end, by the line rules.
     bool takeLines() {
         std::size_t r = raw_;
         while (r < limit_) {
@@ -705,35 +704,35 @@ class OrderedPart {
     std::vector<std::unique_ptr<EntryList::Block>> blocks_;
 };
 
-// A text whose parts each begin with lines already read, in memory, and go
-// on with the rest of another source's part from a given byte.
+// A text whose halves each begin with lines already read, in memory, and go
+// on with the rest of another source's half from a given byte.
 class ResumedSource : public LineSource {
   public:
     explicit ResumedSource(LineSource& rest) : rest_(rest) {}
 
-    void setPart(int part, std::string_view taken, std::size_t restAt) {
-        given_[part] = taken;
-        restAt_[part] = restAt;
+    void setHalf(int half, std::string_view taken, std::size_t restAt) {
+        given_[half] = taken;
+        restAt_[half] = restAt;
     }
 
-    int parts() const noexcept override { return rest_.parts(); }
-    std::size_t partSize(int part) const noexcept override {
-        return given_[part].size() + rest_.partSize(part) - restAt_[part];
+    int halves() const noexcept override { return rest_.halves(); }
+    std::size_t halfSize(int half) const noexcept override {
+        return given_[half].size() + rest_.halfSize(half) - restAt_[half];
     }
-    void rewindTo(int part, std::size_t at) override {
-        const std::size_t take = std::min(at, given_[part].size());
-        left_[part] = given_[part].substr(take);
-        rest_.rewindTo(part, restAt_[part] + at - take);
+    void rewindTo(int half, std::size_t at) override {
+        const std::size_t take = std::min(at, given_[half].size());
+        left_[half] = given_[half].substr(take);
+        rest_.rewindTo(half, restAt_[half] + at - take);
     }
-    std::string_view next(int part) override {
-        if (!left_[part].empty()) return std::exchange(left_[part], {});
-        return rest_.next(part);
+    std::string_view next(int half) override {
+        if (!left_[half].empty()) return std::exchange(left_[half], {});
+        return rest_.next(half);
     }
-    std::size_t readBytes(int part, char* out, std::size_t n) override {
-        if (left_[part].empty()) return rest_.readBytes(part, out, n);
-        const std::size_t m = std::min(n, left_[part].size());
-        std::memcpy(out, left_[part].data(), m);
-        left_[part].remove_prefix(m);
+    std::size_t readBytes(int half, char* out, std::size_t n) override {
+        if (left_[half].empty()) return rest_.readBytes(half, out, n);
+        const std::size_t m = std::min(n, left_[half].size());
+        std::memcpy(out, left_[half].data(), m);
+        left_[half].remove_prefix(m);
         return m;
     }
 
@@ -743,45 +742,45 @@ class ResumedSource : public LineSource {
     std::size_t restAt_[2] = {0, 0};
 };
 
-// The load of a text in order: one reading, each part straight into the
+// The load of a text in order: one reading, each half straight into the
 // list's memory. At the first line out of order it falls back to the
 // general load, which takes the lines read so far from memory and reads
 // only the rest.
 class InOrderLoad {
   public:
     InOrderLoad(LineSource& source, const BoundarySizes& sizes)
-        : source_(source), sizes_(sizes), parts_(source.parts()), size0_(source.partSize(0)),
+        : source_(source), sizes_(sizes), halves_(source.halves()), size0_(source.halfSize(0)),
           // The text's bytes, and one more for a '\n' after a last line with
           // no line end.
-          memory_(size0_ + (parts_ == 2 ? source.partSize(1) : 0) + 1,
+          memory_(size0_ + (halves_ == 2 ? source.halfSize(1) : 0) + 1,
                   FreshArray<char>::Map::Later) {
-        part_[0].emplace(memory_.get(), size0_, sizes.blockTarget);
-        if (parts_ == 2)
-            part_[1].emplace(memory_.get() + size0_, source.partSize(1), sizes.blockTarget);
+        half_[0].emplace(memory_.get(), size0_, sizes.blockTarget);
+        if (halves_ == 2)
+            half_[1].emplace(memory_.get() + size0_, source.halfSize(1), sizes.blockTarget);
     }
 
-    // Reads the parts at once; returns whether all the lines that count are
+    // Reads the halves at once; returns whether all the lines that count are
     // in order.
     bool read() {
         bool inOrder[2] = {true, true};
         std::atomic<bool> stop{false};
         const std::atomic<bool> never{false};
-        InTwoParts(parts_ == 2, [&](int k) {
-            if (k >= parts_) return;
-            // Once the first part has a line out of order, the second stops:
+        inTwoHalves(halves_ == 2, [&](int k) {
+            if (k >= halves_) return;
+            // Once the first half has a line out of order, the second stops:
             // its lines go to the general load anyway. The first reads on
             // when the second stopped, as what it reads is kept.
-            inOrder[k] = part_[k]->read(source_, k, memory_, k == 0 ? 0 : size0_, sizes_.loadPiece,
+            inOrder[k] = half_[k]->read(source_, k, memory_, k == 0 ? 0 : size0_, sizes_.loadChunk,
                                         k == 0 ? never : stop);
-            // Nor is the second part wanted once the first has ended the text.
-            if (k == 0 && (!inOrder[0] || part_[0]->ended()))
+            // Nor is the second half wanted once the first has ended the text.
+            if (k == 0 && (!inOrder[0] || half_[0]->ended()))
                 stop.store(true, std::memory_order_relaxed);
         });
-        // A part after one that ended the text counts for nothing.
-        used_ = parts_ == 2 && !(inOrder[0] && part_[0]->ended()) ? 2 : 1;
+        // A half after one that ended the text counts for nothing.
+        used_ = halves_ == 2 && !(inOrder[0] && half_[0]->ended()) ? 2 : 1;
         if (!inOrder[0] || (used_ == 2 && !inOrder[1])) return false;
-        return used_ == 1 || part_[0]->lines() == 0 || part_[1]->lines() == 0 ||
-               CompareEntries(part_[0]->last(), part_[1]->first()) <= 0;
+        return used_ == 1 || half_[0]->lines() == 0 || half_[1]->lines() == 0 ||
+               CompareEntries(half_[0]->last(), half_[1]->first()) <= 0;
     }
 
     // Gives out the lines read, which are in order. Throws InsertError when
@@ -790,18 +789,18 @@ class InOrderLoad {
         std::size_t lines = 0;
         std::uint64_t bytes = 0;
         for (int k = 0; k < used_; ++k) {
-            lines += part_[k]->lines();
-            bytes += part_[k]->written();
+            lines += half_[k]->lines();
+            bytes += half_[k]->written();
         }
         if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
         for (int k = 0; k < used_; ++k) {
-            auto& b = part_[k]->blocks();
+            auto& b = half_[k]->blocks();
             out.blocks.insert(out.blocks.end(), std::make_move_iterator(b.begin()),
                               std::make_move_iterator(b.end()));
         }
-        // The second part's memory is not the list's when the first ended
+        // The second half's memory is not the list's when the first ended
         // the text (as in a UTF-16 file).
-        if (used_ < parts_) memory_.keepFirst(part_[0]->written());
+        if (used_ < halves_) memory_.keepFirst(half_[0]->written());
         out.arena->bytes = std::move(memory_);
         out.lines = lines;
         out.bytes = bytes;
@@ -811,19 +810,19 @@ class InOrderLoad {
     // lines taken move out of the mapping, which then goes back to the
     // system before the general load maps its own: most often a file out of
     // order is so from its first lines, and the mapping holds little more
-    // than its first pieces, read again from where the lines taken end
+    // than its first chunks, read again from where the lines taken end
     // rather than kept beside the general load's memory.
     void sortInstead(Loaded& out) {
         std::string kept[2];
         ResumedSource rest(source_);
-        for (int k = 0; k < parts_; ++k) {
-            kept[k].assign(memory_.get() + (k == 0 ? 0 : size0_), part_[k]->written());
-            // A part whose text a NUL ended says so to the general load too.
-            if (part_[k]->ended()) kept[k].push_back('\0');
-            rest.setPart(k, kept[k], part_[k]->resumeAt());
+        for (int k = 0; k < halves_; ++k) {
+            kept[k].assign(memory_.get() + (k == 0 ? 0 : size0_), half_[k]->written());
+            // A half whose text a NUL ended says so to the general load too.
+            if (half_[k]->ended()) kept[k].push_back('\0');
+            rest.setHalf(k, kept[k], half_[k]->resumeAt());
         }
-        part_[0].reset();
-        part_[1].reset();
+        half_[0].reset();
+        half_[1].reset();
         memory_ = {};
         if (!detail::loadByBuckets(rest, sizes_, out)) loadSorted(rest, sizes_, out);
     }
@@ -831,11 +830,11 @@ class InOrderLoad {
   private:
     LineSource& source_;
     const BoundarySizes& sizes_;
-    const int parts_;
+    const int halves_;
     const std::size_t size0_;
     FreshArray<char> memory_;
-    std::optional<OrderedPart> part_[2];
-    int used_ = 1; // the parts that count
+    std::optional<OrderedHalf> half_[2];
+    int used_ = 1; // the halves that count
 };
 
 void loadLines(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
@@ -853,7 +852,7 @@ void EntryList::assignLines(LineSource& source) {
     std::vector<std::int32_t> firsts;
     try {
         loadLines(source, sizes_, loaded);
-        SetLongEntriesApart(loaded.blocks, loaded.arena, sizes_.blockTarget);
+        setLongEntriesApart(loaded.blocks, loaded.arena, sizes_.blockTarget);
         firsts.reserve(loaded.blocks.size());
         std::int32_t index = 0;
         for (const auto& blk : loaded.blocks) {

@@ -10,16 +10,16 @@
 
 namespace kelmor::detail {
 
-PartLines::PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece)
-    : fd_(fd), from_(from), to_(to), piece_(std::max<std::size_t>(piece, 1)) {}
+HalfLines::HalfLines(int fd, std::size_t from, std::size_t to, std::size_t chunk)
+    : fd_(fd), from_(from), to_(to), chunk_(std::max<std::size_t>(chunk, 1)) {}
 
-void PartLines::rewindTo(std::size_t at) noexcept {
+void HalfLines::rewindTo(std::size_t at) noexcept {
     at_ = at;
     carryFrom_ = carry_ = 0;
     ended_ = false;
 }
 
-std::string_view PartLines::next() {
+std::string_view HalfLines::next() {
     if (ended_) return {};
     // The bytes after the last line end handed out so far come first.
     if (carry_ > 0) std::memmove(buf_.get(), buf_.get() + carryFrom_, carry_);
@@ -28,9 +28,9 @@ std::string_view PartLines::next() {
     while (!ended_ && cut == 0) {
         // The bytes already looked at end no line but maybe in a CR, which a
         // later line end makes up for: a long line is scanned once, not once
-        // a piece.
+        // a chunk.
         const std::size_t seen = have;
-        have += readPiece(have);
+        have += readChunk(have);
         ended_ = at_ == to_;
         cut = ended_ ? have : afterLastLineEnd(buf_.get(), seen, have);
     }
@@ -39,7 +39,7 @@ std::string_view PartLines::next() {
     return {buf_.get(), cut};
 }
 
-std::size_t PartLines::readBytes(char* out, std::size_t n) {
+std::size_t HalfLines::readBytes(char* out, std::size_t n) {
     const std::size_t want = std::min(n, to_ - at_);
     std::size_t got = 0;
     while (got < want) {
@@ -51,10 +51,10 @@ std::size_t PartLines::readBytes(char* out, std::size_t n) {
     return got;
 }
 
-// Reads the next piece behind the have bytes in the buffer; returns its size.
+// Reads the next chunk behind the have bytes in the buffer; returns its size.
 // A file that ends before its size fails.
-std::size_t PartLines::readPiece(std::size_t have) {
-    const std::size_t want = std::min(piece_, to_ - at_);
+std::size_t HalfLines::readChunk(std::size_t have) {
+    const std::size_t want = std::min(chunk_, to_ - at_);
     reserve(have + want + 1);
     std::size_t n = 0;
     while (n < want) {
@@ -67,7 +67,7 @@ std::size_t PartLines::readPiece(std::size_t have) {
     return n;
 }
 
-void PartLines::reserve(std::size_t n) {
+void HalfLines::reserve(std::size_t n) {
     if (n <= capacity_) return;
     const std::size_t cap = std::max(n, 2 * capacity_);
     std::unique_ptr<char[]> bigger(new char[cap]);
@@ -77,7 +77,7 @@ void PartLines::reserve(std::size_t n) {
 }
 
 FileLines::FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
-    : parts_{PartLines(fd, 0, size, sizes.loadPiece), PartLines(fd, size, size, 1)} {
+    : halves_{HalfLines(fd, 0, size, sizes.loadChunk), HalfLines(fd, size, size, 1)} {
     if (size < std::max<std::size_t>(sizes.twoThreadsFromBytes, 2)) return;
     // A LF within the window after the middle, or no split.
     char window[4096];
@@ -90,8 +90,8 @@ FileLines::FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
     const std::size_t cut =
         middle + static_cast<std::size_t>(static_cast<const char*>(lf) - window) + 1;
     if (cut >= size) return;
-    parts_[0] = PartLines(fd, 0, cut, sizes.loadPiece);
-    parts_[1] = PartLines(fd, cut, size, sizes.loadPiece);
+    halves_[0] = HalfLines(fd, 0, cut, sizes.loadChunk);
+    halves_[1] = HalfLines(fd, cut, size, sizes.loadChunk);
     two_ = true;
 }
 

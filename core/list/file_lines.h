@@ -1,6 +1,6 @@
 #pragma once
 
-// The dictionary file's lines as a load reads them: a piece at a time,
+// The dictionary file's lines as a load reads them: a chunk at a time,
 // through the fault seam. Internal to the core.
 
 #include "core/list/boundary_sizes.h"
@@ -13,31 +13,31 @@
 
 namespace kelmor::detail {
 
-/// One part of a file, [from, to), read a piece at a time into one buffer
+/// One half of a file, [from, to), read a chunk at a time into one buffer
 /// that is used over and over, so that the file's bytes take no more of this
-/// process's memory than a piece. from starts a line; to ends the file or
-/// follows a LF. Each piece ends where a line ends, or where the part does.
-class PartLines {
+/// process's memory than a chunk. from starts a line; to ends the file or
+/// follows a LF. Each chunk ends where a line ends, or where the half does.
+class HalfLines {
   public:
-    PartLines(int fd, std::size_t from, std::size_t to, std::size_t piece);
+    HalfLines(int fd, std::size_t from, std::size_t to, std::size_t chunk);
 
     /// Goes back to byte at of the file (from <= at <= to).
     void rewindTo(std::size_t at) noexcept;
     std::size_t from() const noexcept { return from_; }
     std::size_t size() const noexcept { return to_ - from_; }
-    /// The next piece, empty at the end. Throws StreamReadError when the file
+    /// The next chunk, empty at the end. Throws StreamReadError when the file
     /// ends before to or cannot be read, std::bad_alloc.
     std::string_view next();
-    /// Reads the next bytes of the part, up to n, to out; returns how many, 0
+    /// Reads the next bytes of the half, up to n, to out; returns how many, 0
     /// at to. Throws StreamReadError as next does.
     std::size_t readBytes(char* out, std::size_t n);
 
   private:
-    std::size_t readPiece(std::size_t have);
+    std::size_t readChunk(std::size_t have);
     void reserve(std::size_t n);
 
     int fd_;
-    std::size_t from_, to_, piece_;
+    std::size_t from_, to_, chunk_;
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_ = 0;
     std::size_t at_ = 0;        // the next byte of the file to read
@@ -46,26 +46,26 @@ class PartLines {
     bool ended_ = false;
 };
 
-/// The size bytes of the file open at fd as a LineSource, read in pieces of
-/// sizes.loadPiece bytes; from sizes.twoThreadsFromBytes on in two parts
+/// The size bytes of the file open at fd as a LineSource, read in chunks of
+/// sizes.loadChunk bytes; from sizes.twoThreadsFromBytes on in two halves
 /// split after a LF near its middle, so that two threads can read them at
 /// once.
 class FileLines : public LineSource {
   public:
     FileLines(int fd, std::size_t size, const BoundarySizes& sizes);
 
-    int parts() const noexcept override { return two_ ? 2 : 1; }
-    std::size_t partSize(int part) const noexcept override { return parts_[part].size(); }
-    void rewindTo(int part, std::size_t at) override {
-        parts_[part].rewindTo(parts_[part].from() + at);
+    int halves() const noexcept override { return two_ ? 2 : 1; }
+    std::size_t halfSize(int half) const noexcept override { return halves_[half].size(); }
+    void rewindTo(int half, std::size_t at) override {
+        halves_[half].rewindTo(halves_[half].from() + at);
     }
-    std::size_t readBytes(int part, char* out, std::size_t n) override {
-        return parts_[part].readBytes(out, n);
+    std::size_t readBytes(int half, char* out, std::size_t n) override {
+        return halves_[half].readBytes(out, n);
     }
-    std::string_view next(int part) override { return parts_[part].next(); }
+    std::string_view next(int half) override { return halves_[half].next(); }
 
   private:
-    PartLines parts_[2];
+    HalfLines halves_[2];
     bool two_ = false;
 };
 

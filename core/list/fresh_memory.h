@@ -35,7 +35,7 @@ inline FreshPages& freshPagesChoice() noexcept {
 inline constexpr std::size_t HugePagesFrom = std::size_t{4} << 20;
 inline constexpr std::size_t HugePagesBelow = std::size_t{32} << 20;
 
-inline bool WantHugePages(std::size_t size) noexcept {
+inline bool wantHugePages(std::size_t size) noexcept {
     switch (freshPagesChoice()) {
     case FreshPages::Huge:
         return true;
@@ -49,9 +49,9 @@ inline bool WantHugePages(std::size_t size) noexcept {
 
 /// Asks for huge pages, or for none, for the whole of a fresh mapping of
 /// size bytes. Only a hint.
-inline void AdvisePages(void* p, std::size_t size) noexcept {
+inline void advisePages(void* p, std::size_t size) noexcept {
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-    ::madvise(p, size, WantHugePages(size) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    ::madvise(p, size, wantHugePages(size) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #else
     (void)p;
     (void)size;
@@ -61,7 +61,7 @@ inline void AdvisePages(void* p, std::size_t size) noexcept {
 /// Maps in the pages under [p, p + size), which must be untouched, for
 /// writing now rather than one fault at a time. Only a hint: an older kernel
 /// ignores it.
-inline void PopulateForWrite(void* p, std::size_t size) noexcept {
+inline void populateForWrite(void* p, std::size_t size) noexcept {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::uintptr_t Page = 4096;
     const auto from = reinterpret_cast<std::uintptr_t>(p) & ~(Page - 1);
@@ -88,8 +88,8 @@ template <typename T> class FreshArray {
         void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        AdvisePages(p, n * sizeof(T));
-        if (when == Map::Now) PopulateForWrite(p, n * sizeof(T));
+        advisePages(p, n * sizeof(T));
+        if (when == Map::Now) populateForWrite(p, n * sizeof(T));
         data_ = static_cast<T*>(p);
         bytes_ = n * sizeof(T);
     }
@@ -111,7 +111,7 @@ template <typename T> class FreshArray {
     /// Maps in elements [from, from + n) of an array made Map::Later, before
     /// they are first written.
     void mapIn(std::size_t from, std::size_t n) const noexcept {
-        if (n > 0) PopulateForWrite(data_ + from, n * sizeof(T));
+        if (n > 0) populateForWrite(data_ + from, n * sizeof(T));
     }
 
     /// The same memory as an array of U, its contents kept: memory that one

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <utility>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace kelmor {
@@ -130,7 +130,7 @@ void sortBucket(const Keys& k, std::size_t m) {
 
 namespace detail {
 
-const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+const std::uint64_t* sortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
                                 std::uint64_t* spareKeys, std::size_t n, std::size_t half,
                                 const KeyStats stats[2], bool split) {
     if (n < 2) {
@@ -149,7 +149,7 @@ const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std
         sum += (*stats[0].counts)[v] + (*stats[1].counts)[v];
     }
     bucketStart[Top] = sum;
-    InTwoParts(split, [&](int h) {
+    inTwoHalves(split, [&](int h) {
         std::array<std::uint32_t, Top>& to = at[h];
         for (std::size_t i = h == 0 ? 0 : half, e = h == 0 ? half : n; i < e; ++i) {
             const std::uint32_t d = to[keys[i] >> TopShift]++;
@@ -163,7 +163,7 @@ const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std
     const Keys sorted{spareKeys, ids, keys, spareIds};
     const auto mid = static_cast<std::size_t>(
         std::lower_bound(bucketStart.begin(), bucketStart.end(), n / 2) - bucketStart.begin());
-    InTwoParts(split, [&](int h) {
+    inTwoHalves(split, [&](int h) {
         for (std::size_t v = h == 0 ? 0 : mid, e = h == 0 ? mid : Top; v < e; ++v) {
             const std::size_t m = bucketStart[v + 1] - bucketStart[v];
             if (m > 1) sortBucket(sorted.from(bucketStart[v]), m);

@@ -29,7 +29,7 @@ struct KeyStats {
 /// The ranks of the eight bytes at p as one key, the first most
 /// significant. Written out, so that the eight look-ups do not wait on each
 /// other.
-inline std::uint64_t RankWord(const char* p) noexcept {
+inline std::uint64_t rankWord(const char* p) noexcept {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     const auto& r = order::Rank;
     return std::uint64_t{r[u[0]]} << 56 | std::uint64_t{r[u[1]]} << 48 |
@@ -43,10 +43,10 @@ inline std::uint64_t RankWord(const char* p) noexcept {
 /// CompareEntries does, up to ties among lines that agree in those ranks.
 /// A short line whose buffer goes on for eight bytes from p (readable) is
 /// keyed from all eight, the ranks past its end then cleared.
-inline std::uint64_t LineKey(const char* p, std::size_t len, std::size_t readable = 0) noexcept {
-    if (len >= 8) return RankWord(p);
+inline std::uint64_t lineKey(const char* p, std::size_t len, std::size_t readable = 0) noexcept {
+    if (len >= 8) return rankWord(p);
     if (len == 0) return 0;
-    if (readable >= 8) return RankWord(p) & ~std::uint64_t{0} << (8 * (8 - len));
+    if (readable >= 8) return rankWord(p) & ~std::uint64_t{0} << (8 * (8 - len));
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     std::uint64_t key = 0;
     for (std::size_t i = 0; i < len; ++i)
@@ -57,10 +57,10 @@ inline std::uint64_t LineKey(const char* p, std::size_t len, std::size_t readabl
 /// Sorts the n keys, stably, and puts in ids (n of them) the place in the
 /// text of each key in sorted order; spareIds and spareKeys (n each) are
 /// room to work in, and keys becomes room too. The keys [0, half) and
-/// [half, n) are the two parts whose stats are stats[0] and stats[1]. With
+/// [half, n) are the two halves whose stats are stats[0] and stats[1]. With
 /// split, the work runs in two halves at once. Returns where the sorted keys
 /// are, keys or spareKeys. Throws std::bad_alloc.
-const std::uint64_t* SortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
+const std::uint64_t* sortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std::uint64_t* keys,
                                 std::uint64_t* spareKeys, std::size_t n, std::size_t half,
                                 const KeyStats stats[2], bool split);
 

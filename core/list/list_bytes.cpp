@@ -15,16 +15,16 @@
 namespace kelmor::detail {
 namespace {
 
-// Eight bytes give up to 16, and the last piece is stored as a whole word
-// after them: a step of the conversion may touch 24 bytes past the cursor.
+// Eight bytes give up to 16, and the bytes from the last LF on are stored as
+// a whole word after them: a step of the conversion may touch 24 bytes past the cursor.
 constexpr std::ptrdiff_t StepReach = 24;
 // Room for two of the widest steps below.
 constexpr std::size_t MinChunk = 96;
 
 #ifdef __x86_64__
 // The conversion sixteen bytes at a time where vectors are there (SSE2 is on
-// every x86-64): most of a save's own time goes into it. The same pieces as
-// the eight-byte step, stored as whole vectors: sixteen bytes give up to 32,
+// every x86-64): most of a save's own time goes into it. The same steps as
+// the eight-byte one, each store a whole vector: sixteen bytes give up to 32,
 // then a last vector, so a step may touch 48 bytes past the cursor, and it
 // loads up to 31 bytes from p.
 constexpr std::ptrdiff_t VectorStepReach = 48;
@@ -57,19 +57,19 @@ inline char* convertSixteen(const char* p, char* o) noexcept {
 inline char* convertEight(const char* p, char* o) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         const std::uint64_t w = detail::loadWord(p);
-        // Each piece is stored as a whole word from the register; the bytes
-        // past the piece are overwritten by the next one.
+        // The bytes from each LF on are stored as a whole word from the
+        // register; those past the next LF are overwritten by the next store.
         std::size_t done = 0;
         for (std::uint64_t m = bytesEqual(w, '\n'); m != 0; m &= m - 1) {
             const std::size_t k = detail::firstMarked(m);
-            const std::uint64_t piece = w >> (8 * done);
-            std::memcpy(o, &piece, 8);
+            const std::uint64_t rest = w >> (8 * done);
+            std::memcpy(o, &rest, 8);
             o += k - done;
             *o++ = '\r';
             done = k;
         }
-        const std::uint64_t piece = w >> (8 * done);
-        std::memcpy(o, &piece, 8);
+        const std::uint64_t rest = w >> (8 * done);
+        std::memcpy(o, &rest, 8);
         return o + (8 - done);
     } else {
         for (int i = 0; i < 8; ++i) {
@@ -159,10 +159,10 @@ class CrLfWriter {
 
 void writeEntries(const EntryList& list, const ChunkSink& sink) {
     CrLfWriter out(sink, std::max<std::size_t>(list.sizes().saveChunk, MinChunk));
-    list.forEachRun([&](std::string_view run) { out.add(run); });
+    list.forEachBlock([&](std::string_view bytes) { out.add(bytes); });
     const std::uint64_t written = out.finish();
-    const auto expected = static_cast<std::uint64_t>(list.textSize()) +
-                          2 * static_cast<std::uint64_t>(list.count());
+    const auto expected =
+        static_cast<std::uint64_t>(list.textSize()) + 2 * static_cast<std::uint64_t>(list.count());
     if (written != expected) throw StreamWriteError();
 }
 

@@ -33,18 +33,18 @@ struct Loaded {
 /// that any change of a byte changes, cheap enough to run over every byte.
 /// Four words at a time in four sums, so that the steps do not wait on each
 /// other.
-inline std::uint64_t hashRun(std::uint64_t h, std::string_view run) noexcept {
-    const char* p = run.data();
+inline std::uint64_t hashChunk(std::uint64_t h, std::string_view chunk) noexcept {
+    const char* p = chunk.data();
     std::uint64_t lane[4] = {h, 0, 0, 0};
     std::size_t i = 0;
-    for (; i + 32 <= run.size(); i += 32)
+    for (; i + 32 <= chunk.size(); i += 32)
         for (int k = 0; k < 4; ++k)
             lane[k] = std::rotl(lane[k], 7) + loadWord(p + i + 8 * k);
     h = lane[0] + std::rotl(lane[1], 17) + std::rotl(lane[2], 31) + std::rotl(lane[3], 47);
-    for (; i + 8 <= run.size(); i += 8)
+    for (; i + 8 <= chunk.size(); i += 8)
         h = std::rotl(h, 7) + loadWord(p + i);
-    if (i < run.size()) h = std::rotl(h, 7) + loadShortWord(p + i, run.size() - i);
-    return std::rotl(h, 7) + run.size();
+    if (i < chunk.size()) h = std::rotl(h, 7) + loadShortWord(p + i, chunk.size() - i);
+    return std::rotl(h, 7) + chunk.size();
 }
 
 /// Puts in out (count + 1 of them) where each of the count lines in the

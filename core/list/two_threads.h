@@ -11,14 +11,14 @@
 
 namespace kelmor {
 
-/// Runs part(0) and part(1): with split, part(1) on a second thread when one
-/// can be started and part(0) here; otherwise both in turn here. Returns
-/// when both are done; if either threw, rethrows its exception (part(0)'s
+/// Runs half(0) and half(1): with split, half(1) on a second thread when one
+/// can be started and half(0) here; otherwise both in turn here. Returns
+/// when both are done; if either threw, rethrows its exception (half(0)'s
 /// first).
-template <typename Part> void InTwoParts(bool split, Part&& part) {
+template <typename Half> void inTwoHalves(bool split, Half&& half) {
     if (!split) {
-        part(0);
-        part(1);
+        half(0);
+        half(1);
         return;
     }
     std::exception_ptr second;
@@ -26,25 +26,25 @@ template <typename Part> void InTwoParts(bool split, Part&& part) {
     try {
         helper = std::thread([&] {
             try {
-                part(1);
+                half(1);
             } catch (...) {
                 second = std::current_exception();
             }
         });
     } catch (const std::system_error&) {
-        part(0);
-        part(1);
+        half(0);
+        half(1);
         return;
     } catch (const std::bad_alloc&) {
         // The thread's own state could not be allocated: no reason for the
         // work itself to fail.
-        part(0);
-        part(1);
+        half(0);
+        half(1);
         return;
     }
     std::exception_ptr first;
     try {
-        part(0);
+        half(0);
     } catch (...) {
         first = std::current_exception();
     }

@@ -55,10 +55,10 @@ std::int32_t FirstEntryStartingWith(const EntryList& list, std::string_view pref
     if (prefix.empty()) return list.count() > 0 ? 0 : -1;
 
     // [lo, hi) holds the entries with at least `spaces` leading spaces, in
-    // three runs by the byte after them: below a space (or none), a space
+    // three groups by the byte after them: below a space (or none), a space
     // (more leading spaces: the next round looks there), above a space. The
-    // outer runs are sorted by what follows the spaces. A match in a lower
-    // run comes before everything nested inside; one in an upper run comes
+    // outer groups are sorted by what follows the spaces. A match in a lower
+    // group comes before everything nested inside; one in an upper group comes
     // after it, so the innermost upper match is the first of those.
     std::int32_t lo = 0, hi = list.count(), upperMatch = -1;
     while (lo < hi) {

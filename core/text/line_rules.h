@@ -1,8 +1,8 @@
 #pragma once
 
-// The line rules, as the load applies them to each piece of a text: CR LF,
-// LF and CR each end a line, a NUL ends the text, and the end of a piece ends
-// its last line. Declared apart so the tests can run them on pieces that end
+// The line rules, as the load applies them to each chunk of a text: CR LF,
+// LF and CR each end a line, a NUL ends the text, and the end of a chunk ends
+// its last line. Declared apart so the tests can run them on chunks that end
 // exactly where their buffer does. Internal to the core.
 
 #include "core/text/word_bytes.h"
@@ -28,7 +28,7 @@ inline constexpr auto lineEndsIn = [](std::uint64_t w) noexcept {
 #ifdef __x86_64__
 /// The offset of the first CR, LF or NUL in [p, p + n), or n.
 // Sixteen bytes at a time where vectors are there (SSE2 is on every x86-64),
-// as each line of every piece is scanned for its end.
+// as each line of every chunk is scanned for its end.
 inline std::size_t findLineEnd(const char* p, std::size_t n) noexcept {
     const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
     std::size_t i = 0;
@@ -60,13 +60,13 @@ inline std::size_t afterLastLineEnd(const char* base, std::size_t from, std::siz
     return cut;
 }
 
-/// Calls fn(p, len) for each line of piece by the line rules, the bytes
+/// Calls fn(p, len) for each line of chunk by the line rules, the bytes
 /// taken as they are rather than first rewritten with '\n' after each line.
-/// Returns true when a NUL ended the text. The piece must not end between
+/// Returns true when a NUL ended the text. The chunk must not end between
 /// the CR and the LF of a CR LF.
-template <typename Fn> bool forEachLine(std::string_view piece, Fn fn) {
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
+template <typename Fn> bool forEachLine(std::string_view chunk, Fn fn) {
+    const char* p = chunk.data();
+    const char* const end = p + chunk.size();
     while (p != end) {
         const std::size_t len = findLineEnd(p, static_cast<std::size_t>(end - p));
         const char* q = p + len;

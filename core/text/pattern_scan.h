@@ -1,6 +1,6 @@
 #pragma once
 
-// Finding a pattern in a run of bytes, as the search walk does over each block
+// Finding a pattern in a span of bytes, as the search walk does over each block
 // of the list. Internal to the core.
 
 #include <cstddef>

@@ -49,11 +49,11 @@ std::string repeat(const std::string& s, std::size_t n) {
 TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
     // Ten megabytes of letters and spaces in one line, with one word to find
     // near its end.
-    std::string piece(4093, 'x');
+    std::string unit(4093, 'x');
     std::mt19937 rng(5);
-    for (char& c : piece)
+    for (char& c : unit)
         c = "abcdefgh \xE0\xE1\xE2"[rng() % 12];
-    std::string huge = repeat(piece, (10 << 20) / piece.size() + 1);
+    std::string huge = repeat(unit, (10 << 20) / unit.size() + 1);
     huge.resize(10 << 20);
     huge.replace(huge.size() - 100, 8, " needle ");
     huge[0] = 'm';
@@ -178,8 +178,8 @@ TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
     for (int i = 0; i < 3000; ++i)
         file += " word " + std::to_string(i) + " - слово \r\n";
     BoundarySizes sizes;
-    sizes.loadPiece = 4096;
-    // Line 10, in the first piece, is the first out of order: the lines from
+    sizes.loadChunk = 4096;
+    // Line 10, in the first chunk, is the first out of order: the lines from
     // there on are read twice, with as many reads each time.
     writeFile("kelmor.crc", file);
     int reads = 0;

@@ -2,13 +2,13 @@
 // save's chunk, the list's blocks and the two-thread split fall many times
 // into every input, over the table of shapes at every alignment.
 
-#include "core/save_list.h"
 #include "core/dictionary_file.h"
+#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
 #include "core/list/file_lines.h"
-#include "core/text/line_rules.h"
 #include "core/list/line_source.h"
-#include "core/file/locked_file.h"
+#include "core/save_list.h"
+#include "core/text/line_rules.h"
 #include "reference.h"
 #include "test_support.h"
 
@@ -99,20 +99,20 @@ TEST_F(Boundaries, LoadFindEditAndSaveMatchTheReference) {
         }
 }
 
-// The parts TextSource makes of a text, each copied to a buffer of its own
-// that starts at the given alignment and ends where the part does.
-struct ExactParts {
-    ExactParts(std::string_view text, std::size_t align, std::size_t splitFrom) {
+// The halves TextSource makes of a text, each copied to a buffer of its own
+// that starts at the given alignment and ends where the half does.
+struct ExactHalves {
+    ExactHalves(std::string_view text, std::size_t align, std::size_t splitFrom) {
         TextSource split(text, splitFrom);
-        for (int k = 0; k < split.parts(); ++k) {
-            const std::string_view piece = split.next(k);
-            buffer[k].reset(new char[align + piece.size()]);
-            std::memcpy(buffer[k].get() + align, piece.data(), piece.size());
-            part[k] = {buffer[k].get() + align, piece.size()};
+        for (int k = 0; k < split.halves(); ++k) {
+            const std::string_view chunk = split.next(k);
+            buffer[k].reset(new char[align + chunk.size()]);
+            std::memcpy(buffer[k].get() + align, chunk.data(), chunk.size());
+            half[k] = {buffer[k].get() + align, chunk.size()};
         }
     }
     std::unique_ptr<char[]> buffer[2];
-    std::string_view part[2];
+    std::string_view half[2];
 };
 
 // A text in order is read once, straight into the list's memory; the first
@@ -120,8 +120,8 @@ struct ExactParts {
 // lines taken before it. Each shape's lines in order (each line end LF or CR LF, the last
 // with or without one, once with a NUL and lines out of order after it),
 // then with one pair of neighbours swapped at every place, so that the first
-// line out of order falls on every cut of the pieces, the blocks and the two
-// parts, at the first line, the middle and the last: each loads as the
+// line out of order falls on every cut of the chunks, the blocks and the two
+// halves, at the first line, the middle and the last: each loads as the
 // reference has it, from the file and from memory; and so with a NUL and
 // more bytes after it.
 TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
@@ -139,11 +139,11 @@ TEST_F(Boundaries, InOrderAndOutOfOrderFromEveryLine) {
             };
             auto check = [&](const std::string& text, const std::string& what) {
                 SCOPED_TRACE(std::string(shape.name) + ", " + what + ", blocks of " +
-                             std::to_string(sizes.blockTarget) + ", pieces of " +
-                             std::to_string(sizes.loadPiece));
+                             std::to_string(sizes.blockTarget) + ", chunks of " +
+                             std::to_string(sizes.loadChunk));
                 roundTrip(text, sizes, rng);
-                const ExactParts exact(text, 0, sizes.twoThreadsFromBytes);
-                TextSource source(exact.part[0], exact.part[1]);
+                const ExactHalves exact(text, 0, sizes.twoThreadsFromBytes);
+                TextSource source(exact.half[0], exact.half[1]);
                 EntryList list(sizes);
                 list.assignLines(source);
                 ASSERT_EQ(entriesOf(list), ref::sorted(ref::lines(text)));
@@ -183,8 +183,8 @@ TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
                         text.append(line) += '\n';
                     // The end of the text ends a last line that is not empty.
                     if (!lines.empty() && !lines.back().empty()) text.pop_back();
-                    const ExactParts exact(text, align, sizes.twoThreadsFromBytes);
-                    TextSource source(exact.part[0], exact.part[1]);
+                    const ExactHalves exact(text, align, sizes.twoThreadsFromBytes);
+                    TextSource source(exact.half[0], exact.half[1]);
                     EntryList list(sizes);
                     list.assignLines(source);
                     return entriesOf(list);
@@ -200,10 +200,10 @@ TEST(LoadSort, OrderOfTheReferenceAtEveryAlignment) {
         }
 }
 
-// The file's pieces as the load reads them, each copied to a buffer that
-// ends where the piece does, at every alignment, then split by the line
-// rules: the lines must be the reference's, so no piece may split a CR LF or
-// lose a byte, and no scan may read past a piece.
+// The file's chunks as the load reads them, each copied to a buffer that
+// ends where the chunk does, at every alignment, then split by the line
+// rules: the lines must be the reference's, so no chunk may split a CR LF or
+// lose a byte, and no scan may read past a chunk.
 TEST_F(Boundaries, PiecesOfTheFileGiveTheLinesOfTheReference) {
     std::mt19937 rng(12);
     for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
@@ -218,21 +218,20 @@ TEST_F(Boundaries, PiecesOfTheFileGiveTheLinesOfTheReference) {
                 for (std::size_t align = 0; align < 8; ++align) {
                     std::vector<std::string> got;
                     bool ended = false;
-                    for (int part = 0; part < source.parts() && !ended; ++part) {
-                        source.rewind(part);
-                        for (std::string_view piece;
-                             !ended && !(piece = source.next(part)).empty();) {
-                            const std::unique_ptr<char[]> buffer(new char[align + piece.size()]);
+                    for (int k = 0; k < source.halves() && !ended; ++k) {
+                        source.rewind(k);
+                        for (std::string_view chunk; !ended && !(chunk = source.next(k)).empty();) {
+                            const std::unique_ptr<char[]> buffer(new char[align + chunk.size()]);
                             char* const copy = buffer.get() + align;
-                            std::memcpy(copy, piece.data(), piece.size());
+                            std::memcpy(copy, chunk.data(), chunk.size());
                             ended = detail::forEachLine(
-                                {copy, piece.size()},
+                                {copy, chunk.size()},
                                 [&](const char* p, std::size_t len) { got.emplace_back(p, len); });
                         }
                     }
                     ASSERT_EQ(got, ref::lines(bytes))
                         << shape.name << ", " << length << " bytes at alignment " << align
-                        << ", pieces of " << sizes.loadPiece;
+                        << ", chunks of " << sizes.loadChunk;
                 }
             }
         }

@@ -104,8 +104,8 @@ std::vector<std::string> split(const std::string& path) {
     std::size_t at = 0;
     while (at <= path.size()) {
         const auto slash = std::min(path.find('/', at), path.size());
-        std::string part = path.substr(at, slash - at);
-        if (!part.empty() && part != ".") out.push_back(std::move(part));
+        std::string name = path.substr(at, slash - at);
+        if (!name.empty() && name != ".") out.push_back(std::move(name));
         at = slash + 1;
     }
     return out;
@@ -193,11 +193,11 @@ CrashModel::Located CrashModel::locateIn(int at, const std::string& path, bool f
         at = 0;
     }
     std::vector<int> folders = {at};
-    const auto parts = split(rel);
-    if (parts.empty()) return {-1, ".", at};
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        if (parts[i] == "..") {
+    const auto names = split(rel);
+    if (names.empty()) return {-1, ".", at};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool last = i + 1 == names.size();
+        if (names[i] == "..") {
             if (folders.size() == 1)
                 throw std::logic_error("a path above the test folder: " + path);
             folders.pop_back();
@@ -205,14 +205,14 @@ CrashModel::Located CrashModel::locateIn(int at, const std::string& path, bool f
             continue;
         }
         const Node& dir = live_[static_cast<std::size_t>(folders.back())];
-        const auto it = dir.entries.find(parts[i]);
+        const auto it = dir.entries.find(names[i]);
         int node = it == dir.entries.end() ? -1 : it->second;
         if (node >= 0 && live_[static_cast<std::size_t>(node)].kind == Node::Kind::Link &&
             (!last || followLast)) {
             const std::string& to = live_[static_cast<std::size_t>(node)].bytes;
             node = locateIn(folders.back(), to, true).node;
         }
-        if (last) return {folders.back(), parts[i], node};
+        if (last) return {folders.back(), names[i], node};
         if (node < 0 || live_[static_cast<std::size_t>(node)].kind != Node::Kind::Folder)
             throw std::logic_error("no such folder on the way to " + path);
         folders.push_back(node);
@@ -636,17 +636,17 @@ std::string signature(const Tree& tree) {
 
 int find(const Tree& tree, const std::string& path) {
     int at = 0;
-    const auto parts = split(path);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto names = split(path);
+    for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& entries = tree[static_cast<std::size_t>(at)].entries;
-        const auto it = entries.find(parts[i]);
+        const auto it = entries.find(names[i]);
         if (it == entries.end()) return -1;
         int node = it->second;
         if (tree[static_cast<std::size_t>(node)].kind == Node::Kind::Link) {
             const std::string& to = tree[static_cast<std::size_t>(node)].bytes;
             std::string prefix;
             for (std::size_t k = 0; k < i; ++k)
-                prefix += parts[k] + "/";
+                prefix += names[k] + "/";
             node = find(tree, prefix + to);
             if (node < 0) return -1;
         }

@@ -10,16 +10,16 @@
 // them); once the save has returned, the new one.
 //
 // Needs root, loop devices and the file systems' mkfs tools; skips with the
-// reason otherwise. By default every call that is not one of a run of reads
-// or writes is a crash point, and of such a run the first, middle and last;
+// reason otherwise. By default every call that is not one of a series of reads
+// or writes is a crash point, and of such a series the first, middle and last;
 // KELMOR_REAL_CRASH=all crashes at every call (ctest -L real-crash picks these
 // tests out).
 
-#include "core/save_list.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/list/entry_list.h"
+#include "core/save_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -148,8 +148,7 @@ std::string attributesOf(const char* path) {
 // What the editor's load gives: a journal found puts the old contents back.
 std::string loadText() {
     Dictionary session;
-    const std::string outcome =
-        outcomeOf([&] { LoadDictionary(session, Recovery::Restore); });
+    const std::string outcome = outcomeOf([&] { LoadDictionary(session, Recovery::Restore); });
     return outcome.empty() ? bytesOf(session.list()) : "failed: " + outcome;
 }
 
@@ -328,7 +327,7 @@ std::vector<SavePath> savePaths() {
     };
 }
 
-// The Ns to crash at: all, or all but the inside of runs of reads or writes.
+// The Ns to crash at: all, or all but the inside of series of reads or writes.
 std::vector<int> crashPoints(const std::vector<sys::Call>& calls) {
     const bool all =
         std::getenv("KELMOR_REAL_CRASH") && std::string(std::getenv("KELMOR_REAL_CRASH")) == "all";
@@ -629,8 +628,8 @@ TEST_P(RealCrash, InPlaceRewriteComesBackWhole) {
         std::string where;
         for (const auto& s : t.torn)
             where += "\n  " + s;
-        EXPECT_TRUE(t.torn.empty()) << path.why << ": " << t.torn.size()
-                                    << " cuts left the file torn:" << where;
+        EXPECT_TRUE(t.torn.empty())
+            << path.why << ": " << t.torn.size() << " cuts left the file torn:" << where;
     }
 }
 

@@ -1,10 +1,10 @@
 // Faults made for real: a saving process killed part-way, processes saving and
 // loading the one file at once, and folders that even root cannot write.
 
-#include "core/save_list.h"
-#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
+#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
+#include "core/save_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -61,7 +61,7 @@ class RealFaults : public InTempDir {
 };
 
 // The seam's hook kills the saving process at its Nth system call, for every
-// N of the save, with writes cut short so that the file is written in pieces:
+// N of the save, with writes cut short so that the file is written in chunks:
 // once by rename, once in place (the file has a second name). A killed
 // in-place save may leave the file half written, and then its copy in the
 // cache folder holds the old one whole. The next save removes what a killed
@@ -71,7 +71,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
     fillTagged(oldList, "old", 300);
     fillTagged(list, "new", 600);
     const std::string old = bytesOf(oldList), fresh = bytesOf(list);
-    constexpr std::size_t Piece = 4000;
+    constexpr std::size_t Chunk = 4000;
 
     int killed = 0, halfWritten = 0;
     for (const bool inPlace : {false, true}) {
@@ -87,7 +87,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
         int calls = 0;
         sys::setFaultHook([&](sys::Call c) {
             ++calls;
-            return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
+            return c == sys::Call::Write ? sys::Fault{0, Chunk} : sys::Fault{};
         });
         detail::saveList(list);
         sys::setFaultHook({});
@@ -99,7 +99,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
                 int seen = 0;
                 sys::setFaultHook([&](sys::Call c) {
                     if (++seen == n) ::raise(SIGKILL);
-                    return c == sys::Call::Write ? sys::Fault{0, Piece} : sys::Fault{};
+                    return c == sys::Call::Write ? sys::Fault{0, Chunk} : sys::Fault{};
                 });
                 return outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1;
             });

@@ -20,14 +20,14 @@ namespace kelmor::reference {
 
 /// Every cut crossed every few dozen bytes or lines.
 inline constexpr BoundarySizes Small{.saveChunk = 48,
-                                     .loadPiece = 7,
+                                     .loadChunk = 7,
                                      .blockTarget = 40,
                                      .twoThreadsFromLines = 8,
                                      .twoThreadsFromBytes = 96};
 /// Another phase: an odd chunk, reads of one byte, blocks of one line, two
 /// threads for all.
 inline constexpr BoundarySizes Tiny{.saveChunk = 53,
-                                    .loadPiece = 1,
+                                    .loadChunk = 1,
                                     .blockTarget = 1,
                                     .twoThreadsFromLines = 2,
                                     .twoThreadsFromBytes = 2};

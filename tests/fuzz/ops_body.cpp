@@ -1,11 +1,11 @@
 #include "ops_body.h"
 
-#include "core/save_list.h"
-#include "core/file/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
-#include "core/list/entry_list.h"
 #include "core/errors.h"
+#include "core/file/locked_file.h"
+#include "core/list/entry_list.h"
+#include "core/save_list.h"
 #include "tests/core/reference.h"
 
 #include <algorithm>
@@ -220,11 +220,11 @@ struct Model {
 // The list's entries in order, read block by block as the save reads them.
 std::vector<std::string_view> entriesOf(const EntryList& list) {
     std::vector<std::string_view> out;
-    list.forEachRun([&](std::string_view run) {
-        for (std::size_t nl; (nl = run.find('\n')) != std::string_view::npos;
-             run.remove_prefix(nl + 1))
-            out.push_back(run.substr(0, nl));
-        CHECK(run.empty(), "a run ends in a line end");
+    list.forEachBlock([&](std::string_view bytes) {
+        for (std::size_t nl; (nl = bytes.find('\n')) != std::string_view::npos;
+             bytes.remove_prefix(nl + 1))
+            out.push_back(bytes.substr(0, nl));
+        CHECK(bytes.empty(), "a block ends in a line end");
     });
     return out;
 }
@@ -235,7 +235,7 @@ void checkAgrees(const Dictionary& d, const Model& m, const Messages& msgs,
     CHECK(list.count() == m.count(),
           std::to_string(list.count()) + " vs " + std::to_string(m.count()));
     const std::vector<std::string_view> entries = entriesOf(list);
-    CHECK(entries.size() == m.entries.size(), "entries in the runs");
+    CHECK(entries.size() == m.entries.size(), "entries in the blocks");
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string_view e = entries[i];
         CHECK(e == m.entries[i], "entry " + std::to_string(i));
@@ -283,14 +283,14 @@ void throwOnMismatch(bool on) {
     throwing = on;
 }
 
-std::string MakeInput(const std::string& file, const std::string& ops) {
+std::string makeInput(const std::string& file, const std::string& ops) {
     std::string out;
     out.push_back(static_cast<char>(file.size() & 0xFF));
     out.push_back(static_cast<char>((file.size() >> 8) & 0xFF));
     return out + file + ops;
 }
 
-void RunOne(const std::uint8_t* data, std::size_t size) {
+void runOne(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     Model m;
     m.onDisk = in.bytes(in.u16());

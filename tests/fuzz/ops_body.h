@@ -26,9 +26,9 @@ struct Mismatch : std::logic_error {
 /// so libFuzzer records the input).
 void throwOnMismatch(bool on);
 
-void RunOne(const std::uint8_t* data, std::size_t size);
+void runOne(const std::uint8_t* data, std::size_t size);
 
 /// Builds an input from file bytes and an operation stream.
-std::string MakeInput(const std::string& file, const std::string& ops);
+std::string makeInput(const std::string& file, const std::string& ops);
 
 } // namespace kelmor::fuzz

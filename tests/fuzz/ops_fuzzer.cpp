@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    kelmor::fuzz::RunOne(data, size);
+    kelmor::fuzz::runOne(data, size);
     return 0;
 }

@@ -30,7 +30,7 @@ class FuzzReplay : public kelmor::testing::InMemoryDir {
         for (const auto& e : std::filesystem::directory_iterator("."))
             std::filesystem::remove_all(e.path());
         try {
-            RunOne(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+            runOne(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
         } catch (const Mismatch& e) {
             ADD_FAILURE() << name << ": " << e.what();
         } catch (const std::exception& e) {
@@ -66,7 +66,7 @@ TEST_F(FuzzReplay, GeneratedInputs) {
         std::string ops(rng() % 300, '\0');
         for (char& c : ops)
             c = static_cast<char>(rng() % 256);
-        run(MakeInput(files[i % std::size(files)], ops), "generated input " + std::to_string(i));
+        run(makeInput(files[i % std::size(files)], ops), "generated input " + std::to_string(i));
     }
 }
 
@@ -82,7 +82,7 @@ TEST_F(FuzzReplay, LargeFilesOfEveryShape) {
             for (char& c : ops)
                 c = static_cast<char>(rng() % 256);
             // Save and load again at the start, whatever the random bytes do.
-            run(MakeInput(file, "\006\007" + ops),
+            run(makeInput(file, "\006\007" + ops),
                 std::string(shape.name) + ", " + std::to_string(file.size()) + " bytes");
         }
 }

@@ -187,7 +187,7 @@ void TestMemo::linesCoverTheTextBothWays() {
 }
 
 void TestMemo::runGrowingUpJoinsTheTrueLines() {
-    // A run started far down and grown up to the text's start joins the lines
+    // A chain started far down and grown up to the text's start joins the lines
     // laid out from the start once within reach of it: the top lines are the
     // ones scrolling down from the start shows.
     const std::string text = words(300 * 1024, 3);

@@ -1,8 +1,8 @@
 #include "core/dictionary.h"
-#include "core/list/entry_list.h"
-#include "core/text/entry_order.h"
 #include "core/errors.h"
+#include "core/list/entry_list.h"
 #include "core/list/type_ahead.h"
+#include "core/text/entry_order.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -350,7 +350,7 @@ TEST(TypeAhead, FirstEntryStartingWithIgnoringCaseAndLeadingSpaces) {
 }
 
 TEST(TypeAhead, AgreesWithAWalkOverTheList) {
-    // Short entries over a few bytes that sort around the space, so runs of
+    // Short entries over a few bytes that sort around the space, so groups of
     // leading spaces nest in every way.
     const std::string alphabet = " \taAb";
     std::mt19937 rng(12);
