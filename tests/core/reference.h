@@ -18,11 +18,13 @@
 
 namespace kelmor::reference {
 
-/// Every cut crossed every few dozen bytes or lines.
+/// Every cut crossed every few dozen bytes or lines; a text whose lines
+/// crowd into one pair of first bytes (a sixteenth of it) sorted by keys.
 inline constexpr BoundarySizes Small{.saveChunk = 48,
                                      .loadChunk = 7,
                                      .blockTarget = 40,
                                      .twoThreadsFromLines = 8,
+                                     .bucketBytesFloor = 0,
                                      .twoThreadsFromBytes = 96};
 /// Another phase: an odd chunk, reads of one byte, blocks of one line, two
 /// threads for all.
