@@ -10,6 +10,7 @@
 #include "core/text/line_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -24,6 +25,10 @@ namespace {
 // end: the highest sixteen bits of the line's sort key, so the buckets come
 // in the list's order.
 constexpr std::size_t Buckets = std::size_t{1} << 16;
+// A bucket larger than the cache is spread by one byte after another, up to
+// this far into its lines; beyond it, the lines share so long a beginning
+// that spreading them costs more than sorting them where they are.
+constexpr std::size_t MaxSpreadDepth = 2 + 16;
 
 std::uint32_t bucketOf(const char* p, std::size_t len) noexcept {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -119,27 +124,60 @@ void placeHalf(LineSource& source, int h, const HalfCount& c, Rooms& rooms, char
         throw StreamReadError();
 }
 
+// A line's sort key from some byte on, with its place among its bucket's
+// lines.
+struct Keyed {
+    std::uint64_t key;
+    std::uint32_t id;
+};
+
+// Sorts the m keyed lines, which agree in every bit of their keys above
+// shift + 8, by their keys, stably: by the byte at shift into buckets,
+// through room, and each bucket so in turn; a few by insertion.
+void sortKeyed(Keyed* a, Keyed* room, std::size_t m, int shift) {
+    constexpr std::size_t Few = 24;
+    for (; m > Few && shift >= 0; shift -= 8) {
+        std::array<std::uint32_t, 257> at{};
+        for (std::size_t i = 0; i < m; ++i)
+            ++at[(a[i].key >> shift & 0xFF) + 1];
+        // A byte all share sorts nothing.
+        if (std::find(at.begin() + 1, at.end(), m) != at.end()) continue;
+        for (std::size_t v = 0; v < 256; ++v)
+            at[v + 1] += at[v];
+        const std::array<std::uint32_t, 257> bounds = at;
+        for (std::size_t i = 0; i < m; ++i)
+            room[at[a[i].key >> shift & 0xFF]++] = a[i];
+        std::copy(room, room + m, a);
+        for (std::size_t v = 0; v < 256; ++v)
+            if (bounds[v + 1] - bounds[v] > 1)
+                sortKeyed(a + bounds[v], room, bounds[v + 1] - bounds[v], shift - 8);
+        return;
+    }
+    if (shift < 0) return;
+    for (std::size_t i = 1; i < m; ++i) {
+        const Keyed k = a[i];
+        std::size_t j = i;
+        for (; j > 0 && a[j - 1].key > k.key; --j)
+            a[j] = a[j - 1];
+        a[j] = k;
+    }
+}
+
 // Sorts buckets where they lie, one after another, and cuts their lines
 // into blocks as they come.
 class BucketSorter {
   public:
-    BucketSorter(char* base, std::size_t from, std::size_t blockTarget)
-        : base_(base), blockTarget_(blockTarget), blockStart_(from) {}
+    BucketSorter(char* base, std::size_t from, const BoundarySizes& sizes)
+        : base_(base), blockTarget_(sizes.blockTarget), inCache_(sizes.sortInCacheBytes),
+          blockStart_(from) {}
 
     // The count lines in bytes [at, at + size) of the buffer.
-    void sort(std::size_t at, std::size_t size, std::size_t count) {
-        char* const p = base_ + at;
-        // Keys read no further than the bucket, which is this thread's.
-        end_ = p + size;
-        starts_.resize(count + 1);
+    void sortBucket(std::size_t at, std::size_t size, std::size_t count) {
+        std::vector<std::uint32_t> starts(count + 1);
         // The text changed between the readings if the bucket's lines are
         // not what the first reading counted.
-        if (!findLineStarts(p, size, count, starts_.data())) throw StreamReadError();
-        ids_.resize(count);
-        std::iota(ids_.begin(), ids_.end(), 0u);
-        if (count > 1) sortLines(p, size, count);
-        for (const std::uint32_t id : ids_)
-            take(starts_[id + 1] - starts_[id] - 1);
+        if (!findLineStarts(base_ + at, size, count, starts.data())) throw StreamReadError();
+        sort(at, size, count, 2, starts.data(), 0);
     }
 
     std::vector<std::unique_ptr<EntryList::Block>> blocks() && {
@@ -148,28 +186,107 @@ class BucketSorter {
     }
 
   private:
+    // Sorts the count lines in bytes [at, at + size) of the buffer, which
+    // agree in the ranks of their first depth bytes (those that end before
+    // depth all end alike); starts[i] - less is where line i starts in them,
+    // starts[count] - less their end. Larger than inCache, they are spread
+    // by the byte at depth into smaller buckets first, each sorted on its
+    // own; otherwise sorted where they lie, in the cache.
+    void sort(std::size_t at, std::size_t size, std::size_t count, std::size_t depth,
+              const std::uint32_t* starts, std::uint32_t less) {
+        if (count > 1 && size > inCache_ && depth < MaxSpreadDepth) {
+            spread(at, size, count, depth, starts, less);
+            return;
+        }
+        starts_.resize(count + 1);
+        for (std::size_t i = 0; i <= count; ++i)
+            starts_[i] = starts[i] - less;
+        ids_.resize(count);
+        std::iota(ids_.begin(), ids_.end(), 0u);
+        if (count > 1) sortLines(base_ + at, size, count, depth);
+        for (const std::uint32_t id : ids_)
+            take(starts_[id + 1] - starts_[id] - 1);
+    }
+
+    // Moves the lines into smaller buckets one after another by the rank of
+    // their byte at depth (0 for those that end before it), through the
+    // scratch room, and sorts each.
+    void spread(std::size_t at, std::size_t size, std::size_t count, std::size_t depth,
+                const std::uint32_t* starts, std::uint32_t less) {
+        char* const p = base_ + at - less;
+        auto valueOf = [&](std::size_t i) -> std::size_t {
+            const std::size_t len = starts[i + 1] - starts[i] - 1;
+            return len > depth ? order::Rank[static_cast<unsigned char>(p[starts[i] + depth])]
+                               : 0;
+        };
+        std::array<std::uint32_t, 257> lines{}, bytes{};
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t v = valueOf(i);
+            ++lines[v];
+            bytes[v] += starts[i + 1] - starts[i];
+        }
+        // Where each smaller bucket's lines and bytes start.
+        std::array<std::uint32_t, 257> firstLine{}, firstByte{};
+        for (std::size_t v = 0; v < 256; ++v) {
+            firstLine[v + 1] = firstLine[v] + lines[v];
+            firstByte[v + 1] = firstByte[v] + bytes[v];
+        }
+        std::vector<std::uint32_t> moved(count + 1);
+        if (std::find(lines.begin(), lines.end(), count) != lines.end()) {
+            // All alike there: nothing moves, and the next byte decides.
+            for (std::size_t i = 0; i <= count; ++i)
+                moved[i] = starts[i] - less;
+        } else {
+            scratch_.resize(size);
+            std::array<std::uint32_t, 257> line = firstLine, byte = firstByte;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t v = valueOf(i);
+                const std::uint32_t n = starts[i + 1] - starts[i];
+                std::memcpy(scratch_.data() + byte[v], p + starts[i], n);
+                moved[line[v]++] = byte[v];
+                byte[v] += n;
+            }
+            moved[count] = static_cast<std::uint32_t>(size);
+            std::memcpy(p + less, scratch_.data(), size);
+        }
+        // Lines that end before depth are alike in every rank: only their
+        // raw bytes tell them apart, and spreading them again would not.
+        for (std::size_t v = 0; v < 256; ++v)
+            if (lines[v] > 0)
+                sort(at + firstByte[v], bytes[v], lines[v], v == 0 ? MaxSpreadDepth : depth + 1,
+                     moved.data() + firstLine[v], firstByte[v]);
+    }
+
     std::string_view line(const char* p, std::uint32_t id) const noexcept {
         return {p + starts_[id], starts_[id + 1] - starts_[id] - 1};
     }
 
-    void sortLines(char* p, std::size_t size, std::size_t count) {
-        keys_.resize(count);
+    // The sort key of the ranks of a line's bytes from depth on, 0 past its
+    // end; it reads no further than the bucket, which is this thread's.
+    std::uint64_t keyAt(const char* q, std::size_t len, std::size_t depth) const noexcept {
+        if (len <= depth) return 0;
+        return lineKey(q + depth, len - depth, static_cast<std::size_t>(end_ - (q + depth)));
+    }
+
+    void sortLines(char* p, std::size_t size, std::size_t count, std::size_t depth) {
+        end_ = p + size;
+        keyed_.resize(count);
+        bool sorted = true;
         for (std::size_t i = 0; i < count; ++i) {
-            const char* q = p + starts_[i];
-            keys_[i] =
-                lineKey(q, starts_[i + 1] - starts_[i] - 1, static_cast<std::size_t>(end_ - q));
+            keyed_[i] = {keyAt(p + starts_[i], starts_[i + 1] - starts_[i] - 1, depth),
+                         static_cast<std::uint32_t>(i)};
+            sorted &= i == 0 || keyed_[i - 1].key < keyed_[i].key;
         }
-        if (std::is_sorted(keys_.begin(), keys_.end()) &&
-            std::adjacent_find(keys_.begin(), keys_.end()) == keys_.end())
-            return;
-        spareKeys_.resize(count);
-        spareIds_.resize(count);
-        sortKeysWithIds(keys_.data(), ids_.data(), spareKeys_.data(), spareIds_.data(), count);
+        if (sorted) return;
+        room_.resize(count);
+        sortKeyed(keyed_.data(), room_.data(), count, 56);
+        for (std::size_t i = 0; i < count; ++i)
+            ids_[i] = keyed_[i].id;
         for (std::size_t i = 0; i < count;) {
             std::size_t j = i + 1;
-            while (j < count && keys_[j] == keys_[i])
+            while (j < count && keyed_[j].key == keyed_[i].key)
                 ++j;
-            if (j - i > 1) sortTies(p, i, j);
+            if (j - i > 1) sortTies(p, i, j, depth + 8);
             i = j;
         }
         bool moved = false;
@@ -186,21 +303,17 @@ class BucketSorter {
         std::memcpy(p, scratch_.data(), size);
     }
 
-    // Puts ids [i, j), whose lines agree in the ranks of their first eight
-    // bytes, in the list's order: by the ranks of the next eight, and where
+    // Puts ids [i, j), whose lines agree in the ranks of their bytes up to
+    // depth, in the list's order: by the ranks of the next eight, and where
     // those agree too, by the whole compare.
-    void sortTies(const char* p, std::size_t i, std::size_t j) {
+    void sortTies(const char* p, std::size_t i, std::size_t j, std::size_t depth) {
         ties_.clear();
         for (std::size_t k = i; k < j; ++k) {
             const std::string_view l = line(p, ids_[k]);
-            const std::uint64_t next =
-                l.size() > 8 ? lineKey(l.data() + 8, l.size() - 8,
-                                       static_cast<std::size_t>(end_ - (l.data() + 8)))
-                             : 0;
-            ties_.push_back({next, ids_[k]});
+            ties_.push_back({keyAt(l.data(), l.size(), depth), ids_[k]});
         }
-        auto before = [&](const Tie& a, const Tie& b) {
-            if (a.next != b.next) return a.next < b.next;
+        auto before = [&](const Keyed& a, const Keyed& b) {
+            if (a.key != b.key) return a.key < b.key;
             return CompareEntries(line(p, a.id), line(p, b.id)) < 0;
         };
         if (ties_.size() <= 16) {
@@ -234,17 +347,12 @@ class BucketSorter {
         count_ = 0;
     }
 
-    struct Tie {
-        std::uint64_t next;
-        std::uint32_t id;
-    };
-
     char* const base_;
-    const char* end_ = nullptr; // of the bucket being sorted
-    const std::size_t blockTarget_;
-    std::vector<std::uint32_t> starts_, ids_, spareIds_;
-    std::vector<std::uint64_t> keys_, spareKeys_;
-    std::vector<Tie> ties_;
+    const std::size_t blockTarget_, inCache_;
+    // The lines being sorted where they lie.
+    const char* end_ = nullptr;
+    std::vector<std::uint32_t> starts_, ids_;
+    std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
     // The block being filled.
     std::size_t blockStart_, blockSize_ = 0;
@@ -304,9 +412,10 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     std::vector<std::unique_ptr<EntryList::Block>> blocks[2];
     inTwoHalves(split, [&](int h) {
         const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : Buckets;
-        BucketSorter sorter(text.get(), rooms.start[from], sizes.blockTarget);
+        BucketSorter sorter(text.get(), rooms.start[from], sizes);
         for (std::size_t v = from; v < to; ++v)
-            if (rooms.count[v] > 0) sorter.sort(rooms.start[v], rooms.size(v), rooms.count[v]);
+            if (rooms.count[v] > 0)
+                sorter.sortBucket(rooms.start[v], rooms.size(v), rooms.count[v]);
         blocks[h] = std::move(sorter).blocks();
     });
     out.blocks = std::move(blocks[0]);
