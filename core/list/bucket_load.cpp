@@ -37,6 +37,21 @@ std::uint32_t bucketOf(const char* p, std::size_t len) noexcept {
     return first << 8 | second;
 }
 
+// Copies the n bytes of a line from src to dst. Most lines are short: they
+// go as one whole word of Wide bytes where both sides go on that far (to
+// srcEnd and dstEnd); the bytes past the line are then dst's own, which the
+// lines after it overwrite.
+inline constexpr std::size_t Wide = 32;
+
+inline void copyLine(char* dst, const char* dstEnd, const char* src, const char* srcEnd,
+                     std::size_t n) noexcept {
+    if (n <= Wide && dstEnd - dst >= static_cast<std::ptrdiff_t>(Wide) &&
+        srcEnd - src >= static_cast<std::ptrdiff_t>(Wide))
+        std::memcpy(dst, src, Wide);
+    else
+        std::memcpy(dst, src, n);
+}
+
 // What the first reading of one half learns.
 struct HalfCount {
     std::vector<std::uint32_t> lines = std::vector<std::uint32_t>(Buckets);
@@ -48,17 +63,26 @@ struct HalfCount {
 };
 
 void countHalf(LineSource& source, int h, HalfCount& c) {
+    std::uint32_t* const lines = c.lines.data();
+    std::uint64_t* const bytes = c.bytes.data();
+    std::size_t allLines = 0;
+    std::uint64_t allBytes = 0, hash = 0;
+    bool ended = false;
     source.rewind(h);
-    for (std::string_view chunk; !c.ended && !(chunk = source.next(h)).empty();) {
-        c.hash = hashChunk(c.hash, chunk);
-        c.ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
+    for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
+        hash = hashChunk(hash, chunk);
+        ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
             const std::uint32_t b = bucketOf(p, len);
-            ++c.lines[b];
-            c.bytes[b] += len + 1;
-            ++c.allLines;
-            c.allBytes += len + 1;
+            ++lines[b];
+            bytes[b] += len + 1;
+            ++allLines;
+            allBytes += len + 1;
         });
     }
+    c.allLines = allLines;
+    c.allBytes = allBytes;
+    c.hash = hash;
+    c.ended = ended;
 }
 
 // Where the lines go: each bucket's bytes start where the one before it
@@ -96,10 +120,6 @@ struct Rooms {
 void placeHalf(LineSource& source, int h, const HalfCount& c, Rooms& rooms, char* out) {
     std::uint32_t* const at = rooms.at[h].data();
     const std::uint32_t* const end = rooms.end[h].data();
-    // Most lines are short: copied as a whole word of Wide bytes where both
-    // the chunk and the room go on that far; the bytes past the line are
-    // the room's own, which its next lines overwrite.
-    constexpr std::size_t Wide = 32;
     std::uint64_t hash = 0;
     source.rewind(h);
     bool ended = false;
@@ -111,11 +131,7 @@ void placeHalf(LineSource& source, int h, const HalfCount& c, Rooms& rooms, char
             const std::uint32_t o = at[b];
             if (len >= end[b] - o) throw StreamReadError();
             char* const q = out + o;
-            if (len < Wide && end[b] - o >= Wide &&
-                chunkEnd - p >= static_cast<std::ptrdiff_t>(Wide))
-                std::memcpy(q, p, Wide);
-            else
-                std::memcpy(q, p, len);
+            copyLine(q, out + end[b], p, chunkEnd, len);
             q[len] = '\n';
             at[b] = o + static_cast<std::uint32_t>(len) + 1;
         });
@@ -177,7 +193,10 @@ class BucketSorter {
         // The text changed between the readings if the bucket's lines are
         // not what the first reading counted.
         if (!findLineStarts(base_ + at, size, count, starts.data())) throw StreamReadError();
-        sort(at, size, count, 2, starts.data(), 0);
+        bucketAt_ = at;
+        // Room to sort through, as large as the bucket, kept for the next.
+        if (count > 1 && scratch_.size() < size) scratch_.resize(size);
+        sort(at, size, count, 2, starts.data(), 0, false);
     }
 
     std::vector<std::unique_ptr<EntryList::Block>> blocks() && {
@@ -186,16 +205,23 @@ class BucketSorter {
     }
 
   private:
-    // Sorts the count lines in bytes [at, at + size) of the buffer, which
+    // Where bytes [at, at + size) of the buffer lie while the bucket they
+    // are part of is sorted: in the buffer, or at the same place of the
+    // scratch room, which stands for the whole bucket.
+    char* inBuffer(std::size_t at) const noexcept { return base_ + at; }
+    char* inScratch(std::size_t at) noexcept { return scratch_.data() + (at - bucketAt_); }
+
+    // Sorts the count lines that belong in bytes [at, at + size) of the
+    // buffer, which lie there or, with scratched, in the scratch room. They
     // agree in the ranks of their first depth bytes (those that end before
     // depth all end alike); starts[i] - less is where line i starts in them,
     // starts[count] - less their end. Larger than inCache, they are spread
     // by the byte at depth into smaller buckets first, each sorted on its
-    // own; otherwise sorted where they lie, in the cache.
+    // own; otherwise sorted in the cache, into the buffer.
     void sort(std::size_t at, std::size_t size, std::size_t count, std::size_t depth,
-              const std::uint32_t* starts, std::uint32_t less) {
+              const std::uint32_t* starts, std::uint32_t less, bool scratched) {
         if (count > 1 && size > inCache_ && depth < MaxSpreadDepth) {
-            spread(at, size, count, depth, starts, less);
+            spread(at, size, count, depth, starts, less, scratched);
             return;
         }
         starts_.resize(count + 1);
@@ -203,17 +229,18 @@ class BucketSorter {
             starts_[i] = starts[i] - less;
         ids_.resize(count);
         std::iota(ids_.begin(), ids_.end(), 0u);
-        if (count > 1) sortLines(base_ + at, size, count, depth);
+        sortLines(scratched ? inScratch(at) : inBuffer(at), size, count, depth);
+        putInOrder(at, size, scratched);
         for (const std::uint32_t id : ids_)
             take(starts_[id + 1] - starts_[id] - 1);
     }
 
-    // Moves the lines into smaller buckets one after another by the rank of
-    // their byte at depth (0 for those that end before it), through the
-    // scratch room, and sorts each.
+    // Moves the lines, from where they lie to the other place, into smaller
+    // buckets one after another by the rank of their byte at depth (0 for
+    // those that end before it), and sorts each.
     void spread(std::size_t at, std::size_t size, std::size_t count, std::size_t depth,
-                const std::uint32_t* starts, std::uint32_t less) {
-        char* const p = base_ + at - less;
+                const std::uint32_t* starts, std::uint32_t less, bool scratched) {
+        char* const p = (scratched ? inScratch(at) : inBuffer(at)) - less;
         auto valueOf = [&](std::size_t i) -> std::size_t {
             const std::size_t len = starts[i + 1] - starts[i] - 1;
             return len > depth ? order::Rank[static_cast<unsigned char>(p[starts[i] + depth])]
@@ -232,29 +259,57 @@ class BucketSorter {
             firstByte[v + 1] = firstByte[v] + bytes[v];
         }
         std::vector<std::uint32_t> moved(count + 1);
+        bool nowScratched = scratched;
         if (std::find(lines.begin(), lines.end(), count) != lines.end()) {
             // All alike there: nothing moves, and the next byte decides.
             for (std::size_t i = 0; i <= count; ++i)
                 moved[i] = starts[i] - less;
         } else {
-            scratch_.resize(size);
+            char* const to = scratched ? inBuffer(at) : inScratch(at);
+            const char* const end = p + starts[count];
             std::array<std::uint32_t, 257> line = firstLine, byte = firstByte;
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t v = valueOf(i);
                 const std::uint32_t n = starts[i + 1] - starts[i];
-                std::memcpy(scratch_.data() + byte[v], p + starts[i], n);
+                copyLine(to + byte[v], to + firstByte[v + 1], p + starts[i], end, n);
                 moved[line[v]++] = byte[v];
                 byte[v] += n;
             }
             moved[count] = static_cast<std::uint32_t>(size);
-            std::memcpy(p + less, scratch_.data(), size);
+            nowScratched = !scratched;
         }
         // Lines that end before depth are alike in every rank: only their
         // raw bytes tell them apart, and spreading them again would not.
         for (std::size_t v = 0; v < 256; ++v)
             if (lines[v] > 0)
                 sort(at + firstByte[v], bytes[v], lines[v], v == 0 ? MaxSpreadDepth : depth + 1,
-                     moved.data() + firstLine[v], firstByte[v]);
+                     moved.data() + firstLine[v], firstByte[v], nowScratched);
+    }
+
+    // Puts the sorted lines (ids_ gives their order) in bytes [at, at +
+    // size) of the buffer, from where they lie.
+    void putInOrder(std::size_t at, std::size_t size, bool scratched) {
+        bool moved = false;
+        for (std::size_t i = 0; i < ids_.size() && !moved; ++i)
+            moved = ids_[i] != i;
+        char* const buffer = inBuffer(at);
+        if (!moved) {
+            if (scratched) std::memcpy(buffer, inScratch(at), size);
+            return;
+        }
+        const char* from = scratched ? inScratch(at) : buffer;
+        char* to = buffer;
+        if (!scratched) {
+            // Sorted through the scratch room, then back, in the cache.
+            to = inScratch(at);
+        }
+        char* o = to;
+        for (const std::uint32_t id : ids_) {
+            const std::size_t n = starts_[id + 1] - starts_[id];
+            copyLine(o, to + size, from + starts_[id], from + size, n);
+            o += n;
+        }
+        if (!scratched) std::memcpy(buffer, to, size);
     }
 
     std::string_view line(const char* p, std::uint32_t id) const noexcept {
@@ -268,7 +323,9 @@ class BucketSorter {
         return lineKey(q + depth, len - depth, static_cast<std::size_t>(end_ - (q + depth)));
     }
 
-    void sortLines(char* p, std::size_t size, std::size_t count, std::size_t depth) {
+    // Puts in ids_ the order of the count lines at p, size bytes.
+    void sortLines(const char* p, std::size_t size, std::size_t count, std::size_t depth) {
+        if (count < 2) return;
         end_ = p + size;
         keyed_.resize(count);
         bool sorted = true;
@@ -289,18 +346,6 @@ class BucketSorter {
             if (j - i > 1) sortTies(p, i, j, depth + 8);
             i = j;
         }
-        bool moved = false;
-        for (std::size_t i = 0; i < count && !moved; ++i)
-            moved = ids_[i] != i;
-        if (!moved) return;
-        scratch_.resize(size);
-        char* o = scratch_.data();
-        for (const std::uint32_t id : ids_) {
-            const std::size_t n = starts_[id + 1] - starts_[id];
-            std::memcpy(o, p + starts_[id], n);
-            o += n;
-        }
-        std::memcpy(p, scratch_.data(), size);
     }
 
     // Puts ids [i, j), whose lines agree in the ranks of their bytes up to
@@ -354,6 +399,7 @@ class BucketSorter {
     std::vector<std::uint32_t> starts_, ids_;
     std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
+    std::size_t bucketAt_ = 0; // where the bucket that scratch_ stands for starts
     // The block being filled.
     std::size_t blockStart_, blockSize_ = 0;
     std::int32_t count_ = 0;
