@@ -21,21 +21,52 @@
 namespace kelmor::detail {
 namespace {
 
-// A bucket for each pair of ranks of a line's first two bytes, 0 past its
-// end: the highest sixteen bits of the line's sort key, so the buckets come
-// in the list's order.
-constexpr std::size_t Buckets = std::size_t{1} << 16;
 // A bucket larger than the cache is spread by one byte after another, up to
 // this far into its lines; beyond it, the lines share so long a beginning
 // that spreading them costs more than sorting them where they are.
 constexpr std::size_t MaxSpreadDepth = 2 + 16;
 
-std::uint32_t bucketOf(const char* p, std::size_t len) noexcept {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const std::uint32_t first = len > 0 ? order::Rank[u[0]] : 0;
-    const std::uint32_t second = len > 1 ? order::Rank[u[1]] : 0;
-    return first << 8 | second;
-}
+// Which bucket a line goes in, by the ranks of its first bytes (0 past its
+// end): below the space, one for each rank of the first byte and of the
+// second; for the space that begins nearly every line, one for each rank of
+// the second byte and pair of ranks of the third; above it, one for each
+// rank of the first byte and pair of ranks of the second. So the buckets
+// come in the list's order, and each holds a few thousand lines of a
+// million where one for each first two bytes would hold tens of thousands.
+// The lines of a bucket agree in the ranks of their first depth(bucket)
+// bytes.
+class BucketMap {
+  public:
+    BucketMap() noexcept : space_(order::Rank[' ']) {
+        const std::uint32_t most = *std::max_element(order::Rank.begin(), order::Rank.end());
+        std::uint32_t at = 0;
+        for (std::uint32_t r = 0; r <= most; ++r) {
+            base_[r] = at;
+            at += r < space_ ? 256 : r == space_ ? 256 * 128 : 128;
+        }
+        aboveSpace_ = base_[space_ + 1];
+        size_ = at;
+    }
+
+    std::size_t size() const noexcept { return size_; }
+
+    std::uint32_t of(const char* p, std::size_t len) const noexcept {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        const std::uint32_t first = len > 0 ? order::Rank[u[0]] : 0;
+        const std::uint32_t second = len > 1 ? order::Rank[u[1]] : 0;
+        if (first < space_) return base_[first] + second;
+        if (first > space_) return base_[first] + (second >> 1);
+        const std::uint32_t third = len > 2 ? order::Rank[u[2]] : 0;
+        return base_[first] + (second << 7 | third >> 1);
+    }
+
+    std::size_t depth(std::size_t bucket) const noexcept { return bucket < aboveSpace_ ? 2 : 1; }
+
+  private:
+    const std::uint32_t space_;
+    std::array<std::uint32_t, 256> base_{};
+    std::size_t aboveSpace_ = 0, size_ = 0;
+};
 
 // Copies the n bytes of a line from src to dst. Most lines are short: they
 // go as one whole word of Wide bytes where both sides go on that far (to
@@ -54,15 +85,17 @@ inline void copyLine(char* dst, const char* dstEnd, const char* src, const char*
 
 // What the first reading of one half learns.
 struct HalfCount {
-    std::vector<std::uint32_t> lines = std::vector<std::uint32_t>(Buckets);
-    std::vector<std::uint64_t> bytes = std::vector<std::uint64_t>(Buckets); // with each '\n'
+    std::vector<std::uint32_t> lines;
+    std::vector<std::uint64_t> bytes; // with each '\n'
     std::size_t allLines = 0;
     std::uint64_t allBytes = 0;
     std::uint64_t hash = 0;
     bool ended = false; // a NUL ended the text in this half
 };
 
-void countHalf(LineSource& source, int h, HalfCount& c) {
+void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
+    c.lines.resize(map.size());
+    c.bytes.resize(map.size());
     std::uint32_t* const lines = c.lines.data();
     std::uint64_t* const bytes = c.bytes.data();
     std::size_t allLines = 0;
@@ -72,7 +105,7 @@ void countHalf(LineSource& source, int h, HalfCount& c) {
     for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
         hash = hashChunk(hash, chunk);
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
-            const std::uint32_t b = bucketOf(p, len);
+            const std::uint32_t b = map.of(p, len);
             ++lines[b];
             bytes[b] += len + 1;
             ++allLines;
@@ -88,18 +121,19 @@ void countHalf(LineSource& source, int h, HalfCount& c) {
 // Where the lines go: each bucket's bytes start where the one before it
 // ends, the first half's lines of the bucket before the second half's.
 struct Rooms {
-    std::vector<std::uint32_t> start = std::vector<std::uint32_t>(Buckets + 1);
-    std::vector<std::uint32_t> count = std::vector<std::uint32_t>(Buckets);
+    const std::size_t buckets;
+    std::vector<std::uint32_t> start = std::vector<std::uint32_t>(buckets + 1);
+    std::vector<std::uint32_t> count = std::vector<std::uint32_t>(buckets);
     // Per half, the next byte of each bucket's room and its end.
     std::vector<std::uint32_t> at[2], end[2];
 
-    Rooms(const HalfCount* halves, int used) {
+    Rooms(const HalfCount* halves, int used, std::size_t n) : buckets(n) {
         for (int h = 0; h < used; ++h) {
-            at[h].resize(Buckets);
-            end[h].resize(Buckets);
+            at[h].resize(buckets);
+            end[h].resize(buckets);
         }
         std::uint64_t sum = 0;
-        for (std::size_t v = 0; v < Buckets; ++v) {
+        for (std::size_t v = 0; v < buckets; ++v) {
             start[v] = static_cast<std::uint32_t>(sum);
             for (int h = 0; h < used; ++h) {
                 at[h][v] = static_cast<std::uint32_t>(sum);
@@ -108,16 +142,25 @@ struct Rooms {
                 count[v] += halves[h].lines[v];
             }
         }
-        start[Buckets] = static_cast<std::uint32_t>(sum);
+        start[buckets] = static_cast<std::uint32_t>(sum);
     }
 
     std::uint32_t size(std::size_t v) const noexcept { return start[v + 1] - start[v]; }
+
+    // Once every line is in its room, only where the rooms start is needed.
+    void placed() noexcept {
+        for (int h = 0; h < 2; ++h) {
+            at[h] = {};
+            end[h] = {};
+        }
+    }
 };
 
 // The second reading of one half: every line to the next byte of its
 // bucket's room. Throws StreamReadError when the lines are not those the
 // first reading counted.
-void placeHalf(LineSource& source, int h, const HalfCount& c, Rooms& rooms, char* out) {
+void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount& c, Rooms& rooms,
+               char* out) {
     std::uint32_t* const at = rooms.at[h].data();
     const std::uint32_t* const end = rooms.end[h].data();
     std::uint64_t hash = 0;
@@ -127,7 +170,7 @@ void placeHalf(LineSource& source, int h, const HalfCount& c, Rooms& rooms, char
         hash = hashChunk(hash, chunk);
         const char* const chunkEnd = chunk.data() + chunk.size();
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
-            const std::uint32_t b = bucketOf(p, len);
+            const std::uint32_t b = map.of(p, len);
             const std::uint32_t o = at[b];
             if (len >= end[b] - o) throw StreamReadError();
             char* const q = out + o;
@@ -187,8 +230,9 @@ class BucketSorter {
         : base_(base), blockTarget_(sizes.blockTarget), inCache_(sizes.sortInCacheBytes),
           blockStart_(from) {}
 
-    // The count lines in bytes [at, at + size) of the buffer.
-    void sortBucket(std::size_t at, std::size_t size, std::size_t count) {
+    // The count lines in bytes [at, at + size) of the buffer, which agree in
+    // the ranks of their first depth bytes.
+    void sortBucket(std::size_t at, std::size_t size, std::size_t count, std::size_t depth) {
         std::vector<std::uint32_t> starts(count + 1);
         // The text changed between the readings if the bucket's lines are
         // not what the first reading counted.
@@ -196,7 +240,7 @@ class BucketSorter {
         bucketAt_ = at;
         // Room to sort through, as large as the bucket, kept for the next.
         if (count > 1 && scratch_.size() < size) scratch_.resize(size);
-        sort(at, size, count, 2, starts.data(), 0, false);
+        sort(at, size, count, depth, starts.data(), 0, false);
     }
 
     std::vector<std::unique_ptr<EntryList::Block>> blocks() && {
@@ -411,7 +455,7 @@ class BucketSorter {
 // should have room for: a sixteenth of the text, or floor if more.
 bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
     const std::uint64_t most = std::max<std::uint64_t>(bytes / 16, floor);
-    for (std::size_t v = 0; v < Buckets; ++v)
+    for (std::size_t v = 0; v < rooms.buckets; ++v)
         if (rooms.count[v] > 1 && rooms.size(v) > most) return true;
     return false;
 }
@@ -419,10 +463,11 @@ bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
 } // namespace
 
 bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+    const BucketMap map;
     const int halves = source.halves();
     const auto count = std::make_unique<HalfCount[]>(2);
     inTwoHalves(halves == 2, [&](int h) {
-        if (h < halves) countHalf(source, h, count[h]);
+        if (h < halves) countHalf(source, h, map, count[h]);
     });
     // A half after one that ended the text counts for nothing.
     const int used = halves == 2 && !count[0].ended ? 2 : 1;
@@ -434,7 +479,7 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     }
     if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
     if (lines == 0) return true;
-    Rooms rooms(count.get(), used);
+    Rooms rooms(count.get(), used, map.size());
     if (crowded(rooms, bytes, sizes.bucketBytesFloor)) return false;
     for (int h = 0; h < 2; ++h) {
         count[h].lines = {};
@@ -448,8 +493,10 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
         text.mapIn(h == 0 ? 0 : size / 2, h == 0 ? size / 2 : size - size / 2);
     });
     inTwoHalves(used == 2, [&](int h) {
-        if (h < used) placeHalf(source, h, count[h], rooms, text.get());
+        if (h < used) placeHalf(source, h, map, count[h], rooms, text.get());
     });
+    source.finished();
+    rooms.placed();
 
     // The second thread sorts the buckets from the middle of the bytes on.
     const auto mid = static_cast<std::size_t>(
@@ -457,11 +504,11 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
         rooms.start.begin());
     std::vector<std::unique_ptr<EntryList::Block>> blocks[2];
     inTwoHalves(split, [&](int h) {
-        const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : Buckets;
+        const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : rooms.buckets;
         BucketSorter sorter(text.get(), rooms.start[from], sizes);
         for (std::size_t v = from; v < to; ++v)
             if (rooms.count[v] > 0)
-                sorter.sortBucket(rooms.start[v], rooms.size(v), rooms.count[v]);
+                sorter.sortBucket(rooms.start[v], rooms.size(v), rooms.count[v], map.depth(v));
         blocks[h] = std::move(sorter).blocks();
     });
     out.blocks = std::move(blocks[0]);

@@ -572,6 +572,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const auto bytes = static_cast<std::size_t>(first.bytes);
     arena->bytes = std::move(first.room).intoText(bytes);
     readSecond(source, first, first.lengths.get(), arena->bytes.get());
+    source.finished();
     first.lengths = {};
 
     blocks.resize(spans.size());
@@ -728,6 +729,7 @@ class ResumedSource : public LineSource {
         if (!left_[half].empty()) return std::exchange(left_[half], {});
         return rest_.next(half);
     }
+    void finished() noexcept override { rest_.finished(); }
     std::size_t readBytes(int half, char* out, std::size_t n) override {
         if (left_[half].empty()) return rest_.readBytes(half, out, n);
         const std::size_t m = std::min(n, left_[half].size());

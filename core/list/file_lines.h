@@ -31,6 +31,13 @@ class HalfLines {
     /// Reads the next bytes of the half, up to n, to out; returns how many, 0
     /// at to. Throws StreamReadError as next does.
     std::size_t readBytes(char* out, std::size_t n);
+    /// Lets the buffer go; the half then reads as ended until rewound.
+    void release() noexcept {
+        buf_.reset();
+        capacity_ = 0;
+        carry_ = 0;
+        ended_ = true;
+    }
 
   private:
     std::size_t readChunk(std::size_t have);
@@ -63,6 +70,10 @@ class FileLines : public LineSource {
         return halves_[half].readBytes(out, n);
     }
     std::string_view next(int half) override { return halves_[half].next(); }
+    void finished() noexcept override {
+        halves_[0].release();
+        halves_[1].release();
+    }
 
   private:
     HalfLines halves_[2];

@@ -35,6 +35,9 @@ class LineSource {
     /// Copies the next bytes of half as they are, up to n of them, to out;
     /// returns how many, 0 at the half's end. Throws what reading throws.
     virtual std::size_t readBytes(int half, char* out, std::size_t n) = 0;
+    /// The load has read all it will: what the source holds to hand out
+    /// chunks may go (a rewind takes it again).
+    virtual void finished() noexcept {}
 };
 
 /// A text already in memory, in two halves from splitFrom bytes on (cut after
