@@ -287,8 +287,7 @@ class BucketSorter {
         char* const p = (scratched ? inScratch(at) : inBuffer(at)) - less;
         auto valueOf = [&](std::size_t i) -> std::size_t {
             const std::size_t len = starts[i + 1] - starts[i] - 1;
-            return len > depth ? order::Rank[static_cast<unsigned char>(p[starts[i] + depth])]
-                               : 0;
+            return len > depth ? order::Rank[static_cast<unsigned char>(p[starts[i] + depth])] : 0;
         };
         std::array<std::uint32_t, 257> lines{}, bytes{};
         for (std::size_t i = 0; i < count; ++i) {

@@ -25,26 +25,15 @@ inline FreshPages& freshPagesChoice() noexcept {
     return choice;
 }
 
-/// Whether a fresh mapping of size bytes is to be given huge pages. Measured
-/// side by side on this project's machine, each load right after a large
-/// sort (bench/README.md): huge pages made the loads of 1 000 000 entries,
-/// whose mappings are 4 to 26 MB, about a sixth faster; at 10 000 000
-/// entries, mappings of 40 to 260 MB, they made the loads a fifth to a
-/// quarter slower, as the kernel then has to compact memory to find them.
-/// Below 4 MiB a mapping has too few whole huge pages to matter.
-inline constexpr std::size_t HugePagesFrom = std::size_t{4} << 20;
-inline constexpr std::size_t HugePagesBelow = std::size_t{32} << 20;
-
-inline bool wantHugePages(std::size_t size) noexcept {
-    switch (freshPagesChoice()) {
-    case FreshPages::Huge:
-        return true;
-    case FreshPages::Plain:
-        return false;
-    case FreshPages::ByRule:
-        break;
-    }
-    return size >= HugePagesFrom && size < HugePagesBelow;
+/// Whether a fresh mapping of size bytes is to be given huge pages: never,
+/// by the rule. Measured side by side on this project's machine, each load
+/// right after a large sort (bench/README.md), plain pages made the loads of
+/// 1 000 000 entries a fifth faster, in order and out of it, and those of
+/// 10 000 000 entries a fifth to a quarter faster: the kernel has to compact
+/// memory to find huge pages after another program has used it. The
+/// benchmark asks for them to measure them again.
+inline bool wantHugePages(std::size_t) noexcept {
+    return freshPagesChoice() == FreshPages::Huge;
 }
 
 /// Asks for huge pages, or for none, for the whole of a fresh mapping of

@@ -170,60 +170,75 @@ TEST_F(BadInput, FileChangingSizeWhileRead) {
 }
 
 // A file out of order is read once up to its first line out of order, and
-// from there on twice (once to sort, once to place the lines); a file rewritten
-// in place between those two readings, to the same size, fails with "Stream
-// read error" and leaves the list alone.
+// from there on twice (once to count or sort, once to place the lines); when
+// its lines crowd into too few groups to be sorted group by group, once more,
+// as the sort by keys reads them twice itself. A file rewritten in place
+// between the last two readings, to the same size, fails with "Stream read
+// error" and leaves the list alone.
 TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
     std::string file;
     for (int i = 0; i < 3000; ++i)
         file += " word " + std::to_string(i) + " - слово \r\n";
-    BoundarySizes sizes;
-    sizes.loadChunk = 4096;
-    // Line 10, in the first chunk, is the first out of order: the lines from
-    // there on are read twice, with as many reads each time.
-    writeFile("kelmor.crc", file);
-    int reads = 0;
-    sys::setFaultHook([&](sys::Call c) {
-        if (c == sys::Call::Read) ++reads;
-        return sys::Fault{};
-    });
-    {
-        EntryList probe(sizes);
-        LoadDictionary(probe);
-    }
-    sys::setFaultHook({});
-    ASSERT_EQ(reads % 2, 1);
-    const int secondReadingFrom = 1 + (reads - 1) / 2 + 1;
-    struct Row {
-        const char* why;
-        std::size_t at;
-        std::string with;
+    struct Way {
+        const char* name;
+        std::size_t bucketBytesFloor;
+        int readings;
     };
-    const std::vector<Row> rows = {
-        {"a byte past the first eight of a line", file.find(" word 1000 ") + 9, "X"},
-        {"a line end moved", file.find(" word 2000 ") + 3, "\r\nab"},
-        {"a line end a byte earlier, as many lines and bytes", file.find(" \r\n word 1500 "),
-         "\r\n "},
-        {"a NUL", file.size() / 2, std::string(1, '\0')},
-        {"the last byte", file.size() - 1, "\r"},
-    };
-    for (const Row& r : rows) {
+    // Every line begins " wo": by groups up to the floor, by keys below it.
+    for (const Way way :
+         {Way{"by groups", BoundarySizes{}.bucketBytesFloor, 2}, Way{"by keys", 0, 3}}) {
+        SCOPED_TRACE(way.name);
+        BoundarySizes sizes;
+        sizes.loadChunk = 4096;
+        sizes.bucketBytesFloor = way.bucketBytesFloor;
+        // Line 10, in the first chunk, is the first out of order: the lines
+        // from there on are read again, with as many reads each time.
         writeFile("kelmor.crc", file);
-        std::string changed = file;
-        changed.replace(r.at, r.with.size(), r.with);
-        reads = 0;
+        int reads = 0;
         sys::setFaultHook([&](sys::Call c) {
-            if (c == sys::Call::Read && ++reads == secondReadingFrom)
-                writeFile("kelmor.crc", changed);
+            if (c == sys::Call::Read) ++reads;
             return sys::Fault{};
         });
-        EntryList list(sizes);
-        list.insert("keep");
-        const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
+        {
+            EntryList probe(sizes);
+            LoadDictionary(probe);
+        }
         sys::setFaultHook({});
-        EXPECT_GE(reads, secondReadingFrom) << r.why;
-        EXPECT_EQ(outcome, ReadError) << r.why;
-        EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"}) << r.why;
+        ASSERT_EQ((reads - 1) % way.readings, 0);
+        const int lastReadingFrom = 1 + (way.readings - 1) * (reads - 1) / way.readings + 1;
+        struct Row {
+            const char* why;
+            std::size_t at;
+            std::string with;
+        };
+        const std::vector<Row> rows = {
+            {"a byte past the first eight of a line", file.find(" word 1000 ") + 9, "X"},
+            {"a line end moved", file.find(" word 2000 ") + 3, "\r\nab"},
+            {"a line end a byte earlier, as many lines and bytes", file.find(" \r\n word 1500 "),
+             "\r\n "},
+            {"a NUL", file.size() / 2, std::string(1, '\0')},
+            {"the last byte", file.size() - 1, "\r"},
+            {"a line moved to another group, as many lines and bytes", file.find(" word 2500 "),
+             "w "},
+        };
+        for (const Row& r : rows) {
+            writeFile("kelmor.crc", file);
+            std::string changed = file;
+            changed.replace(r.at, r.with.size(), r.with);
+            reads = 0;
+            sys::setFaultHook([&](sys::Call c) {
+                if (c == sys::Call::Read && ++reads == lastReadingFrom)
+                    writeFile("kelmor.crc", changed);
+                return sys::Fault{};
+            });
+            EntryList list(sizes);
+            list.insert("keep");
+            const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
+            sys::setFaultHook({});
+            EXPECT_GE(reads, lastReadingFrom) << r.why;
+            EXPECT_EQ(outcome, ReadError) << r.why;
+            EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"}) << r.why;
+        }
     }
 }
 

@@ -205,6 +205,27 @@ inline const std::vector<Shape>& shapes() {
                  out += " \xE0" + drawn(rng, rng() % 3, "aAbB\xE0") + "\r\n";
              return out;
          }},
+        {"twenty long beginnings",
+         [](std::mt19937& rng, std::size_t n) {
+             // Each line one of twenty beginnings of 24 bytes, which differ
+             // in their second byte, half of them in capitals, then a few
+             // bytes more: groups of lines that begin alike far past where a
+             // group is spread, none of them much of the text.
+             static const std::vector<std::string> beginnings = [] {
+                 std::vector<std::string> out;
+                 for (int k = 0; k < 20; ++k) {
+                     std::string b = " ";
+                     b += static_cast<char>('a' + k);
+                     b += k % 2 ? "ABCDEFGHIJKLMNOPQRSTUV" : "abcdefghijklmnopqrstuv";
+                     out.push_back(b);
+                 }
+                 return out;
+             }();
+             std::string out;
+             for (std::size_t i = 0; i < n; ++i)
+                 out += beginnings[rng() % 20] + drawn(rng, rng() % 5, "aAb \xE0") + "\r\n";
+             return out;
+         }},
         {"entries of 1..6 bytes in long runs",
          [](std::mt19937& rng, std::size_t n) {
              std::string out;

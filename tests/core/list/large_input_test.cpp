@@ -3,10 +3,10 @@
 // Labelled "large"; it runs in every preset, and is meant for the sanitizer
 // one, where a step past a buffer shows.
 
-#include "core/save_list.h"
-#include "core/file/locked_file.h"
 #include "core/dictionary_file.h"
+#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
+#include "core/save_list.h"
 #include "reference.h"
 #include "test_support.h"
 
@@ -52,6 +52,7 @@ TEST_F(LargeInput, ShapesOfSeveralMegabytesLoadAndSaveByteExact) {
         {"lone CRs", 2100000},
         {"entries of 1..6 bytes in long runs", 400000},
         {"equal keys past 8 and 16 bytes", 140000},
+        {"twenty long beginnings", 100000},
     };
     std::mt19937 rng(4);
     for (const Case& c : cases) {
