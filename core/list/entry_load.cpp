@@ -6,15 +6,19 @@
 // are made '\n' where they lie, each line is checked against the one before
 // it, and the blocks are cut as the lines come.
 //
-// At the first line out of order the general load takes over, with the
-// lines taken so far in memory and the rest read twice. The first reading
-// takes each line's sort key (its first eight bytes) and length, and a
-// radix sort of the keys gives every line its place; the second reading
-// copies each line straight to its place in one buffer, which the blocks
-// then keep as their bytes. Lines whose keys tie are next to each other in
-// that buffer and are finished there, where they lie together. So the text
-// is never held twice, and the file's own copy, read from the page cache a
-// chunk at a time, never joins the list's.
+// At the first line out of order the load by groups takes over
+// (bucket_load.h), with the lines taken so far in memory and the rest read
+// twice: once to count the lines of each group of lines that begin alike,
+// once to copy each into its group's room, where the group is then sorted.
+// Should the lines crowd into so few groups that sorting one alone would
+// need too much room, the sort by keys here reads them twice instead. Its
+// first reading takes each line's sort key (its first eight bytes) and
+// length, and a radix sort of the keys gives every line its place; the
+// second reading copies each line straight to its place in one buffer,
+// which the blocks then keep as their bytes. Lines whose keys tie are next
+// to each other in that buffer and are finished there, where they lie
+// together. Either way the text is never held twice, and the file's own
+// copy, read from the page cache a chunk at a time, never joins the list's.
 
 #include "core/errors.h"
 #include "core/list/bucket_load.h"

@@ -18,9 +18,9 @@ namespace {
 // every key in its bucket by the highest sixteen bits, whose counts the
 // reading took; nearly all lines begin with a space, so those buckets hold
 // lines by their first letter, each a few thousand to a few hundred thousand
-// keys. Each bucket is then sorted alone, a byte at a time, while it sits in
-// the cache, and a handful of keys by insertion. Every step keeps keys that
-// are equal in text order.
+// keys. Each bucket is then sorted alone by radix passes over the bits its
+// keys differ in, and a handful of keys by insertion. Every step keeps keys
+// that are equal in text order.
 
 constexpr std::size_t Top = std::size_t{1} << detail::TopDigitBits;
 constexpr int TopShift = 64 - detail::TopDigitBits;
@@ -170,11 +170,6 @@ const std::uint64_t* sortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std
         }
     });
     return spareKeys;
-}
-
-void sortKeysWithIds(std::uint64_t* keys, std::uint32_t* ids, std::uint64_t* spareKeys,
-                     std::uint32_t* spareIds, std::size_t m) {
-    sortBucket({keys, ids, spareKeys, spareIds}, m);
 }
 
 } // namespace detail

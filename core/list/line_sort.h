@@ -64,9 +64,4 @@ const std::uint64_t* sortByKeys(std::uint32_t* ids, std::uint32_t* spareIds, std
                                 std::uint64_t* spareKeys, std::size_t n, std::size_t half,
                                 const KeyStats stats[2], bool split);
 
-/// Sorts the m keys, stably, each with its id; spareKeys and spareIds (m
-/// each) are room to work in.
-void sortKeysWithIds(std::uint64_t* keys, std::uint32_t* ids, std::uint64_t* spareKeys,
-                     std::uint32_t* spareIds, std::size_t m);
-
 } // namespace kelmor::detail
