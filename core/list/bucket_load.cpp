@@ -196,18 +196,31 @@ struct Keyed {
 void sortKeyed(Keyed* a, Keyed* room, std::size_t m, int shift) {
     constexpr std::size_t Few = 24;
     for (; m > Few && shift >= 0; shift -= 8) {
-        std::array<std::uint32_t, 257> at{};
+        // Only the values between the least and the most get counted and
+        // walked: in a small bucket they are a few dozen of the 256.
+        std::size_t lo = 255, hi = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t v = a[i].key >> shift & 0xFF;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        // A byte all share sorts nothing.
+        if (lo == hi) continue;
+        std::array<std::uint32_t, 257> at;
+        std::fill(at.begin() + static_cast<std::ptrdiff_t>(lo),
+                  at.begin() + static_cast<std::ptrdiff_t>(hi) + 2, 0u);
         for (std::size_t i = 0; i < m; ++i)
             ++at[(a[i].key >> shift & 0xFF) + 1];
-        // A byte all share sorts nothing.
-        if (std::find(at.begin() + 1, at.end(), m) != at.end()) continue;
-        for (std::size_t v = 0; v < 256; ++v)
+        for (std::size_t v = lo; v <= hi; ++v)
             at[v + 1] += at[v];
-        const std::array<std::uint32_t, 257> bounds = at;
+        std::array<std::uint32_t, 257> bounds;
+        std::copy(at.begin() + static_cast<std::ptrdiff_t>(lo),
+                  at.begin() + static_cast<std::ptrdiff_t>(hi) + 2,
+                  bounds.begin() + static_cast<std::ptrdiff_t>(lo));
         for (std::size_t i = 0; i < m; ++i)
             room[at[a[i].key >> shift & 0xFF]++] = a[i];
         std::copy(room, room + m, a);
-        for (std::size_t v = 0; v < 256; ++v)
+        for (std::size_t v = lo; v <= hi; ++v)
             if (bounds[v + 1] - bounds[v] > 1)
                 sortKeyed(a + bounds[v], room, bounds[v + 1] - bounds[v], shift - 8);
         return;
