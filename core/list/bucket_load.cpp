@@ -239,9 +239,9 @@ void sortKeyed(Keyed* a, Keyed* room, std::size_t m, int shift) {
 // into blocks as they come.
 class BucketSorter {
   public:
+    // Sorts the buckets from byte from of the buffer on, in turn.
     BucketSorter(char* base, std::size_t from, const BoundarySizes& sizes)
-        : base_(base), blockTarget_(sizes.blockTarget), inCache_(sizes.sortInCacheBytes),
-          blockStart_(from) {}
+        : base_(base), inCache_(sizes.sortInCacheBytes), cutter_(base + from, sizes.blockTarget) {}
 
     // The count lines in bytes [at, at + size) of the buffer, which agree in
     // the ranks of their first depth bytes.
@@ -257,8 +257,8 @@ class BucketSorter {
     }
 
     std::vector<std::unique_ptr<EntryList::Block>> blocks() && {
-        closeBlock();
-        return std::move(blocks_);
+        cutter_.close();
+        return std::move(cutter_.blocks());
     }
 
   private:
@@ -289,7 +289,7 @@ class BucketSorter {
         sortLines(scratched ? inScratch(at) : inBuffer(at), size, count, depth);
         putInOrder(at, size, scratched);
         for (const std::uint32_t id : ids_)
-            take(starts_[id + 1] - starts_[id] - 1);
+            cutter_.take(starts_[id + 1] - starts_[id] - 1);
     }
 
     // Moves the lines, from where they lie to the other place, into smaller
@@ -428,39 +428,15 @@ class BucketSorter {
             ids_[k] = ties_[k - i].id;
     }
 
-    void take(std::size_t len) {
-        if (count_ > 0 && blockSize_ + len + 1 > blockTarget_) closeBlock();
-        if (count_ % MarkEvery == 0) marks_.push_back(static_cast<std::uint32_t>(blockSize_));
-        ++count_;
-        blockSize_ += len + 1;
-    }
-
-    void closeBlock() {
-        if (count_ == 0) return;
-        auto blk = std::make_unique<EntryList::Block>();
-        blk->bytes.view(base_ + blockStart_, blockSize_);
-        blk->count = count_;
-        blk->marks = std::move(marks_);
-        marks_ = {};
-        blocks_.push_back(std::move(blk));
-        blockStart_ += blockSize_;
-        blockSize_ = 0;
-        count_ = 0;
-    }
-
     char* const base_;
-    const std::size_t blockTarget_, inCache_;
+    const std::size_t inCache_;
     // The lines being sorted where they lie.
     const char* end_ = nullptr;
     std::vector<std::uint32_t> starts_, ids_;
     std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
     std::size_t bucketAt_ = 0; // where the bucket that scratch_ stands for starts
-    // The block being filled.
-    std::size_t blockStart_, blockSize_ = 0;
-    std::int32_t count_ = 0;
-    std::vector<std::uint32_t> marks_;
-    std::vector<std::unique_ptr<EntryList::Block>> blocks_;
+    BlockCutter cutter_;
 };
 
 // Whether some bucket of more than one line holds more bytes than its sort

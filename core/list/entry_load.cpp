@@ -598,7 +598,7 @@ void loadSorted(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
 class OrderedHalf {
   public:
     OrderedHalf(char* base, std::size_t size, std::size_t blockTarget)
-        : base_(base), size_(size), blockTarget_(blockTarget) {}
+        : base_(base), size_(size), cutter_(base, blockTarget) {}
 
     // Reads the half; returns false where a line is out of order, or when
     // stop was set before it was all read.
@@ -621,11 +621,11 @@ class OrderedHalf {
             if (!takeLines()) return false;
             if (ended_ || atEnd) break;
         }
-        closeBlock();
+        cutter_.close();
         return true;
     }
 
-    std::vector<std::unique_ptr<EntryList::Block>>& blocks() noexcept { return blocks_; }
+    std::vector<std::unique_ptr<EntryList::Block>>& blocks() noexcept { return cutter_.blocks(); }
     std::size_t lines() const noexcept { return lines_; }
     std::size_t written() const noexcept { return written_; }
     bool ended() const noexcept { return ended_; }
@@ -672,11 +672,7 @@ class OrderedHalf {
         char* const o = base_ + written_;
         if (o != p) std::memmove(o, p, len);
         o[len] = '\n';
-        if (count_ > 0 && blockSize_ + len + 1 > blockTarget_) closeBlock();
-        if (count_ % MarkEvery == 0)
-            marks_.push_back(static_cast<std::uint32_t>(written_ - blockStart_));
-        ++count_;
-        blockSize_ += len + 1;
+        cutter_.take(len);
         if (lines_ == 0) firstLen_ = len;
         ++lines_;
         lastAt_ = written_;
@@ -684,29 +680,12 @@ class OrderedHalf {
         written_ += len + 1;
     }
 
-    void closeBlock() {
-        if (count_ == 0) return;
-        auto blk = std::make_unique<EntryList::Block>();
-        blk->bytes.view(base_ + blockStart_, blockSize_);
-        blk->count = count_;
-        blk->marks = std::move(marks_);
-        marks_ = {};
-        blocks_.push_back(std::move(blk));
-        blockStart_ = written_;
-        blockSize_ = 0;
-        count_ = 0;
-    }
-
     char* const base_;
-    const std::size_t size_, blockTarget_;
+    const std::size_t size_;
     std::size_t filled_ = 0, raw_ = 0, limit_ = 0, written_ = 0;
     std::size_t lines_ = 0, firstLen_ = 0, lastAt_ = 0, lastLen_ = 0;
     bool ended_ = false;
-    // The block being filled.
-    std::size_t blockStart_ = 0, blockSize_ = 0;
-    std::int32_t count_ = 0;
-    std::vector<std::uint32_t> marks_;
-    std::vector<std::unique_ptr<EntryList::Block>> blocks_;
+    detail::BlockCutter cutter_;
 };
 
 // A text whose halves each begin with lines already read, in memory, and go

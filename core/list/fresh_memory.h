@@ -5,8 +5,8 @@
 // as much as a sort pass over it; having the kernel map the pages in one call
 // costs less than half of that. Huge pages cost less again where the kernel
 // has them free, and more where it must first make them, which it must for
-// a large load right after another program freed much memory: which pages a
-// mapping takes is chosen by its size, from measurements.
+// a load right after another program freed much memory: which pages a
+// mapping takes is chosen by measurement (below).
 
 #include <cstddef>
 #include <cstdint>
