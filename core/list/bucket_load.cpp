@@ -87,8 +87,6 @@ inline void copyLine(char* dst, const char* dstEnd, const char* src, const char*
 struct HalfCount {
     std::vector<std::uint32_t> lines;
     std::vector<std::uint64_t> bytes; // with each '\n'
-    std::size_t allLines = 0;
-    std::uint64_t allBytes = 0;
     std::uint64_t hash = 0;
     bool ended = false; // a NUL ended the text in this half
 };
@@ -98,8 +96,7 @@ void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
     c.bytes.resize(map.size());
     std::uint32_t* const lines = c.lines.data();
     std::uint64_t* const bytes = c.bytes.data();
-    std::size_t allLines = 0;
-    std::uint64_t allBytes = 0, hash = 0;
+    std::uint64_t hash = 0;
     bool ended = false;
     source.rewind(h);
     for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
@@ -108,12 +105,8 @@ void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
             const std::uint32_t b = map.of(p, len);
             ++lines[b];
             bytes[b] += len + 1;
-            ++allLines;
-            allBytes += len + 1;
         });
     }
-    c.allLines = allLines;
-    c.allBytes = allBytes;
     c.hash = hash;
     c.ended = ended;
 }
@@ -246,14 +239,14 @@ class BucketSorter {
     // The count lines in bytes [at, at + size) of the buffer, which agree in
     // the ranks of their first depth bytes.
     void sortBucket(std::size_t at, std::size_t size, std::size_t count, std::size_t depth) {
-        std::vector<std::uint32_t> starts(count + 1);
+        bucketStarts_.resize(count + 1);
         // The text changed between the readings if the bucket's lines are
         // not what the first reading counted.
-        if (!findLineStarts(base_ + at, size, count, starts.data())) throw StreamReadError();
+        if (!findLineStarts(base_ + at, size, count, bucketStarts_.data())) throw StreamReadError();
         bucketAt_ = at;
         // Room to sort through, as large as the bucket, kept for the next.
         if (count > 1 && scratch_.size() < size) scratch_.resize(size);
-        sort(at, size, count, depth, starts.data(), 0, false);
+        sort(at, size, count, depth, bucketStarts_.data(), 0, false);
     }
 
     std::vector<std::unique_ptr<EntryList::Block>> blocks() && {
@@ -353,12 +346,9 @@ class BucketSorter {
             if (scratched) std::memcpy(buffer, inScratch(at), size);
             return;
         }
-        const char* from = scratched ? inScratch(at) : buffer;
-        char* to = buffer;
-        if (!scratched) {
-            // Sorted through the scratch room, then back, in the cache.
-            to = inScratch(at);
-        }
+        // From the scratch room, or through it and back, in the cache.
+        const char* const from = scratched ? inScratch(at) : buffer;
+        char* const to = scratched ? buffer : inScratch(at);
         char* o = to;
         for (const std::uint32_t id : ids_) {
             const std::size_t n = starts_[id + 1] - starts_[id];
@@ -432,7 +422,8 @@ class BucketSorter {
     const std::size_t inCache_;
     // The lines being sorted where they lie.
     const char* end_ = nullptr;
-    std::vector<std::uint32_t> starts_, ids_;
+    std::vector<std::uint32_t> bucketStarts_; // of the bucket, as found
+    std::vector<std::uint32_t> starts_, ids_; // of the lines sorted in the cache
     std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
     std::size_t bucketAt_ = 0; // where the bucket that scratch_ stands for starts
@@ -462,8 +453,8 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     std::size_t lines = 0;
     std::uint64_t bytes = 0;
     for (int h = 0; h < used; ++h) {
-        lines += count[h].allLines;
-        bytes += count[h].allBytes;
+        lines = std::accumulate(count[h].lines.begin(), count[h].lines.end(), lines);
+        bytes = std::accumulate(count[h].bytes.begin(), count[h].bytes.end(), bytes);
     }
     if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
     if (lines == 0) return true;
