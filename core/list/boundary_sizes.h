@@ -13,8 +13,9 @@ namespace kelmor {
 struct BoundarySizes {
     /// Bytes the save gathers before each write (it takes at least 96).
     std::size_t saveChunk = std::size_t{1} << 20;
-    /// Bytes the load reads the file in at a time.
-    std::size_t loadChunk = std::size_t{1} << 20;
+    /// Bytes the load reads the file in at a time: a chunk stays in the
+    /// core's own cache while its lines are looked at.
+    std::size_t loadChunk = std::size_t{1} << 18;
     /// Bytes the load fills each block of the list with; an insert splits a
     /// block that grows past twice as much.
     std::size_t blockTarget = 32 * 1024;
