@@ -83,33 +83,43 @@ inline void copyLine(char* dst, const char* dstEnd, const char* src, const char*
         std::memcpy(dst, src, n);
 }
 
+// What the first reading of one half counts of each bucket, side by side
+// so that a line touches one cache line of the counts. A half of fewer than
+// 2^32 bytes cannot overflow them.
+struct Tally {
+    std::uint32_t lines = 0;
+    std::uint32_t bytes = 0; // with each '\n'
+};
+
 // What the first reading of one half learns.
 struct HalfCount {
-    std::vector<std::uint32_t> lines;
-    std::vector<std::uint64_t> bytes; // with each '\n'
+    std::vector<Tally> buckets;
     std::uint64_t hash = 0;
     bool ended = false; // a NUL ended the text in this half
 };
 
 void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
-    c.lines.resize(map.size());
-    c.bytes.resize(map.size());
-    std::uint32_t* const lines = c.lines.data();
-    std::uint64_t* const bytes = c.bytes.data();
+    c.buckets.resize(map.size());
+    Tally* const tally = c.buckets.data();
     std::uint64_t hash = 0;
     bool ended = false;
     source.rewind(h);
     for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
         hash = hashChunk(hash, chunk);
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
-            const std::uint32_t b = map.of(p, len);
-            ++lines[b];
-            bytes[b] += len + 1;
+            Tally& t = tally[map.of(p, len)];
+            ++t.lines;
+            t.bytes += static_cast<std::uint32_t>(len) + 1;
         });
     }
     c.hash = hash;
     c.ended = ended;
 }
+
+// The next byte of a bucket's room in one half, and its end.
+struct Room {
+    std::uint32_t at, end;
+};
 
 // Where the lines go: each bucket's bytes start where the one before it
 // ends, the first half's lines of the bucket before the second half's.
@@ -117,22 +127,20 @@ struct Rooms {
     const std::size_t buckets;
     std::vector<std::uint32_t> start = std::vector<std::uint32_t>(buckets + 1);
     std::vector<std::uint32_t> count = std::vector<std::uint32_t>(buckets);
-    // Per half, the next byte of each bucket's room and its end.
-    std::vector<std::uint32_t> at[2], end[2];
+    std::vector<Room> room[2]; // per half
 
     Rooms(const HalfCount* halves, int used, std::size_t n) : buckets(n) {
-        for (int h = 0; h < used; ++h) {
-            at[h].resize(buckets);
-            end[h].resize(buckets);
-        }
+        for (int h = 0; h < used; ++h)
+            room[h].resize(buckets);
         std::uint64_t sum = 0;
         for (std::size_t v = 0; v < buckets; ++v) {
             start[v] = static_cast<std::uint32_t>(sum);
             for (int h = 0; h < used; ++h) {
-                at[h][v] = static_cast<std::uint32_t>(sum);
-                sum += halves[h].bytes[v];
-                end[h][v] = static_cast<std::uint32_t>(sum);
-                count[v] += halves[h].lines[v];
+                const Tally& t = halves[h].buckets[v];
+                room[h][v].at = static_cast<std::uint32_t>(sum);
+                sum += t.bytes;
+                room[h][v].end = static_cast<std::uint32_t>(sum);
+                count[v] += t.lines;
             }
         }
         start[buckets] = static_cast<std::uint32_t>(sum);
@@ -140,12 +148,16 @@ struct Rooms {
 
     std::uint32_t size(std::size_t v) const noexcept { return start[v + 1] - start[v]; }
 
+    // Whether every room of half h is full.
+    bool filled(int h) const noexcept {
+        return std::all_of(room[h].begin(), room[h].end(),
+                           [](const Room& r) { return r.at == r.end; });
+    }
+
     // Once every line is in its room, only where the rooms start is needed.
     void placed() noexcept {
-        for (int h = 0; h < 2; ++h) {
-            at[h] = {};
-            end[h] = {};
-        }
+        for (auto& r : room)
+            r = {};
     }
 };
 
@@ -154,8 +166,7 @@ struct Rooms {
 // first reading counted.
 void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount& c, Rooms& rooms,
                char* out) {
-    std::uint32_t* const at = rooms.at[h].data();
-    const std::uint32_t* const end = rooms.end[h].data();
+    Room* const room = rooms.room[h].data();
     std::uint64_t hash = 0;
     source.rewind(h);
     bool ended = false;
@@ -163,17 +174,16 @@ void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount&
         hash = hashChunk(hash, chunk);
         const char* const chunkEnd = chunk.data() + chunk.size();
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
-            const std::uint32_t b = map.of(p, len);
-            const std::uint32_t o = at[b];
-            if (len >= end[b] - o) throw StreamReadError();
+            Room& r = room[map.of(p, len)];
+            const std::uint32_t o = r.at;
+            if (len >= r.end - o) throw StreamReadError();
             char* const q = out + o;
-            copyLine(q, out + end[b], p, chunkEnd, len);
+            copyLine(q, out + r.end, p, chunkEnd, len);
             q[len] = '\n';
-            at[b] = o + static_cast<std::uint32_t>(len) + 1;
+            r.at = o + static_cast<std::uint32_t>(len) + 1;
         });
     }
-    if (hash != c.hash || !std::equal(rooms.at[h].begin(), rooms.at[h].end(), rooms.end[h].begin()))
-        throw StreamReadError();
+    if (hash != c.hash || !rooms.filled(h)) throw StreamReadError();
 }
 
 // A line's sort key from some byte on, with its place among its bucket's
@@ -444,6 +454,12 @@ bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
 bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const BucketMap map;
     const int halves = source.halves();
+    // The counts hold a half of fewer than 2^32 bytes, and the list no more
+    // than that in all: a larger text goes to the sort by keys, which tells.
+    std::uint64_t given = 0;
+    for (int h = 0; h < halves; ++h)
+        given += source.halfSize(h);
+    if (given >= UINT32_MAX) return false;
     const auto count = std::make_unique<HalfCount[]>(2);
     inTwoHalves(halves == 2, [&](int h) {
         if (h < halves) countHalf(source, h, map, count[h]);
@@ -452,18 +468,17 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     const int used = halves == 2 && !count[0].ended ? 2 : 1;
     std::size_t lines = 0;
     std::uint64_t bytes = 0;
-    for (int h = 0; h < used; ++h) {
-        lines = std::accumulate(count[h].lines.begin(), count[h].lines.end(), lines);
-        bytes = std::accumulate(count[h].bytes.begin(), count[h].bytes.end(), bytes);
-    }
+    for (int h = 0; h < used; ++h)
+        for (const Tally& t : count[h].buckets) {
+            lines += t.lines;
+            bytes += t.bytes;
+        }
     if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
     if (lines == 0) return true;
     Rooms rooms(count.get(), used, map.size());
     if (crowded(rooms, bytes, sizes.bucketBytesFloor)) return false;
-    for (int h = 0; h < 2; ++h) {
-        count[h].lines = {};
-        count[h].bytes = {};
-    }
+    for (int h = 0; h < 2; ++h)
+        count[h].buckets = {};
 
     const bool split = lines >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
     const auto size = static_cast<std::size_t>(bytes);

@@ -13,9 +13,10 @@ namespace kelmor::detail {
 /// the lines and bytes that begin with each pair of bytes (by the order's
 /// ranks), the second copies every line into the room of its pair in one
 /// buffer, and each pair's lines are then sorted where they lie, a pair at
-/// a time while it sits in the cache. Returns false after the first
-/// reading, out untouched, when so many bytes share one pair that sorting
-/// them alone would need more memory than the sort by keys does. Throws
+/// a time while it sits in the cache. Returns false, out untouched, at once
+/// for a text of 4 GiB or more, and after the first reading when so many
+/// bytes share one pair that sorting them alone would need more memory than
+/// the sort by keys does. Throws
 /// StreamReadError when the readings differ, InsertError when the list
 /// cannot hold the lines, std::bad_alloc.
 bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out);
