@@ -121,6 +121,18 @@ struct Room {
     std::uint32_t at, end;
 };
 
+// The lines and bytes the first reading counted in the used halves.
+std::pair<std::size_t, std::uint64_t> countedLines(const HalfCount* halves, int used) {
+    std::size_t lines = 0;
+    std::uint64_t bytes = 0;
+    for (int h = 0; h < used; ++h)
+        for (const Tally& t : halves[h].buckets) {
+            lines += t.lines;
+            bytes += t.bytes;
+        }
+    return {lines, bytes};
+}
+
 // Where the lines go: each bucket's bytes start where the one before it
 // ends, the first half's lines of the bucket before the second half's.
 struct Rooms {
@@ -449,6 +461,29 @@ bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
     return false;
 }
 
+// Sorts every bucket of the size bytes at text where it lies, the second
+// thread (with split) those from the middle of the bytes on, and gives
+// their blocks in order.
+std::vector<std::unique_ptr<EntryList::Block>> sortBuckets(char* text, std::size_t size,
+                                                           const Rooms& rooms, const BucketMap& map,
+                                                           const BoundarySizes& sizes, bool split) {
+    const auto mid = static_cast<std::size_t>(
+        std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size / 2) -
+        rooms.start.begin());
+    std::vector<std::unique_ptr<EntryList::Block>> blocks[2];
+    inTwoHalves(split, [&](int h) {
+        const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : rooms.buckets;
+        BucketSorter sorter(text, rooms.start[from], sizes);
+        for (std::size_t v = from; v < to; ++v)
+            if (rooms.count[v] > 0)
+                sorter.sortBucket(rooms.start[v], rooms.size(v), rooms.count[v], map.depth(v));
+        blocks[h] = std::move(sorter).blocks();
+    });
+    blocks[0].insert(blocks[0].end(), std::make_move_iterator(blocks[1].begin()),
+                     std::make_move_iterator(blocks[1].end()));
+    return std::move(blocks[0]);
+}
+
 } // namespace
 
 bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
@@ -456,9 +491,8 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     const int halves = source.halves();
     // The counts hold a half of fewer than 2^32 bytes, and the list no more
     // than that in all: a larger text goes to the sort by keys, which tells.
-    std::uint64_t given = 0;
-    for (int h = 0; h < halves; ++h)
-        given += source.halfSize(h);
+    const std::uint64_t given =
+        std::uint64_t{source.halfSize(0)} + (halves == 2 ? source.halfSize(1) : 0);
     if (given >= UINT32_MAX) return false;
     const auto count = std::make_unique<HalfCount[]>(2);
     inTwoHalves(halves == 2, [&](int h) {
@@ -466,13 +500,7 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     });
     // A half after one that ended the text counts for nothing.
     const int used = halves == 2 && !count[0].ended ? 2 : 1;
-    std::size_t lines = 0;
-    std::uint64_t bytes = 0;
-    for (int h = 0; h < used; ++h)
-        for (const Tally& t : count[h].buckets) {
-            lines += t.lines;
-            bytes += t.bytes;
-        }
+    const auto [lines, bytes] = countedLines(count.get(), used);
     if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
     if (lines == 0) return true;
     Rooms rooms(count.get(), used, map.size());
@@ -492,22 +520,7 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     source.finished();
     rooms.placed();
 
-    // The second thread sorts the buckets from the middle of the bytes on.
-    const auto mid = static_cast<std::size_t>(
-        std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size / 2) -
-        rooms.start.begin());
-    std::vector<std::unique_ptr<EntryList::Block>> blocks[2];
-    inTwoHalves(split, [&](int h) {
-        const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : rooms.buckets;
-        BucketSorter sorter(text.get(), rooms.start[from], sizes);
-        for (std::size_t v = from; v < to; ++v)
-            if (rooms.count[v] > 0)
-                sorter.sortBucket(rooms.start[v], rooms.size(v), rooms.count[v], map.depth(v));
-        blocks[h] = std::move(sorter).blocks();
-    });
-    out.blocks = std::move(blocks[0]);
-    out.blocks.insert(out.blocks.end(), std::make_move_iterator(blocks[1].begin()),
-                      std::make_move_iterator(blocks[1].end()));
+    out.blocks = sortBuckets(text.get(), size, rooms, map, sizes, split);
     out.arena->bytes = std::move(text);
     out.lines = lines;
     out.bytes = bytes;
