@@ -429,13 +429,9 @@ class BucketSorter {
             if (a.key != b.key) return a.key < b.key;
             return CompareEntries(line(p, a.id), line(p, b.id)) < 0;
         };
-        if (ties_.size() <= 16) {
-            for (std::size_t k = 1; k < ties_.size(); ++k)
-                for (std::size_t m = k; m > 0 && before(ties_[m], ties_[m - 1]); --m)
-                    std::swap(ties_[m], ties_[m - 1]);
-        } else {
-            std::sort(ties_.begin(), ties_.end(), before);
-        }
+        // Ties the compare cannot tell apart are the same bytes: their order
+        // among themselves does not matter.
+        std::sort(ties_.begin(), ties_.end(), before);
         for (std::size_t k = i; k < j; ++k)
             ids_[k] = ties_[k - i].id;
     }
