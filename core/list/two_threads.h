@@ -4,43 +4,95 @@
 // thread: the load must keep well ahead of the command-line tools also on a
 // machine with only two cores, and two is all the passes need for that.
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace kelmor {
 
+namespace detail {
+
+/// One thread kept for the second halves, started on first use and kept
+/// for the life of the process. A thread started for each pass lands on
+/// the core of the thread that starts it, and can share that core with it
+/// for milliseconds while the other core idles; the kept one wakes where it
+/// last ran, which is idle when the passes keep the two cores busy.
+class KeptThread {
+  public:
+    /// The kept thread, now this caller's alone until wait(); nullptr when
+    /// another caller has it or it cannot be started.
+    static KeptThread* take() noexcept;
+
+    /// Starts job(arg) on the kept thread. job must not throw.
+    void run(void (*job)(void*), void* arg) noexcept;
+
+    /// Returns once the job is done, and gives the thread back.
+    void wait() noexcept;
+
+  private:
+    KeptThread() noexcept;
+    static KeptThread* start() noexcept;
+    void loop();
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    void (*job_)(void*) = nullptr;
+    void* arg_ = nullptr;
+    bool done_ = false;
+    std::atomic<bool> taken_{false};
+    // A child of fork() has no copy of the thread.
+    const pid_t owner_;
+};
+
+} // namespace detail
+
 /// Runs half(0) and half(1): with split, half(1) on a second thread when one
-/// can be started and half(0) here; otherwise both in turn here. Returns
-/// when both are done; if either threw, rethrows its exception (half(0)'s
-/// first).
+/// can be had and half(0) here; otherwise both in turn here. Returns when
+/// both are done; if either threw, rethrows its exception (half(0)'s first).
 template <typename Half> void inTwoHalves(bool split, Half&& half) {
     if (!split) {
         half(0);
         half(1);
         return;
     }
-    std::exception_ptr second;
+    struct Job {
+        Half& half;
+        std::exception_ptr error;
+    } job{half, {}};
+    auto second = [](void* p) noexcept {
+        auto& j = *static_cast<Job*>(p);
+        try {
+            j.half(1);
+        } catch (...) {
+            j.error = std::current_exception();
+        }
+    };
+    detail::KeptThread* const kept = detail::KeptThread::take();
     std::thread helper;
-    try {
-        helper = std::thread([&] {
-            try {
-                half(1);
-            } catch (...) {
-                second = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        half(0);
-        half(1);
-        return;
-    } catch (const std::bad_alloc&) {
-        // The thread's own state could not be allocated: no reason for the
-        // work itself to fail.
-        half(0);
-        half(1);
-        return;
+    if (kept) {
+        kept->run(second, &job);
+    } else {
+        // Taken already (a half that splits again, or another caller):
+        // a thread of its own for this pass.
+        try {
+            helper = std::thread(second, &job);
+        } catch (const std::system_error&) {
+            half(0);
+            half(1);
+            return;
+        } catch (const std::bad_alloc&) {
+            // The thread's own state could not be allocated: no reason for
+            // the work itself to fail.
+            half(0);
+            half(1);
+            return;
+        }
     }
     std::exception_ptr first;
     try {
@@ -48,9 +100,12 @@ template <typename Half> void inTwoHalves(bool split, Half&& half) {
     } catch (...) {
         first = std::current_exception();
     }
-    helper.join();
+    if (kept)
+        kept->wait();
+    else
+        helper.join();
     if (first) std::rethrow_exception(first);
-    if (second) std::rethrow_exception(second);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 } // namespace kelmor
