@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -250,14 +252,25 @@ void sortKeyed(Keyed* a, Keyed* room, std::size_t m, int shift) {
     }
 }
 
-// Sorts buckets where they lie, one after another, and cuts their lines
-// into blocks as they come.
+// Sorts runs of buckets where they lie, one bucket after another, and cuts
+// their lines into blocks as they come.
 class BucketSorter {
   public:
-    // Sorts the buckets from byte from of the buffer on, in turn.
-    BucketSorter(char* base, std::size_t from, const BoundarySizes& sizes)
-        : base_(base), inCache_(sizes.sortInCacheBytes), cutter_(base + from, sizes.blockTarget) {}
+    BucketSorter(char* base, const BoundarySizes& sizes)
+        : base_(base), inCache_(sizes.sortInCacheBytes), blockTarget_(sizes.blockTarget) {}
 
+    // Sorts buckets [from, to) in turn, and gives their lines' blocks.
+    std::vector<std::unique_ptr<EntryList::Block>> sortRun(const Rooms& rooms, const BucketMap& map,
+                                                           std::size_t from, std::size_t to) {
+        cutter_.emplace(base_ + rooms.start[from], blockTarget_);
+        for (std::size_t v = from; v < to; ++v)
+            if (rooms.count[v] > 0)
+                sortBucket(rooms.start[v], rooms.size(v), rooms.count[v], map.depth(v));
+        cutter_->close();
+        return std::move(cutter_->blocks());
+    }
+
+  private:
     // The count lines in bytes [at, at + size) of the buffer, which agree in
     // the ranks of their first depth bytes.
     void sortBucket(std::size_t at, std::size_t size, std::size_t count, std::size_t depth) {
@@ -271,12 +284,6 @@ class BucketSorter {
         sort(at, size, count, depth, bucketStarts_.data(), 0, false);
     }
 
-    std::vector<std::unique_ptr<EntryList::Block>> blocks() && {
-        cutter_.close();
-        return std::move(cutter_.blocks());
-    }
-
-  private:
     // Where bytes [at, at + size) of the buffer lie while the bucket they
     // are part of is sorted: in the buffer, or at the same place of the
     // scratch room, which stands for the whole bucket.
@@ -304,7 +311,7 @@ class BucketSorter {
         sortLines(scratched ? inScratch(at) : inBuffer(at), size, count, depth);
         putInOrder(at, size, scratched);
         for (const std::uint32_t id : ids_)
-            cutter_.take(starts_[id + 1] - starts_[id] - 1);
+            cutter_->take(starts_[id + 1] - starts_[id] - 1);
     }
 
     // Moves the lines, from where they lie to the other place, into smaller
@@ -437,7 +444,7 @@ class BucketSorter {
     }
 
     char* const base_;
-    const std::size_t inCache_;
+    const std::size_t inCache_, blockTarget_;
     // The lines being sorted where they lie.
     const char* end_ = nullptr;
     std::vector<std::uint32_t> bucketStarts_; // of the bucket, as found
@@ -445,7 +452,7 @@ class BucketSorter {
     std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
     std::size_t bucketAt_ = 0; // where the bucket that scratch_ stands for starts
-    BlockCutter cutter_;
+    std::optional<BlockCutter> cutter_; // of the run being sorted
 };
 
 // Whether some bucket of more than one line holds more bytes than its sort
@@ -457,27 +464,34 @@ bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
     return false;
 }
 
-// Sorts every bucket of the size bytes at text where it lies, the second
-// thread (with split) those from the middle of the bytes on, and gives
-// their blocks in order.
+// Sorts every bucket of the size bytes at text where it lies and gives
+// their blocks in order. With split, two threads share the work: the
+// buckets come in runs of about equal bytes, and each thread takes the next
+// run when done with one, so that neither waits long on the other should
+// one core be slower.
 std::vector<std::unique_ptr<EntryList::Block>> sortBuckets(char* text, std::size_t size,
                                                            const Rooms& rooms, const BucketMap& map,
                                                            const BoundarySizes& sizes, bool split) {
-    const auto mid = static_cast<std::size_t>(
-        std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size / 2) -
-        rooms.start.begin());
-    std::vector<std::unique_ptr<EntryList::Block>> blocks[2];
-    inTwoHalves(split, [&](int h) {
-        const std::size_t from = h == 0 ? 0 : mid, to = h == 0 ? mid : rooms.buckets;
-        BucketSorter sorter(text, rooms.start[from], sizes);
-        for (std::size_t v = from; v < to; ++v)
-            if (rooms.count[v] > 0)
-                sorter.sortBucket(rooms.start[v], rooms.size(v), rooms.count[v], map.depth(v));
-        blocks[h] = std::move(sorter).blocks();
+    constexpr std::size_t Runs = 32;
+    const std::size_t runs = split ? Runs : 1;
+    std::vector<std::size_t> firstBucket(runs + 1, rooms.buckets);
+    for (std::size_t r = 0; r < runs; ++r)
+        firstBucket[r] = static_cast<std::size_t>(
+            std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size / runs * r) -
+            rooms.start.begin());
+    std::vector<std::vector<std::unique_ptr<EntryList::Block>>> blocks(runs);
+    std::atomic<std::size_t> next{0};
+    inTwoHalves(split, [&](int) {
+        BucketSorter sorter(text, sizes);
+        for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
+            if (firstBucket[r] < firstBucket[r + 1])
+                blocks[r] = sorter.sortRun(rooms, map, firstBucket[r], firstBucket[r + 1]);
     });
-    blocks[0].insert(blocks[0].end(), std::make_move_iterator(blocks[1].begin()),
-                     std::make_move_iterator(blocks[1].end()));
-    return std::move(blocks[0]);
+    std::vector<std::unique_ptr<EntryList::Block>> all;
+    for (auto& run : blocks)
+        all.insert(all.end(), std::make_move_iterator(run.begin()),
+                   std::make_move_iterator(run.end()));
+    return all;
 }
 
 } // namespace
