@@ -8,6 +8,7 @@
 #include "core/text/word_bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,25 +61,60 @@ inline std::size_t afterLastLineEnd(const char* base, std::size_t from, std::siz
     return cut;
 }
 
+/// The CR, LF and NUL bytes among the first n (at most 64) at p, as the
+/// bits of a word, the first byte lowest. Reads no byte past them.
+inline std::uint64_t lineEndBits(const char* p, std::size_t n) noexcept {
+    char tail[64];
+    if (n < 64) {
+        std::memcpy(tail, p, n);
+        std::memset(tail + n, 1, 64 - n);
+        p = tail;
+    }
+    std::uint64_t bits = 0;
+#ifdef __x86_64__
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, nul));
+        bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        const char c = p[k];
+        bits |= std::uint64_t{c == '\r' || c == '\n' || c == '\0'} << k;
+    }
+#endif
+    return bits;
+}
+
 /// Calls fn(p, len) for each line of chunk by the line rules, the bytes
 /// taken as they are rather than first rewritten with '\n' after each line.
 /// Returns true when a NUL ended the text. The chunk must not end between
 /// the CR and the LF of a CR LF.
+// The line ends of 64 bytes at a time are found at once, as bits: a line of
+// a few dozen bytes then costs one step, not a scan of its own.
 template <typename Fn> bool forEachLine(std::string_view chunk, Fn fn) {
-    const char* p = chunk.data();
-    const char* const end = p + chunk.size();
-    while (p != end) {
-        const std::size_t len = findLineEnd(p, static_cast<std::size_t>(end - p));
-        const char* q = p + len;
-        if (q != end && *q == '\0') {
-            if (len > 0) fn(p, len);
-            return true;
+    const char* const p = chunk.data();
+    const std::size_t n = chunk.size();
+    std::size_t start = 0; // of the line being read
+    for (std::size_t block = 0; block < n; block += 64) {
+        for (std::uint64_t bits = lineEndBits(p + block, std::min<std::size_t>(n - block, 64));
+             bits != 0; bits &= bits - 1) {
+            const std::size_t end = block + static_cast<std::size_t>(std::countr_zero(bits));
+            // The LF of a CR LF, taken with its CR.
+            if (end < start) continue;
+            const char c = p[end];
+            if (c == '\0') {
+                if (end > start) fn(p + start, end - start);
+                return true;
+            }
+            fn(p + start, end - start);
+            start = end + 1;
+            if (c == '\r' && start < n && p[start] == '\n') ++start;
         }
-        fn(p, len);
-        if (q == end) break;
-        p = q + 1;
-        if (*q == '\r' && p != end && *p == '\n') ++p;
     }
+    if (start < n) fn(p + start, n - start);
     return false;
 }
 
