@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -200,46 +199,66 @@ void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount&
     if (hash != c.hash || !rooms.filled(h)) throw StreamReadError();
 }
 
-// A line's sort key from some byte on, with its place among its bucket's
-// lines.
+// A line's sort key from some byte on, with where the line lies among
+// its bucket's bytes.
 struct Keyed {
     std::uint64_t key;
-    std::uint32_t id;
+    std::uint32_t at, size; // size with its '\n'
 };
 
+// So few keyed lines are sorted by insertion.
+constexpr std::size_t FewByInsertion = 24;
+
+// How many keyed lines have each value of a byte of their keys (at[v + 1]
+// for value v), between the least and the most.
+struct ByteCounts {
+    std::array<std::uint32_t, 257> at;
+    std::size_t lo, hi;
+};
+
+void sortKeyed(Keyed* a, Keyed* room, std::size_t m, int shift);
+
 // Sorts the m keyed lines, which agree in every bit of their keys above
-// shift + 8, by their keys, stably: by the byte at shift into buckets,
-// through room, and each bucket so in turn; a few by insertion.
+// shift + 8 and whose bytes at shift c counts, by their keys, stably: into
+// buckets by that byte, through room, and each bucket so in turn.
+void spreadKeyed(Keyed* a, Keyed* room, std::size_t m, int shift, ByteCounts& c) {
+    auto& at = c.at;
+    for (std::size_t v = c.lo; v <= c.hi; ++v)
+        at[v + 1] += at[v];
+    std::array<std::uint32_t, 257> bounds;
+    std::copy(at.begin() + static_cast<std::ptrdiff_t>(c.lo),
+              at.begin() + static_cast<std::ptrdiff_t>(c.hi) + 2,
+              bounds.begin() + static_cast<std::ptrdiff_t>(c.lo));
+    for (std::size_t i = 0; i < m; ++i)
+        room[at[a[i].key >> shift & 0xFF]++] = a[i];
+    std::copy(room, room + m, a);
+    for (std::size_t v = c.lo; v <= c.hi; ++v)
+        if (bounds[v + 1] - bounds[v] > 1)
+            sortKeyed(a + bounds[v], room, bounds[v + 1] - bounds[v], shift - 8);
+}
+
+// Sorts the m keyed lines, which agree in every bit of their keys above
+// shift + 8, by their keys, stably: by the byte at shift, then the next; a
+// few by insertion.
 void sortKeyed(Keyed* a, Keyed* room, std::size_t m, int shift) {
-    constexpr std::size_t Few = 24;
-    for (; m > Few && shift >= 0; shift -= 8) {
+    for (; m > FewByInsertion && shift >= 0; shift -= 8) {
         // Only the values between the least and the most get counted and
         // walked: in a small bucket they are a few dozen of the 256.
-        std::size_t lo = 255, hi = 0;
+        ByteCounts c;
+        c.lo = 255;
+        c.hi = 0;
         for (std::size_t i = 0; i < m; ++i) {
             const std::size_t v = a[i].key >> shift & 0xFF;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
+            c.lo = std::min(c.lo, v);
+            c.hi = std::max(c.hi, v);
         }
         // A byte all share sorts nothing.
-        if (lo == hi) continue;
-        std::array<std::uint32_t, 257> at;
-        std::fill(at.begin() + static_cast<std::ptrdiff_t>(lo),
-                  at.begin() + static_cast<std::ptrdiff_t>(hi) + 2, 0u);
+        if (c.lo == c.hi) continue;
+        std::fill(c.at.begin() + static_cast<std::ptrdiff_t>(c.lo),
+                  c.at.begin() + static_cast<std::ptrdiff_t>(c.hi) + 2, 0u);
         for (std::size_t i = 0; i < m; ++i)
-            ++at[(a[i].key >> shift & 0xFF) + 1];
-        for (std::size_t v = lo; v <= hi; ++v)
-            at[v + 1] += at[v];
-        std::array<std::uint32_t, 257> bounds;
-        std::copy(at.begin() + static_cast<std::ptrdiff_t>(lo),
-                  at.begin() + static_cast<std::ptrdiff_t>(hi) + 2,
-                  bounds.begin() + static_cast<std::ptrdiff_t>(lo));
-        for (std::size_t i = 0; i < m; ++i)
-            room[at[a[i].key >> shift & 0xFF]++] = a[i];
-        std::copy(room, room + m, a);
-        for (std::size_t v = lo; v <= hi; ++v)
-            if (bounds[v + 1] - bounds[v] > 1)
-                sortKeyed(a + bounds[v], room, bounds[v + 1] - bounds[v], shift - 8);
+            ++c.at[(a[i].key >> shift & 0xFF) + 1];
+        spreadKeyed(a, room, m, shift, c);
         return;
     }
     if (shift < 0) return;
@@ -303,15 +322,10 @@ class BucketSorter {
             spread(at, size, count, depth, starts, less, scratched);
             return;
         }
-        starts_.resize(count + 1);
-        for (std::size_t i = 0; i <= count; ++i)
-            starts_[i] = starts[i] - less;
-        ids_.resize(count);
-        std::iota(ids_.begin(), ids_.end(), 0u);
-        sortLines(scratched ? inScratch(at) : inBuffer(at), size, count, depth);
+        sortLines(scratched ? inScratch(at) : inBuffer(at), size, count, depth, starts, less);
         putInOrder(at, size, scratched);
-        for (const std::uint32_t id : ids_)
-            cutter_->take(starts_[id + 1] - starts_[id] - 1);
+        for (const Keyed& k : keyed_)
+            cutter_->take(k.size - 1);
     }
 
     // Moves the lines, from where they lie to the other place, into smaller
@@ -364,12 +378,15 @@ class BucketSorter {
                      moved.data() + firstLine[v], firstByte[v], nowScratched);
     }
 
-    // Puts the sorted lines (ids_ gives their order) in bytes [at, at +
+    // Puts the sorted lines (keyed_ gives their order) in bytes [at, at +
     // size) of the buffer, from where they lie.
     void putInOrder(std::size_t at, std::size_t size, bool scratched) {
         bool moved = false;
-        for (std::size_t i = 0; i < ids_.size() && !moved; ++i)
-            moved = ids_[i] != i;
+        std::uint32_t next = 0;
+        for (std::size_t i = 0; i < keyed_.size() && !moved; ++i) {
+            moved = keyed_[i].at != next;
+            next += keyed_[i].size;
+        }
         char* const buffer = inBuffer(at);
         if (!moved) {
             if (scratched) std::memcpy(buffer, inScratch(at), size);
@@ -379,16 +396,15 @@ class BucketSorter {
         const char* const from = scratched ? inScratch(at) : buffer;
         char* const to = scratched ? buffer : inScratch(at);
         char* o = to;
-        for (const std::uint32_t id : ids_) {
-            const std::size_t n = starts_[id + 1] - starts_[id];
-            copyLine(o, to + size, from + starts_[id], from + size, n);
-            o += n;
+        for (const Keyed& k : keyed_) {
+            copyLine(o, to + size, from + k.at, from + size, k.size);
+            o += k.size;
         }
         if (!scratched) std::memcpy(buffer, to, size);
     }
 
-    std::string_view line(const char* p, std::uint32_t id) const noexcept {
-        return {p + starts_[id], starts_[id + 1] - starts_[id] - 1};
+    static std::string_view line(const char* p, const Keyed& k) noexcept {
+        return {p + k.at, k.size - std::size_t{1}};
     }
 
     // The sort key of the ranks of a line's bytes from depth on, 0 past its
@@ -398,22 +414,37 @@ class BucketSorter {
         return lineKey(q + depth, len - depth, static_cast<std::size_t>(end_ - (q + depth)));
     }
 
-    // Puts in ids_ the order of the count lines at p, size bytes.
-    void sortLines(const char* p, std::size_t size, std::size_t count, std::size_t depth) {
-        if (count < 2) return;
+    // Puts in keyed_ the count lines at p, size bytes, in order; line i
+    // starts at starts[i] - less.
+    void sortLines(const char* p, std::size_t size, std::size_t count, std::size_t depth,
+                   const std::uint32_t* starts, std::uint32_t less) {
         end_ = p + size;
         keyed_.resize(count);
+        // The keys' first bytes counted as they come.
+        ByteCounts first;
+        first.at.fill(0);
+        std::size_t lo = 255, hi = 0;
         bool sorted = true;
+        std::uint64_t last = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            keyed_[i] = {keyAt(p + starts_[i], starts_[i + 1] - starts_[i] - 1, depth),
-                         static_cast<std::uint32_t>(i)};
-            sorted &= i == 0 || keyed_[i - 1].key < keyed_[i].key;
+            const std::uint32_t at = starts[i] - less, n = starts[i + 1] - starts[i];
+            const std::uint64_t key = keyAt(p + at, n - 1, depth);
+            keyed_[i] = {key, at, n};
+            sorted &= i == 0 || last < key;
+            last = key;
+            const std::size_t v = key >> 56;
+            ++first.at[v + 1];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
         }
         if (sorted) return;
         room_.resize(count);
-        sortKeyed(keyed_.data(), room_.data(), count, 56);
-        for (std::size_t i = 0; i < count; ++i)
-            ids_[i] = keyed_[i].id;
+        first.lo = lo;
+        first.hi = hi;
+        if (count <= FewByInsertion || lo == hi)
+            sortKeyed(keyed_.data(), room_.data(), count, lo == hi ? 48 : 56);
+        else
+            spreadKeyed(keyed_.data(), room_.data(), count, 56, first);
         for (std::size_t i = 0; i < count;) {
             std::size_t j = i + 1;
             while (j < count && keyed_[j].key == keyed_[i].key)
@@ -423,24 +454,27 @@ class BucketSorter {
         }
     }
 
-    // Puts ids [i, j), whose lines agree in the ranks of their bytes up to
-    // depth, in the list's order: by the ranks of the next eight, and where
-    // those agree too, by the whole compare.
+    // Puts keyed_[i, j), whose lines agree in the ranks of their bytes up
+    // to depth, in the list's order: by the ranks of the next eight, and
+    // where those agree too, by the whole compare.
     void sortTies(const char* p, std::size_t i, std::size_t j, std::size_t depth) {
-        ties_.clear();
-        for (std::size_t k = i; k < j; ++k) {
-            const std::string_view l = line(p, ids_[k]);
-            ties_.push_back({keyAt(l.data(), l.size(), depth), ids_[k]});
-        }
+        ties_.assign(keyed_.begin() + static_cast<std::ptrdiff_t>(i),
+                     keyed_.begin() + static_cast<std::ptrdiff_t>(j));
+        for (Keyed& k : ties_)
+            k.key = keyAt(p + k.at, k.size - 1, depth);
         auto before = [&](const Keyed& a, const Keyed& b) {
             if (a.key != b.key) return a.key < b.key;
-            return CompareEntries(line(p, a.id), line(p, b.id)) < 0;
+            return CompareEntries(line(p, a), line(p, b)) < 0;
         };
         // Ties the compare cannot tell apart are the same bytes: their order
         // among themselves does not matter.
         std::sort(ties_.begin(), ties_.end(), before);
-        for (std::size_t k = i; k < j; ++k)
-            ids_[k] = ties_[k - i].id;
+        // The keys stay those that made them ties: the scan for the next
+        // ties goes on over them.
+        for (std::size_t k = i; k < j; ++k) {
+            keyed_[k].at = ties_[k - i].at;
+            keyed_[k].size = ties_[k - i].size;
+        }
     }
 
     char* const base_;
@@ -448,7 +482,6 @@ class BucketSorter {
     // The lines being sorted where they lie.
     const char* end_ = nullptr;
     std::vector<std::uint32_t> bucketStarts_; // of the bucket, as found
-    std::vector<std::uint32_t> starts_, ids_; // of the lines sorted in the cache
     std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
     std::size_t bucketAt_ = 0; // where the bucket that scratch_ stands for starts
