@@ -510,7 +510,7 @@ std::vector<std::unique_ptr<EntryList::Block>> sortBuckets(char* text, std::size
     std::vector<std::size_t> firstBucket(runs + 1, rooms.buckets);
     for (std::size_t r = 0; r < runs; ++r)
         firstBucket[r] = static_cast<std::size_t>(
-            std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size / runs * r) -
+            std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size * r / runs) -
             rooms.start.begin());
     std::vector<std::vector<std::unique_ptr<EntryList::Block>>> blocks(runs);
     std::atomic<std::size_t> next{0};
