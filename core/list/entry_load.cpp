@@ -497,9 +497,23 @@ class SpanFinisher {
     }
 
     // Lines that agree in rank up to depth, by (key at depth, place); ties
-    // go a level deeper. Sets moved when the order changed.
+    // go a level deeper, eight bytes at a time. Lines may share a beginning
+    // of any length, so the levels still to sort wait on a stack of their
+    // own rather than on the call stack. Sets moved when the order changed.
     void sortLevel(const char* p, std::vector<Line>::iterator from, std::vector<Line>::iterator to,
                    std::uint32_t depth, bool& moved) {
+        levels_.clear();
+        levels_.push_back({from - lines_.begin(), to - lines_.begin(), depth});
+        while (!levels_.empty()) {
+            const Level l = levels_.back();
+            levels_.pop_back();
+            sortOneLevel(p, lines_.begin() + l.from, lines_.begin() + l.to, l.depth, moved);
+        }
+    }
+
+    // One level of sortLevel: its ties pushed for the next.
+    void sortOneLevel(const char* p, std::vector<Line>::iterator from,
+                      std::vector<Line>::iterator to, std::uint32_t depth, bool& moved) {
         if (to - from < 2) return;
         // Lines shorter than depth here all have the same length and ranks
         // (their keys ended at the same place): only their raw bytes tell
@@ -515,6 +529,10 @@ class SpanFinisher {
             }
             return;
         }
+        // Lines that tie this deep mostly share long beginnings byte for
+        // byte: what all of them share is passed over at the speed of a
+        // compare rather than eight bytes a level.
+        if (depth >= LongTie) depth += sharedFrom(p, from, to, depth);
         for (auto i = from; i != to; ++i) {
             if (i->len <= depth) {
                 i->next = 0;
@@ -532,15 +550,38 @@ class SpanFinisher {
             auto j = i + 1;
             while (j != to && j->next == i->next)
                 ++j;
-            if (j - i > 1) sortLevel(p, i, j, depth + 8, moved);
+            if (j - i > 1) levels_.push_back({i - lines_.begin(), j - lines_.begin(), depth + 8});
             i = j;
         }
     }
+
+    // How many bytes from depth on all the lines [from, to), each at least
+    // depth long, have the same.
+    static std::uint32_t sharedFrom(const char* p, std::vector<Line>::const_iterator from,
+                                    std::vector<Line>::const_iterator to,
+                                    std::uint32_t depth) noexcept {
+        const char* const first = p + from->off + depth;
+        std::uint32_t shared = from->len - depth;
+        for (auto i = from + 1; i != to && shared > 0; ++i)
+            shared = static_cast<std::uint32_t>(
+                detail::sameBytes(first, p + i->off + depth, std::min(shared, i->len - depth)));
+        return shared;
+    }
+
+    // From this depth on, ties are first passed over their shared bytes.
+    static constexpr std::uint32_t LongTie = 32;
+
+    // Lines [from, to) of lines_ still to sort from depth on.
+    struct Level {
+        std::ptrdiff_t from, to;
+        std::uint32_t depth;
+    };
 
     char* buffer_;
     const char* end_ = nullptr; // of the span being finished
     const TieBits& ties_;
     std::vector<Line> lines_, bucketed_;
+    std::vector<Level> levels_;
     std::vector<std::uint32_t> starts_;
     std::vector<char> scratch_;
 };

@@ -1,13 +1,26 @@
 #include "core/list/two_threads.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 namespace kelmor::detail {
+namespace {
 
-KeptThread::KeptThread() noexcept : owner_(::getpid()) {}
+// Set in a child of fork(), which has a copy of the kept thread's state but
+// not the thread itself, nor will its own children: whatever its pid, it
+// never hands work to it. A pid would not do: in another pid namespace a
+// descendant can have the very pid of the process that started the thread.
+std::atomic<bool> forked{false};
+
+void forgetInChild() noexcept {
+    forked.store(true, std::memory_order_relaxed);
+}
+
+} // namespace
 
 // Never destroyed: the thread waits on it until the process ends.
 KeptThread* KeptThread::start() noexcept {
+    // Without the child's handler no thread is kept: each pass starts its own.
+    if (::pthread_atfork(nullptr, nullptr, &forgetInChild) != 0) return nullptr;
     KeptThread* kept = nullptr;
     try {
         kept = new KeptThread;
@@ -21,7 +34,7 @@ KeptThread* KeptThread::start() noexcept {
 
 KeptThread* KeptThread::take() noexcept {
     static KeptThread* const kept = start();
-    if (!kept || kept->owner_ != ::getpid() ||
+    if (!kept || forked.load(std::memory_order_relaxed) ||
         kept->taken_.exchange(true, std::memory_order_acquire))
         return nullptr;
     return kept;

@@ -12,8 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include <sys/types.h>
-
 namespace kelmor {
 
 namespace detail {
@@ -36,7 +34,7 @@ class KeptThread {
     void wait() noexcept;
 
   private:
-    KeptThread() noexcept;
+    KeptThread() noexcept = default;
     static KeptThread* start() noexcept;
     void loop();
 
@@ -46,8 +44,6 @@ class KeptThread {
     void* arg_ = nullptr;
     bool done_ = false;
     std::atomic<bool> taken_{false};
-    // A child of fork() has no copy of the thread.
-    const pid_t owner_;
 };
 
 } // namespace detail

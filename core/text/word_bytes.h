@@ -51,6 +51,16 @@ constexpr std::uint64_t marksOfFirst(std::uint64_t marks, std::size_t n) noexcep
     return marks & ((std::uint64_t{1} << (8 * n)) - 1);
 }
 
+/// How many of the first n bytes at a and at b agree before one differs.
+inline std::size_t sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (const std::uint64_t x = loadWord(a + i) ^ loadWord(b + i)) return i + firstMarked(x);
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
 /// The offset of the first byte of [p, p + n) that marksOf marks, or n.
 template <typename MarksOf>
 std::size_t findMarked(const char* p, std::size_t n, MarksOf marksOf) noexcept {

@@ -237,6 +237,62 @@ TEST_F(Boundaries, PiecesOfTheFileGiveTheLinesOfTheReference) {
         }
 }
 
+// Lines that share a long beginning, out of order: each byte they share is
+// one more step of the sort, and no step may cost stack. Each shape by every
+// way of the load: the sort by keys (the lines crowd one group), the load by
+// groups (no group counts as crowded), and a text in order that turns out of
+// order only at its last line.
+TEST(LoadSort, LinesSharingLongBeginningsLoadInOrder) {
+    std::mt19937 rng(32);
+    auto run = [](char c, std::size_t n) { return std::string(n, c); };
+    const std::string cyrillic = ref::drawn(rng, 300'000, "\xE0\xE5\xEE\xF0\xFF\xB8");
+    std::string cyrillicUpper = cyrillic;
+    for (char& c : cyrillicUpper)
+        c = c == '\xB8' ? '\xA8' : static_cast<char>(c - 0x20);
+    const std::string tenMb = ref::drawn(rng, 10'000'000, "abcdefgh -");
+    std::vector<std::string> shuffled;
+    for (int i = 0; i < 200; ++i)
+        shuffled.push_back(" " + run('m', 100'000) + std::to_string(i * 7919 % 1000));
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+    } shapes[] = {
+        {"two lines sharing 600 KB", {run('a', 600'000) + "b", run('a', 600'000)}},
+        {"three lines sharing 2 MB",
+         {run('x', 2'000'000) + "c", run('x', 2'000'000) + "a", run('x', 2'000'000) + "b"}},
+        {"200 lines sharing 100 KB, shuffled", shuffled},
+        {"a 10 MB line after a longer one beginning with it", {tenMb + "z", tenMb}},
+        {"Cyrillic lines sharing 300 KB, differing in case at the end",
+         {cyrillic + "\xFF", cyrillicUpper + "\xFF", cyrillic + "\xDF", cyrillic + "\xE0",
+          cyrillicUpper + "\xC0"}},
+    };
+    BoundarySizes byGroups;
+    byGroups.bucketBytesFloor = SIZE_MAX;
+    const struct {
+        const char* name;
+        BoundarySizes sizes;
+    } ways[] = {{"by keys", BoundarySizes{}}, {"by groups", byGroups}, {"small sizes", ref::Small}};
+    for (const auto& shape : shapes) {
+        const std::vector<std::string> expected = ref::sorted(shape.lines);
+        std::vector<std::string> lastOutOfOrder = expected;
+        std::rotate(lastOutOfOrder.begin(), lastOutOfOrder.begin() + 1, lastOutOfOrder.end());
+        const std::vector<std::string>* const texts[] = {&shape.lines, &lastOutOfOrder};
+        for (const auto* lines : texts) {
+            const std::string text = ref::saved(*lines);
+            for (const auto& way : ways) {
+                TextSource source(text, way.sizes.twoThreadsFromBytes);
+                EntryList list(way.sizes);
+                list.assignLines(source);
+                ASSERT_TRUE(entriesOf(list) == expected)
+                    << shape.name << ", " << way.name
+                    << (lines == &shape.lines ? "" : ", the first line last");
+            }
+        }
+    }
+}
+
 TEST(EntryOrder, CompareEntriesAgreesWithTheReferenceOnEveryShape) {
     std::mt19937 rng(9);
     for (const ref::Shape& shape : ref::shapes()) {

@@ -52,6 +52,7 @@ class TestEditor : public QObject {
     void addAndDeleteThroughTheButtons();
     void fieldTextIsStoredAsTyped();
     void userSelectionShowsTheEntry();
+    void startsWithLinesSharingLongBeginnings();
     void closeSequence_data();
     void closeSequence();
     void closeWithRealQuestionBox_data();
@@ -309,6 +310,21 @@ void TestEditor::userSelectionShowsTheEntry() {
     QTest::keyClick(e.form->ListBox1, Qt::Key_Home);
     QCOMPARE(e.memo(), u8(" cat - кошка \n"));
     QVERIFY(e.boxes.calls.isEmpty());
+}
+
+void TestEditor::startsWithLinesSharingLongBeginnings() {
+    // Out of order, so the load sorts lines that share megabytes: each shared
+    // byte is a step of the sort, which must not cost stack.
+    const std::string ten(10'000'000, 'w'), six(600'000, 'a');
+    const std::string file = " " + ten + "x\r\n " + six + "b\r\n " + ten + "\r\n " + six + "\r\n";
+    Editor e(&file);
+    QVERIFY(e.boxes.calls.isEmpty());
+    QCOMPARE(e.dictionary.list().count(), 4);
+    const std::string expected[] = {" " + six, " " + six + "b", " " + ten, " " + ten + "x"};
+    for (int row = 0; row < 4; ++row)
+        QVERIFY2(e.entry(row) == expected[row], qPrintable(QString::number(row)));
+    e.clickRow(3);
+    QVERIFY(e.form->Memo1->bytes() == expected[3] + "\n");
 }
 
 void TestEditor::closeSequence_data() {

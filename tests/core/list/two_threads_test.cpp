@@ -1,4 +1,8 @@
+#include "core/list/entry_list.h"
+#include "core/list/line_source.h"
 #include "core/list/two_threads.h"
+#include "reference.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +99,65 @@ TEST(TwoThreads, ForkedChildRunsBothHalves) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Forks, runs body in the child and ends it with body's status; gives the
+// child's status as waitpid has it, or -1.
+template <typename Body> int inChild(Body body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+// The first process of a new pid namespace has pid 1, and so does the first
+// of a namespace it makes in turn: a descendant with the very pid of the
+// process that started the kept thread. It still runs both halves, and loads.
+TEST(TwoThreads, DescendantWithTheStartersPidLoads) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
+#endif
+#endif
+    constexpr int Skip = 77, TimedOut = 78;
+    const int status = inChild([] {
+        // As root a pid namespace alone; otherwise within a user namespace
+        // of one's own, where the system allows it.
+        if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+            return Skip;
+        const int starter = inChild([] {
+            if (::getpid() != 1) return 2;
+            inTwoHalves(true, [](int) {}); // the kept thread starts here, in pid 1
+            if (::unshare(CLONE_NEWPID) != 0) return 3;
+            const int descendant = inChild([] {
+                // A wait on the starter's thread would never end. The first
+                // process of a namespace ignores a signal it has no handler for.
+                ::signal(SIGALRM, [](int) { ::_exit(TimedOut); });
+                ::alarm(20);
+                if (::getpid() != 1) return 4;
+                int done = 0;
+                inTwoHalves(true, [&](int h) { done |= 1 << h; });
+                if (done != 3) return 5;
+                const std::string text = " pear\n apple\n zebra\n fig\n";
+                TextSource source(text, reference::Small.twoThreadsFromBytes);
+                EntryList list(reference::Small);
+                list.assignLines(source);
+                const std::vector<std::string> want = {" apple", " fig", " pear", " zebra"};
+                return testing::entriesOf(list) == want ? 0 : 6;
+            });
+            return WIFEXITED(descendant) ? WEXITSTATUS(descendant) : 10 + WTERMSIG(descendant);
+        });
+        return WIFEXITED(starter) ? WEXITSTATUS(starter) : 40 + WTERMSIG(starter);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == Skip)
+        GTEST_SKIP() << "no pid namespace: not root, and no user namespace allowed";
+    EXPECT_NE(WEXITSTATUS(status), TimedOut)
+        << "the descendant waited on a thread it does not have";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
