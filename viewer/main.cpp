@@ -2,8 +2,10 @@
 
 #include "platform/command_line.h"
 #include "platform/program_icon.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char* argv[]) {
+    kelmor::openClosedStandardStreams();
     kelmor::takeCommandLine(argc, argv, kelmor::ViewerUsage);
     kelmor::TApplication Application(argc, argv);
     Application.setWindowIcon(kelmor::programIcon(QStringLiteral("kelmor-viewer")));

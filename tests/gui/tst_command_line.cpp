@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 const QStringList programs = {QStringLiteral(KELMOR_EDITOR_BIN), QStringLiteral(KELMOR_VIEWER_BIN)};
@@ -41,6 +43,8 @@ class TestCommandLine : public QObject {
     void ends();
     void runs_data();
     void runs();
+    void closedStandardStreams_data();
+    void closedStandardStreams();
 };
 
 void TestCommandLine::ends_data() {
@@ -171,6 +175,52 @@ void TestCommandLine::runs() {
         process.waitForFinished();
     }
     QVERIFY2(!ended, complaint.constData());
+}
+
+void TestCommandLine::closedStandardStreams_data() {
+    QTest::addColumn<QString>("program");
+    for (const QString& program : programs)
+        QTest::newRow(qPrintable(nameOf(program))) << program;
+}
+
+// Started with its standard streams closed (`2>&-`), a program must not let
+// the next file it opens take their numbers: its own messages would go into
+// the dictionary, or into the display's connection, which then hangs.
+void TestCommandLine::closedStandardStreams() {
+    QFETCH(QString, program);
+    QTemporaryDir top;
+    const QString dictionary = top.filePath("kelmor.crc");
+    QVERIFY(QFile::copy(QFINDTESTDATA("tst_command_line.cpp"), dictionary));
+    QFile original(dictionary);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+
+    QProcess process;
+    process.setProcessEnvironment(noDisplay(top.path()));
+    process.setWorkingDirectory(top.path());
+    process.setChildProcessModifier([] {
+        for (int fd = 0; fd <= 2; ++fd)
+            ::close(fd);
+    });
+    process.start(program, {"-platform", "offscreen"});
+    QVERIFY(process.waitForStarted());
+    const auto streams = [&] {
+        QStringList targets;
+        for (int fd = 0; fd <= 2; ++fd)
+            targets << QFile::symLinkTarget(
+                QStringLiteral("/proc/%1/fd/%2").arg(process.processId()).arg(fd));
+        return targets;
+    };
+    const QStringList null(3, QStringLiteral("/dev/null"));
+    // Once the window is up (offscreen), the dictionary has been read.
+    QTRY_COMPARE_WITH_TIMEOUT(workingDirectoryOf(process),
+                              QFileInfo(top.path()).canonicalFilePath(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(streams(), null, 10000);
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    QFile after(dictionary);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QVERIFY(after.readAll() == before);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
