@@ -12,6 +12,7 @@
 #include "core/list/list_bytes.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -31,10 +32,6 @@ using detail::Fd;
 using detail::Op;
 using detail::TempFile;
 
-[[noreturn]] void refuseSave() {
-    detail::refuse(Op::Save);
-}
-
 // Where the save's text goes: over kelmor.crc, or, when the program must
 // end without asking, to a new file beside it (or in the cache folder).
 enum class Destination { File, Rescue };
@@ -49,27 +46,32 @@ class Saver {
         : list_(list), session_(session), to_(to) {}
 
     void run() {
-        const Op op = to_ == Destination::Rescue ? Op::Rescue : Op::Save;
-        place_ = detail::findPlace(op);
-        exists_ = detail::openLocked(op, place_, target_, old_);
+        if (to_ == Destination::Rescue) {
+            rescue();
+            return;
+        }
+        place_ = detail::findPlace(Op::Save);
+        exists_ = detail::openLocked(Op::Save, place_, target_, old_);
         // Root passes the kernel's checks anyway, so for root a file
         // without any write bit counts as read-only.
-        if (to_ == Destination::File && exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0)
-            refuseSave();
-        if (!exists_ && detail::onKernelFileSystem(place_.dir.get())) refuseSave();
+        if (exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0) refuse();
+        if (!exists_ && detail::onKernelFileSystem(place_.dir.get())) refuse();
         if (exists_) recoverInterrupted();
         const EntryList& text = textToWrite();
-        const std::int64_t size = text.textSize() + 2 * std::int64_t{text.count()};
-        if (size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
-        newSize_ = static_cast<off_t>(size);
+        takeSize(text);
         if (exists_) backup_ = detail::textAfterNul(source(), sourceSize());
-        if (to_ == Destination::Rescue)
-            writeRescue(text);
-        else if (exists_ && renameCannotRun())
+        if (exists_ && renameCannotRun())
             rewriteInPlace(text);
         else
             replaceByRename(text);
     }
+
+    // Whether the session's work was written apart from the file's changes,
+    // and why: the file could not be read to take them in.
+    const std::string& notMerged() const { return notMerged_; }
+    // Where the rescue kept what the session added and deleted, beside the
+    // list, when it could not merge; empty otherwise or when that failed.
+    const std::string& editsPath() const { return editsPath_; }
 
     // Whether the session's edits went into the file as it was.
     bool merged() const { return merging_; }
@@ -82,6 +84,70 @@ class Saver {
     const std::string& backupPath() const { return backupPath_; }
 
   private:
+    // Writes the session's work to a new file, never over kelmor.crc, and
+    // never gives up on reading the file: when it cannot be read to take in
+    // what others saved (held past the wait, no permission, a read error),
+    // the list goes whole, with what this session added and deleted beside
+    // it, so that a person can merge by hand.
+    void rescue() {
+        const EntryList* text = &list_;
+        try {
+            place_ = detail::findPlace(Op::Rescue);
+        } catch (const DictionaryError& e) {
+            cannotMerge(e);
+            place_ = workingFolder();
+        }
+        if (notMerged_.empty()) {
+            try {
+                exists_ = detail::openLocked(Op::Rescue, place_, target_, old_);
+                if (exists_) recoverInterrupted();
+                text = &textToWrite();
+                if (exists_) backup_ = detail::textAfterNul(source(), sourceSize());
+            } catch (const DictionaryError& e) {
+                cannotMerge(e);
+                text = &list_;
+                exists_ = backup_ = merging_ = false;
+                target_.reset();
+                journalCopy_.reset();
+            }
+        }
+        takeSize(*text);
+        writeRescue(*text);
+        if (!notMerged_.empty()) keepEdits();
+    }
+
+    void cannotMerge(const DictionaryError& e) {
+        const int error = errno;
+        notMerged_ = e.what();
+        if (error == EWOULDBLOCK)
+            notMerged_ += ": another program holds it";
+        else if (error != 0)
+            notMerged_ += std::string(": ") + std::strerror(error);
+    }
+
+    // The working folder, where kelmor.crc is named from, when the way to the
+    // file cannot be walked: only new names are made in it.
+    detail::Place workingFolder() {
+        detail::Place here;
+        here.name = DictionaryFileName;
+        here.dir.reset(sys::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY));
+        if (here.dir.get() < 0) refuse();
+        return here;
+    }
+
+    void takeSize(const EntryList& text) {
+        const std::int64_t size = text.textSize() + 2 * std::int64_t{text.count()};
+        if (size >= fileOptions().maxFileSize) throw FileTooLargeError(writtenName());
+        newSize_ = static_cast<off_t>(size);
+    }
+
+    // The file this save makes or writes, to name in its refusals.
+    std::string writtenName() const {
+        if (to_ == Destination::File) return DictionaryFileName;
+        return (place_.name.empty() ? std::string(DictionaryFileName) : place_.name) + ".save";
+    }
+
+  private:
     // The list, when it is what the session read of this very file,
     // unchanged since, or when there is no file; otherwise that file as it
     // is now with the session's edits applied.
@@ -91,14 +157,20 @@ class Saver {
             session_->fileIdentity() == FileIdentity::of(old_))
             return list_;
         merging_ = true;
-        if (sourceSize() >= fileOptions().maxFileSize) refuseSave();
+        // A rescue tells why it could not read the file; a save refuses.
+        const bool rescue = to_ == Destination::Rescue;
+        if (sourceSize() >= fileOptions().maxFileSize) {
+            if (rescue) throw FileTooLargeError(DictionaryFileName);
+            refuse();
+        }
         try {
             detail::readEntries(source(), static_cast<std::size_t>(sourceSize()), merged_);
             removeDeleted();
             for (const auto& added : session_->addedEntries())
                 merged_.insert(added);
         } catch (const DictionaryError&) {
-            refuseSave();
+            if (rescue) throw;
+            refuse();
         }
         return merged_;
     }
@@ -111,8 +183,8 @@ class Saver {
         askPath();
         if (full_.empty() && pathError_ == ENOENT) return;
         const std::string full = fullPath();
-        detail::Journal j = detail::findJournal(to_ == Destination::Rescue ? Op::Rescue : Op::Save,
-                                                full);
+        detail::Journal j =
+            detail::findJournal(to_ == Destination::Rescue ? Op::Rescue : Op::Save, full);
         if (!j.found()) return;
         if (to_ == Destination::Rescue) {
             journalSize_ = j.size;
@@ -121,7 +193,7 @@ class Saver {
         }
         if (!detail::writeBack(target_.get(), j.copy.get(), j.size)) throw StreamWriteError();
         (void)detail::dropJournal(j, full);
-        if (sys::fstat(target_.get(), &old_) != 0) refuseSave();
+        if (sys::fstat(target_.get(), &old_) != 0) refuse();
     }
 
     // What the file holds as far as this save is concerned: its old contents
@@ -152,7 +224,7 @@ class Saver {
     bool folderWritable() {
         if (sys::faccessat(place_.dir.get(), ".", W_OK | X_OK, AT_EACCESS) == 0) return true;
         // A rescue takes any doubt as a no: the cache folder is its way out.
-        if (errno != EACCES && errno != EPERM && to_ == Destination::File) refuseSave();
+        if (errno != EACCES && errno != EPERM && to_ == Destination::File) refuse();
         return false;
     }
 
@@ -164,7 +236,7 @@ class Saver {
         if (!folderWritable_) return true;
         if (old_.st_nlink > 1) return true;
         struct stat dir {};
-        if (sys::fstat(place_.dir.get(), &dir) != 0) refuseSave();
+        if (sys::fstat(place_.dir.get(), &dir) != 0) refuse();
         const uid_t me = ::geteuid();
         return (dir.st_mode & S_ISVTX) && dir.st_uid != me && old_.st_uid != me;
     }
@@ -172,7 +244,7 @@ class Saver {
     void replaceByRename(const EntryList& text) {
         const int dir = place_.dir.get();
         TempFile temp;
-        if (!temp.create(dir, tempPrefix())) refuseSave();
+        if (!temp.create(dir, tempPrefix())) refuse();
         const int fd = temp.fd.get();
         // Locked while written, so a save that finds it unlocked knows it is stale.
         (void)sys::flock(fd, LOCK_EX | LOCK_NB);
@@ -187,7 +259,7 @@ class Saver {
         }
         if (sys::fsync(fd) != 0) throw StreamWriteError();
         if (backup_) keepBackup();
-        if (sys::renameat(dir, temp.name.c_str(), dir, place_.name.c_str()) != 0) refuseSave();
+        if (sys::renameat(dir, temp.name.c_str(), dir, place_.name.c_str()) != 0) refuse();
         temp.placed = placed_ = true;
         noteWritten(fd);
         if (!temp.fd.close()) throw StreamWriteError();
@@ -203,17 +275,17 @@ class Saver {
     // the journal, and the next load or save puts them back from it.
     void rewriteInPlace(const EntryList& text) {
         Fd cache = detail::openCacheFolder();
-        if (cache.get() < 0) refuseSave();
+        if (cache.get() < 0) refuse();
         const int folder = cache.get();
         const std::string full = fullPath();
         // A copy left behind says whose it is; the note goes with it.
         TempFile note;
         note.dir = folder;
         note.name = detail::cacheName(full, ".path");
-        if (!detail::notePath(folder, full)) refuseSave();
+        if (!detail::notePath(folder, full)) refuse();
         TempFile copy;
         const std::string temporary = detail::cacheName(full, ".new.");
-        if (!copy.create(folder, temporary)) refuseSave();
+        if (!copy.create(folder, temporary)) refuse();
         (void)sys::flock(copy.fd.get(), LOCK_EX | LOCK_NB);
         detail::removeStaleTemporaries(folder, temporary, copy.name);
         try {
@@ -224,7 +296,7 @@ class Saver {
         if (sys::fsync(copy.fd.get()) != 0) throw StreamWriteError();
         // Named as the journal only once it is whole on disk.
         const std::string journal = detail::journalName(full);
-        if (sys::renameat(folder, copy.name.c_str(), folder, journal.c_str()) != 0) refuseSave();
+        if (sys::renameat(folder, copy.name.c_str(), folder, journal.c_str()) != 0) refuse();
         copy.name = journal;
         if (sys::dirsync(folder) != 0) throw StreamWriteError();
         if (backup_) keepBackup();
@@ -267,7 +339,7 @@ class Saver {
     // Writes the text to a new file, never over kelmor.crc: beside it, or
     // in the cache folder when the folder cannot take it.
     void writeRescue(const EntryList& text) {
-        folderWritable_ = folderWritable();
+        folderWritable_ = !detail::onKernelFileSystem(place_.dir.get()) && folderWritable();
         if (backup_) keepBackup();
         if (folderWritable_ && rescueBeside(text)) return;
         rescueInCache(text);
@@ -286,10 +358,12 @@ class Saver {
         if (sys::fsync(temp.fd.get()) != 0) return false;
         askPath();
         if (full_.empty()) return false;
-        const std::string name = detail::renameToFree(dir, temp.name, place_.name + ".save", ".", 0);
+        const std::string name =
+            detail::renameToFree(dir, temp.name, place_.name + ".save", ".", 0);
         if (name.empty()) return false;
         temp.placed = true;
         rescuePath_ = detail::pathIn(folder_, name);
+        rescue_ = {dir, name, folder_, tempPrefix(), place_.dirReadable};
         // The file is whole and there now; a name not yet synced is still
         // better said than called lost.
         if (place_.dirReadable) (void)sys::dirsync(dir);
@@ -297,12 +371,13 @@ class Saver {
     }
 
     void rescueInCache(const EntryList& text) {
-        const std::string lost = place_.name + ".save";
+        const std::string lost = writtenName();
         Fd cache = detail::openCacheFolder();
         if (cache.get() < 0) throw FileCreateError(lost);
         const std::string full = fullPath();
         TempFile temp;
-        if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) throw FileCreateError(lost);
+        if (!temp.create(cache.get(), detail::cacheName(full, ".new.")))
+            throw FileCreateError(lost);
         (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         writeText(temp.fd.get(), text);
         if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
@@ -315,7 +390,38 @@ class Saver {
         if (name.empty()) throw FileCreateError(lost);
         temp.placed = true;
         rescuePath_ = detail::pathIn(folder, name);
-        (void)sys::dirsync(cache.get());
+        rescue_ = {cache.get(), name, folder, detail::cacheName(full, ".new."), true};
+        cache_ = std::move(cache);
+        (void)sys::dirsync(cache_.get());
+    }
+
+    // What the session added ("+" and the entry) and deleted ("-"), a line
+    // each, in a new file beside the rescue, for a person to merge by hand.
+    // Best effort: the rescue holds the whole list anyway.
+    void keepEdits() {
+        const int dir = rescue_.dir;
+        TempFile temp;
+        if (!temp.create(dir, rescue_.tempPrefix)) return;
+        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
+        try {
+            std::string lines;
+            for (const auto& e : session_->addedEntries())
+                lines.append("+").append(e).append("\r\n");
+            for (const auto& e : session_->deletedEntries())
+                lines.append("-").append(e).append("\r\n");
+            detail::writeAll(temp.fd.get(), lines.data(), lines.size());
+        } catch (const DictionaryError&) {
+            return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (sys::fsync(temp.fd.get()) != 0) return;
+        const std::string name =
+            detail::renameToFree(dir, temp.name, rescue_.name + ".edits", ".", 0);
+        if (name.empty()) return;
+        temp.placed = true;
+        editsPath_ = detail::pathIn(rescue_.folder, name);
+        if (rescue_.syncable) (void)sys::dirsync(dir);
     }
 
     // Keeps the old file whole before it is replaced or rewritten, on disk
@@ -330,18 +436,18 @@ class Saver {
     bool backupBeside() {
         const int dir = place_.dir.get();
         TempFile temp;
-        if (!temp.create(dir, tempPrefix())) refuseSave();
+        if (!temp.create(dir, tempPrefix())) refuse();
         (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         fillBackup(temp.fd.get());
         const std::string usual = place_.name + "~";
         std::string name = usual;
         askPath();
-        if (folder_.empty()) refuseSave();
+        if (folder_.empty()) refuse();
         const std::string& folder = folder_;
         if (sys::renameat(dir, temp.name.c_str(), dir, usual.c_str()) != 0) {
-            if (!detail::nameTaken(errno)) refuseSave();
+            if (!detail::nameTaken(errno)) refuse();
             name = detail::renameToFree(dir, temp.name, usual, "", 1);
-            if (name.empty() && errno != EEXIST) refuseSave();
+            if (name.empty() && errno != EEXIST) refuse();
         }
         if (name.empty()) return false; // every number taken
         temp.placed = true;
@@ -352,19 +458,18 @@ class Saver {
 
     void backupInCache() {
         Fd cache = detail::openCacheFolder();
-        if (cache.get() < 0) refuseSave();
+        if (cache.get() < 0) refuse();
         const std::string full = fullPath();
         TempFile temp;
-        if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) refuseSave();
+        if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) refuse();
         (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         fillBackup(temp.fd.get());
         backupInCache_ = true;
-        if (!detail::notePath(cache.get(), full)) refuseSave();
+        if (!detail::notePath(cache.get(), full)) refuse();
         const std::string folder = detail::folderPath(cache.get());
-        if (folder.empty()) refuseSave();
+        if (folder.empty()) refuse();
         const std::string name = detail::cacheName(full, "~");
-        if (sys::renameat(cache.get(), temp.name.c_str(), cache.get(), name.c_str()) != 0)
-            refuseSave();
+        if (sys::renameat(cache.get(), temp.name.c_str(), cache.get(), name.c_str()) != 0) refuse();
         temp.placed = true;
         if (sys::dirsync(cache.get()) != 0) throw StreamWriteError();
         backupPath_ = detail::pathIn(folder, name);
@@ -418,10 +523,7 @@ class Saver {
         return full_;
     }
 
-    [[noreturn]] void refuse() const {
-        if (to_ == Destination::Rescue) throw FileCreateError(place_.name + ".save");
-        refuseSave();
-    }
+    [[noreturn]] void refuse() const { throw FileCreateError(writtenName()); }
 
     const EntryList& list_;
     const Dictionary* session_;
@@ -446,6 +548,16 @@ class Saver {
     int pathError_ = 0;
     std::string rescuePath_;
     std::string backupPath_;
+    std::string notMerged_;
+    std::string editsPath_;
+    // Where the rescue went: its folder (open), name, the folder's path, the
+    // hidden names made there, and whether the folder can be synced.
+    struct {
+        int dir = -1;
+        std::string name, folder, tempPrefix;
+        bool syncable = false;
+    } rescue_;
+    Fd cache_; // the cache folder, when the rescue is there
 };
 
 } // namespace
@@ -477,7 +589,7 @@ RescueReport RescueDictionary(const Dictionary& dictionary) {
     if (!dictionary.unsaved()) return {};
     Saver saver(dictionary.list(), &dictionary, Destination::Rescue);
     saver.run();
-    return {saver.rescuePath(), saver.backupPath()};
+    return {saver.rescuePath(), saver.backupPath(), saver.notMerged(), saver.editsPath()};
 }
 
 } // namespace kelmor

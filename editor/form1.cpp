@@ -1,7 +1,7 @@
 #include "form1.h"
 
-#include "platform/message_boxes.h"
 #include "platform/loading_notice.h"
+#include "platform/message_boxes.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
 #include "platform/wait_cursor.h"
@@ -60,6 +60,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529
     OnEndUnasked = [this] {
         const RescueReport kept = RescueDictionary(this->dictionary());
         if (!kept.backup.empty()) reportBackup(kept.backup);
+        reportUnmerged(kept);
         return kept.path;
     };
     connect(Button1, &TButton::clicked, this, handler(&TForm1::Button1Click));

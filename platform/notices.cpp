@@ -14,8 +14,10 @@ void sayOnStderr(const std::string& text) {
 void reportLoad(const LoadReport& report) {
     const std::string name = DictionaryFileName;
     if (!report.restoredFrom.empty())
-        sayOnStderr(name + " was torn by a save that was cut off; its old contents were put "
-                           "back from " + report.restoredFrom);
+        sayOnStderr(name +
+                    " was torn by a save that was cut off; its old contents were put "
+                    "back from " +
+                    report.restoredFrom);
     if (!report.readFrom.empty())
         sayOnStderr(name + " is torn by a save that was cut off; shown are its old contents, " +
                     "kept in " + report.readFrom);
@@ -24,6 +26,17 @@ void reportLoad(const LoadReport& report) {
 void reportBackup(const std::string& where) {
     sayOnStderr(std::string("the old ") + DictionaryFileName +
                 ", with its text after a NUL, is kept in " + where);
+}
+
+void reportUnmerged(const RescueReport& kept) {
+    if (kept.notMerged.empty()) return;
+    const std::string name = DictionaryFileName;
+    std::string text = name + " could not be read to take in what others saved (" + kept.notMerged +
+                       "), so " + kept.path + " holds the list as the window had it";
+    if (!kept.edits.empty())
+        text += ", and " + kept.edits + " what was added (+) and deleted (-) since the last " +
+                "load or save, to merge by hand";
+    sayOnStderr(text);
 }
 
 } // namespace kelmor

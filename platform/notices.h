@@ -4,6 +4,7 @@
 // the core kept something, or what it found and mended.
 
 #include "core/dictionary_file.h"
+#include "core/dictionary_rescue.h"
 
 #include <string>
 
@@ -18,5 +19,9 @@ void reportLoad(const LoadReport& report);
 
 /// Tells where the old file was kept whole when that is not kelmor.crc~.
 void reportBackup(const std::string& where);
+
+/// Tells, for a rescue that could not read kelmor.crc to take in what others
+/// saved, why, and where the session's own edits are kept apart.
+void reportUnmerged(const RescueReport& kept);
 
 } // namespace kelmor

@@ -188,8 +188,8 @@ std::string fullPathOf(const Place& place) {
 }
 
 void refuse(Op op) {
-    if (op == Op::Load) throw FileOpenError(DictionaryFileName);
-    throw FileCreateError(DictionaryFileName);
+    if (op == Op::Save) throw FileCreateError(DictionaryFileName);
+    throw FileOpenError(DictionaryFileName);
 }
 
 bool onKernelFileSystem(int fd) {

@@ -54,7 +54,7 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
 
 /// Which operation asks: a refusal is "Cannot open file" for the load and
 /// "Cannot create file" for the save. A rescue reads the file as the load
-/// does (a shared lock, never writing it) and refuses as the save.
+/// does (a shared lock, never writing it), and refuses to read it as the load.
 enum class Op { Load, Save, Rescue };
 
 /// Whether fd lies on a file system of the kernel's own (proc, sysfs and

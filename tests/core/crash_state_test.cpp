@@ -20,8 +20,8 @@
 #include "core/dictionary_rescue.h"
 #include "core/file/cache_folder.h"
 #include "core/file/save_journal.h"
-#include "core/save_list.h"
 #include "core/list/entry_list.h"
+#include "core/save_list.h"
 #include "crash_model.h"
 #include "fault_support.h"
 #include "test_support.h"
@@ -668,10 +668,14 @@ TEST_F(CrashStates, TheRescueInEachPlaceIsWholeOrAbsent) {
         const char* why;
         bool denied; // the folder refuses new files: the cache folder
         bool nul;    // text after a NUL: the old file kept whole beside it too
+        bool unread; // kelmor.crc cannot be read: the edits kept beside the list
     };
-    for (const RescuePath p : {RescuePath{"a rescue beside the file", false, false},
-                               RescuePath{"a rescue in the cache folder", true, false},
-                               RescuePath{"a rescue with text after a NUL", false, true}}) {
+    for (const RescuePath p : {RescuePath{"a rescue beside the file", false, false, false},
+                               RescuePath{"a rescue in the cache folder", true, false, false},
+                               RescuePath{"a rescue with text after a NUL", false, true, false},
+                               RescuePath{"a rescue that cannot read the file", false, false, true},
+                               RescuePath{"a rescue that cannot read the file, in the cache folder",
+                                          true, false, true}}) {
         fs::remove_all(live_);
         fs::create_directory(live_);
         fs::current_path(live_);
@@ -685,19 +689,28 @@ TEST_F(CrashStates, TheRescueInEachPlaceIsWholeOrAbsent) {
         const std::string fresh = bytesOf(session.list());
 
         auto model = std::make_unique<CrashModel>(live_);
-        sys::setFaultHook([&](sys::Call c) {
+        sys::setCallHook([&](sys::Call c, const sys::Args& a) {
             if (p.denied && c == sys::Call::Access) return sys::Fault{EACCES};
+            if (p.unread && c == sys::Call::Open && a.path && a.path == std::string("kelmor.crc"))
+                return sys::Fault{EACCES};
             return c == sys::Call::Write ? sys::Fault{0, WriteLimit} : sys::Fault{};
         });
         Trace trace;
         std::string where;
+        RescueReport kept;
         {
             CallRecorder recorder;
-            where = RescueDictionary(session).path;
+            kept = RescueDictionary(session);
+            where = kept.path;
             trace = recorder.trace();
         }
-        sys::setFaultHook({});
+        sys::setCallHook({});
         ASSERT_EQ(slurp(where.c_str()), fresh) << p.why;
+        const std::string edits = "+ rescued - спасено \r\n";
+        ASSERT_EQ(kept.notMerged.empty(), !p.unread) << p.why;
+        if (p.unread) {
+            ASSERT_EQ(slurp(kept.edits.c_str()), edits) << p.why;
+        }
         const std::string named = fs::relative(where, live_).string();
 
         // Every state of every crash point of the trace, with what is wrong in it.
@@ -715,7 +728,8 @@ TEST_F(CrashStates, TheRescueInEachPlaceIsWholeOrAbsent) {
                     if (!holds(state.tree, "kelmor.crc", before)) problem = "kelmor.crc changed";
                     for (const auto& name : namesIn(state.tree)) {
                         const bool rescue = name.find("kelmor.crc.save") != std::string::npos;
-                        if (rescue && !holds(state.tree, name, fresh))
+                        const std::string& whole = name.ends_with(".edits") ? edits : fresh;
+                        if (rescue && !holds(state.tree, name, whole))
                             problem += " " + name + " not whole";
                         if (name.ends_with("kelmor.crc~") && !holds(state.tree, name, before))
                             problem += " " + name + " not the whole old file";
@@ -751,8 +765,9 @@ TEST_F(CrashStates, TheRescueInEachPlaceIsWholeOrAbsent) {
             int planted = 0;
             const auto found = check(unsynced, planted);
             EXPECT_FALSE(found.empty()) << p.why << ": a rescue without its flush went unseen";
-            std::cout << "[ crash    ] " << p.why << ", without the rescue's flush: "
-                      << found.size() << " of " << planted << " states bad\n";
+            std::cout << "[ crash    ] " << p.why
+                      << ", without the rescue's flush: " << found.size() << " of " << planted
+                      << " states bad\n";
         }
     }
 }

@@ -405,19 +405,24 @@ TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
         {"after a failed load", false, false, true},
     };
     const std::string old = "old one\r\nold two\r\n";
-    int runs = 0;
+    int runs = 0, unmerged = 0;
     for (const auto& s : scenarios) {
         const std::string before = s.nulInside ? old + std::string("\0after", 6) : old;
+        RescueReport kept;
         auto rescue = [&](std::string& where) {
+            kept = {};
             Dictionary session;
             session.setFileState(s.unread ? FileState::Unread : FileState::Read,
                                  identityOfFile("kelmor.crc"));
             if (!s.unread) session.list().assignText("old one\nold two\n");
             std::string word = "added", translation = "добавлено";
             session.AddEntry(word, translation);
-            where = RescueDictionary(session).path;
+            kept = RescueDictionary(session);
+            where = kept.path;
         };
         const std::string fresh = " added - добавлено \r\n" + old;
+        // The list as the session has it, when the rescue cannot read the file.
+        const std::string listed = s.unread ? " added - добавлено \r\n" : fresh;
         auto denyAccess = [&](sys::Call c, sys::Fault f) {
             if (s.denied && c == sys::Call::Access) f.error = EACCES;
             return f;
@@ -452,11 +457,9 @@ TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
                     unlinksFailed = w.unlinksFailed;
                 }
                 ++runs;
-                const std::string at = std::string(s.why) + ", " + modeName(mode) +
-                                       ", N=" + std::to_string(n) +
-                                       (n <= trace.size() ? std::string(" (") +
-                                                                callName(trace[n - 1]) + ")"
-                                                          : "");
+                const std::string at =
+                    std::string(s.why) + ", " + modeName(mode) + ", N=" + std::to_string(n) +
+                    (n <= trace.size() ? std::string(" (") + callName(trace[n - 1]) + ")" : "");
                 EXPECT_TRUE(slurp("kelmor.crc") == before) << at << ": the rescue wrote the file";
                 if (n > trace.size()) {
                     EXPECT_EQ(outcome, "") << at;
@@ -469,22 +472,34 @@ TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
                         EXPECT_TRUE(s.nulInside && slurp(e.path().c_str()) == before) << at;
                         continue;
                     }
-                    if (e.path() != std::filesystem::path(where)) ++left;
+                    if (e.path() != std::filesystem::path(where) &&
+                        e.path() != std::filesystem::path(kept.edits))
+                        ++left;
                 }
                 std::size_t notes = 0;
                 for (const auto& copy : cacheCopies(notes)) {
-                    if (copy == std::filesystem::path(where)) continue;
+                    if (copy == std::filesystem::path(where) ||
+                        copy == std::filesystem::path(kept.edits))
+                        continue;
                     if (copy.filename().string().ends_with("kelmor.crc~")) {
                         EXPECT_TRUE(s.nulInside && slurp(copy.c_str()) == before) << at;
                         continue;
                     }
                     ++left;
                 }
-                if (outcome.empty()) {
+                if (outcome.empty() && kept.notMerged.empty()) {
                     EXPECT_TRUE(slurp(where.c_str()) == fresh) << at << ": not whole where it says";
+                } else if (outcome.empty()) {
+                    // The file could not be read: the list whole, the edits beside it.
+                    EXPECT_TRUE(slurp(where.c_str()) == listed) << at << ": " << kept.notMerged;
+                    if (!kept.edits.empty()) {
+                        EXPECT_EQ(slurp(kept.edits.c_str()), "+ added - добавлено \r\n") << at;
+                    }
+                    ++unmerged;
                 } else {
+                    // Never kelmor.crc named for a failure of the rescue's own file.
                     EXPECT_TRUE(outcome == "Cannot create file kelmor.crc.save" ||
-                                outcome == CantCreate || outcome == WriteError)
+                                outcome == WriteError)
                         << at << ": " << outcome;
                 }
                 EXPECT_LE(left, unlinksFailed) << at << ": a rescue left where none was reported";
@@ -492,7 +507,8 @@ TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
             }
         }
     }
-    std::cout << "[ walk     ] " << runs << " rescues under faults\n";
+    std::cout << "[ walk     ] " << runs << " rescues under faults, " << unmerged
+              << " of them kept without the file's reading\n";
 }
 
 TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {

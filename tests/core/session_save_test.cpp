@@ -2,10 +2,10 @@
 // program must end without asking. The rescue is the same save with another
 // destination, so recovering from it never loses an entry.
 
-#include "core/file/cache_folder.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
+#include "core/file/cache_folder.h"
 #include "core/file/save_journal.h"
 #include "fault_support.h"
 #include "test_support.h"
@@ -105,6 +105,78 @@ TEST_F(SessionSave, TheRescueHoldsWhatASaveWouldWrite) {
                 << c.why << ": the recovery would wipe the dictionary";
         }
         fs::remove("kelmor.crc.save");
+        EXPECT_TRUE(strayFiles().empty()) << c.why;
+    }
+}
+
+// A rescue whose merge cannot read the file still keeps the work: the list
+// as the session has it, and beside it what the session added and deleted,
+// for a person to merge by hand. kelmor.crc is never written.
+TEST_F(SessionSave, ARescueNeverGivesUpOnTheFile) {
+    struct Case {
+        const char* why;
+        bool denied; // the folder takes no new file: both go to the cache folder
+        const char* reason;
+        std::function<void()> afterLoad;
+        std::function<sys::Fault(sys::Call, const sys::Args&)> fault;
+    };
+    std::unique_ptr<LockHolder> holder;
+    const auto noFault = [](sys::Call, const sys::Args&) { return sys::Fault{}; };
+    const auto kelmorOpen = [](sys::Call c, const sys::Args& a) {
+        const bool file = a.path && std::string_view(a.path) == "kelmor.crc";
+        return c == sys::Call::Open && file ? sys::Fault{EACCES} : sys::Fault{};
+    };
+    const auto readFails = [](sys::Call c, const sys::Args&) {
+        return c == sys::Call::Read ? sys::Fault{EIO} : sys::Fault{};
+    };
+    const std::vector<Case> cases = {
+        {"another program holds the file past the wait", false,
+         "Cannot open file kelmor.crc: another program holds it",
+         [&] { holder = std::make_unique<LockHolder>(LockHolder::Flock, true); }, noFault},
+        {"the same, the folder refusing new files", true,
+         "Cannot open file kelmor.crc: another program holds it",
+         [&] { holder = std::make_unique<LockHolder>(LockHolder::Flock, true); }, noFault},
+        {"the file may no longer be read", false, "Cannot open file kelmor.crc: Permission denied",
+         [] {}, kelmorOpen},
+        {"another program saved meanwhile, and the read fails", false,
+         "Stream read error: Input/output error",
+         [] { writeFile("kelmor.crc", Old + "a third\r\n"); }, readFails},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", Old);
+        Dictionary d;
+        LoadDictionary(d);
+        add(d, "new", "новое");
+        removeEntry(d, "old two");
+        c.afterLoad();
+        const std::string before = readFile("kelmor.crc");
+        sys::setCallHook([&](sys::Call call, const sys::Args& a) {
+            if (c.denied && call == sys::Call::Access) return sys::Fault{EACCES};
+            return c.fault(call, a);
+        });
+
+        RescueReport kept;
+        ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
+        sys::setCallHook({});
+        holder.reset();
+        EXPECT_EQ(readFile("kelmor.crc"), before) << c.why << ": the rescue wrote the file";
+        EXPECT_EQ(kept.notMerged, c.reason) << c.why;
+        EXPECT_EQ(slurp(kept.path.c_str()), " new - новое \r\nold one\r\n") << c.why;
+        EXPECT_EQ(kept.edits, kept.path + ".edits") << c.why;
+        EXPECT_EQ(slurp(kept.edits.c_str()), "+ new - новое \r\n-old two\r\n") << c.why;
+        for (const std::string& path : {kept.path, kept.edits}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.why;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.why;
+        }
+        if (c.denied) {
+            EXPECT_EQ(fs::path(kept.path).parent_path(), cache_ / "kelmor") << c.why;
+        } else {
+            EXPECT_EQ(kept.path, (fs::current_path() / "kelmor.crc.save").string()) << c.why;
+        }
+        fs::remove(kept.path);
+        fs::remove(kept.edits);
+        fs::remove_all(cache_ / "kelmor");
         EXPECT_TRUE(strayFiles().empty()) << c.why;
     }
 }

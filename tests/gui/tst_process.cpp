@@ -123,6 +123,9 @@ void TestProcess::endSignal_data() {
                                    << "../cache/kelmor/*%2Fwork%2Fkelmor.crc.save";
     // The ending path runs inside the box's own loop; the box is no answer.
     QTest::newRow("while the question is open") << int(SIGTERM) << "real boxes" << save;
+    // Past the lock's wait the file cannot be read to merge: the list as the
+    // window has it, and the edits beside it.
+    QTest::newRow("the file held by another program") << int(SIGTERM) << "held" << save;
 }
 
 void TestProcess::endSignal() {
@@ -138,14 +141,30 @@ void TestProcess::endSignal() {
         editor.send("close");
         QCOMPARE(editor.nextLine(), "box " + u8("Внесены новые слова. Сохранить ли их?"));
     }
+    QProcess holder;
+    if (setup == "held") {
+        holder.setWorkingDirectory(folder);
+        holder.start("flock", {"-x", "kelmor.crc", "-c", "echo held; exec sleep 60"});
+        QVERIFY(holder.waitForReadyRead(10000));
+    }
     QCOMPARE(::kill(static_cast<pid_t>(editor.child.processId()), signo), 0);
     QVERIFY(editor.ended());
+    holder.kill();
+    holder.waitForFinished();
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QCOMPARE(editor.child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(editor.child.exitCode(), signo);
     QCOMPARE(readFile(folder + "/kelmor.crc"), sample);
-    verifyKept(editor, written, editor.saidOnStderr());
+    QStringList said = editor.saidOnStderr();
+    if (setup == "held") {
+        const QString edits = QDir(folder).canonicalPath() + "/kelmor.crc.save.edits";
+        QCOMPARE(readFile(edits), "+" + cp(" bird - птица ") + "\r\n");
+        QCOMPARE(said.size(), 2);
+        const QString why = said.takeFirst();
+        QVERIFY2(why.contains("another program holds it") && why.contains(edits), qPrintable(why));
+    }
+    verifyKept(editor, written, said);
     if (setup == "save exists") QCOMPARE(readFile(folder + "/kelmor.crc.save"), "older");
     if (setup == "save is a link") QVERIFY(QFileInfo(folder + "/kelmor.crc.save").isSymLink());
 }
