@@ -278,10 +278,12 @@ class Saver {
         if (cache.get() < 0) refuse();
         const int folder = cache.get();
         const std::string full = fullPath();
-        // A copy left behind says whose it is; the note goes with it.
+        // A copy left behind says whose it is; the note goes with it, and
+        // stays where a rescue or a backup there needs it too.
         TempFile note;
         note.dir = folder;
         note.name = detail::cacheName(full, ".path");
+        note.placed = detail::keepsFilesOf(folder, full);
         if (!detail::notePath(folder, full)) refuse();
         TempFile copy;
         const std::string temporary = detail::cacheName(full, ".new.");

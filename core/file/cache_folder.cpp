@@ -1,5 +1,7 @@
 #include "core/file/cache_folder.h"
 
+#include "core/file/file_writes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -243,6 +245,20 @@ bool notePath(int cache, std::string_view fullPath) {
     ok = ok && sys::renameat(cache, temp.c_str(), cache, name.c_str()) == 0;
     if (!ok) (void)sys::unlinkat(cache, temp.c_str(), 0);
     return ok;
+}
+
+bool keepsFilesOf(int cache, std::string_view fullPath) {
+    // Every name made for the path starts with its hash; the tail after it
+    // is cut to fit the suffix.
+    const std::string stem = cacheName(fullPath, "");
+    const std::string_view hash = std::string_view(stem).substr(0, stem.find('-') + 1);
+    const std::string note = cacheName(fullPath, ".path");
+    bool found = false;
+    (void)namesIn(cache, [&](std::string_view name) {
+        found |= name.starts_with(hash) && !name.starts_with(note) &&
+                 name.find(".new.") == std::string_view::npos && !name.ends_with(".old-done");
+    });
+    return found;
 }
 
 } // namespace kelmor::detail

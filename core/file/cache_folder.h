@@ -40,4 +40,10 @@ std::string cacheName(std::string_view fullPath, std::string_view suffix);
 /// effort: returns false when it could not.
 bool notePath(int cache, std::string_view fullPath);
 
+/// Whether the cache folder holds a file that belongs to the dictionary at
+/// fullPath beyond its note and the temporary files of a save under way: a
+/// rescue, a backup, a journal, which the note must stay beside. A folder
+/// that cannot be read says what it listed before it failed.
+bool keepsFilesOf(int cache, std::string_view fullPath);
+
 } // namespace kelmor::detail

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/file.h>
 #include <thread>
@@ -107,7 +108,6 @@ void writeAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
 }
-
 
 // Whether name is prefix and six letters or digits, as createUnique makes.
 bool isUniqueName(std::string_view name, std::string_view prefix) {
@@ -220,21 +220,27 @@ bool nameTaken(int error) {
 // Removes the files named prefix and six letters in dir that saves of
 // this file left when they died: a live save keeps its own locked. Best
 // effort.
-void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& mine) {
+bool namesIn(int dir, const std::function<void(std::string_view)>& fn) {
     Fd list(sys::openat(dir, ".", O_RDONLY | O_DIRECTORY));
-    if (list.get() < 0) return;
-    std::vector<std::string> stale;
+    if (list.get() < 0) return false;
     alignas(8) char buf[8192];
     for (;;) {
         const ssize_t n = sys::getdents(list.get(), buf, sizeof buf);
-        if (n <= 0) break;
+        if (n == 0) return true;
+        if (n < 0) return false;
         for (ssize_t at = 0; at < n;) {
             const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-            const std::string_view name = d->d_name;
-            if (isUniqueName(name, prefix) && name != mine) stale.emplace_back(name);
+            fn(d->d_name);
             at += d->d_reclen;
         }
     }
+}
+
+void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& mine) {
+    std::vector<std::string> stale;
+    (void)namesIn(dir, [&](std::string_view name) {
+        if (isUniqueName(name, prefix) && name != mine) stale.emplace_back(name);
+    });
     for (const auto& name : stale) {
         Fd f(sys::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat st {

@@ -7,6 +7,7 @@
 
 #include "core/file/locked_file.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -63,6 +64,10 @@ std::string renameToFree(int dir, const std::string& from, const std::string& st
 /// Whether a rename failed because its new name holds what it may not
 /// replace: a folder, or another's file in a sticky folder.
 bool nameTaken(int error);
+
+/// Calls fn with each name in dir; false when the folder could not be read
+/// to its end.
+bool namesIn(int dir, const std::function<void(std::string_view)>& fn);
 
 /// Removes the files named prefix and six letters in dir that saves left
 /// when they died: a live save keeps its own locked. Best effort.

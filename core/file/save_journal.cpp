@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <exception>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kelmor::detail {
@@ -56,8 +56,7 @@ bool writeBack(int fd, int copy, off_t size) {
 
 bool dropJournal(const Journal& journal, const std::string& fullPath) {
     const int cache = journal.cache.get();
-    return sys::unlinkat(cache, journalName(fullPath).c_str(), 0) == 0 &&
-           sys::dirsync(cache) == 0;
+    return sys::unlinkat(cache, journalName(fullPath).c_str(), 0) == 0 && sys::dirsync(cache) == 0;
 }
 
 } // namespace kelmor::detail

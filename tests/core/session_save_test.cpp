@@ -297,6 +297,19 @@ TEST_F(SessionSave, RescuesInTheCacheFolderSayWhoseTheyAre) {
         EXPECT_EQ(readFile(note.string()), dict + "\n");
     }
     EXPECT_EQ(cacheFiles().size(), 5u);
+
+    // A later save in place, whose copy is in the same folder, leaves the
+    // note the rescues still need.
+    fs::create_hard_link("kelmor.crc", "second-name.crc");
+    Dictionary d;
+    LoadDictionary(d);
+    add(d, "later", "позже");
+    ASSERT_EQ(outcomeOf([&] { SaveDictionary(d); }), "");
+    EXPECT_EQ(readFile("second-name.crc"), " later - позже \r\n" + Old) << "not saved in place";
+    const auto note =
+        cache_ / "kelmor" / detail::cacheName((dir_ / "kelmor.crc").string(), ".path");
+    EXPECT_EQ(readFile(note.string()), (dir_ / "kelmor.crc").string() + "\n");
+    EXPECT_EQ(cacheFiles().size(), 5u);
 }
 
 // The rescue follows no link the user did not make, the same rule as the
