@@ -13,7 +13,8 @@ namespace kelmor {
 /// end a line; a NUL ends the text). A symbolic link is followed only when it
 /// belongs to the effective user or to root; a file on one of the kernel's
 /// own file systems is refused. A file torn by a rewrite in place that was
-/// cut off is read from its journal's copy. Throws FileOpenError,
+/// cut off is read from its journal's copy, or, when the journal is another
+/// user's, refused (FileOpenError with a reason naming whose). Throws FileOpenError,
 /// FileTooLargeError, OutOfMemoryError, StreamReadError or InsertError (more
 /// lines than a list holds); the list is untouched whenever it throws.
 void LoadDictionary(EntryList& list);
@@ -34,6 +35,10 @@ struct LoadReport {
     /// The same, but this load did not write the file (or could not): it read
     /// this copy, and the file itself is still torn.
     std::string readFrom;
+    /// A journal of a rewrite cut off that did not fit the file as it is now
+    /// (another file, or one written since), set aside there, never played
+    /// back.
+    std::string setAside;
 };
 
 /// The same for a session's list, remembering whether the file was read

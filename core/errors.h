@@ -19,8 +19,18 @@ class DictionaryError : public std::exception {
         : owned_(std::make_shared<const std::string>(std::move(text))), text_(owned_->c_str()) {}
     const char* what() const noexcept override { return text_; }
 
+    /// Why, beyond what(), for standard error: empty unless given.
+    const std::string& reason() const noexcept {
+        static const std::string none;
+        return reason_ ? *reason_ : none;
+    }
+    void setReason(std::string why) {
+        reason_ = std::make_shared<const std::string>(std::move(why));
+    }
+
   private:
     std::shared_ptr<const std::string> owned_;
+    std::shared_ptr<const std::string> reason_;
     const char* text_;
 };
 

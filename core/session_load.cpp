@@ -38,6 +38,19 @@ std::string fullPathOf(Op op, const Place& place) {
     return full;
 }
 
+// Refuses a torn file whose old contents are in another user's journal.
+[[noreturn]] void refuseTorn(const detail::Meeting& met) {
+    FileOpenError e(DictionaryFileName);
+    e.setReason(std::string(DictionaryFileName) +
+                " is torn by a save that was cut off (or written since by another program); "
+                "its old contents are in the journal of " +
+                met.whose +
+                "; that user's next start of the editor puts them back, or, once the file "
+                "is seen to be whole, `setfattr -x user.kelmor.rewrite " +
+                DictionaryFileName + "` lets it be read");
+    throw e;
+}
+
 // Puts the old contents of a rewrite that was cut off back into the file,
 // under the save's exclusive lock; false when this process may not write the
 // file. Refuses when writing them back failed (the copy stays for the next).
@@ -50,11 +63,34 @@ bool restoreFile(const Place& place, const std::string& fullPath) {
         return false;
     }
     // Another of our programs may have put them back meanwhile.
-    const detail::Journal j = detail::findJournal(Op::Load, fullPath);
-    if (!j.found()) return true;
-    if (!detail::writeBack(rw.get(), j.copy.get(), j.size)) refuse(Op::Load);
-    (void)detail::dropJournal(j, fullPath);
+    detail::Meeting met;
+    try {
+        met = detail::meetRewrite(Op::Load, rw.get(), st, fullPath, true);
+    } catch (const StreamWriteError&) {
+        return true; // a stale mark that could not be taken off: still whole
+    }
+    if (met.what == detail::Meeting::What::TornAnother) refuseTorn(met);
+    if (met.what == detail::Meeting::What::Nothing) return true;
+    const detail::Journal& j = met.journal;
+    if (!detail::writeBack(rw.get(), j.copy.get(), j.size()) || !detail::clearMark(rw.get()) ||
+        sys::fsync(rw.get()) != 0)
+        refuse(Op::Load);
+    (void)detail::dropJournal(j);
     return true;
+}
+
+// Puts away, under the save's exclusive lock, a journal whose file is whole
+// or another, and a mark whose rewrite is done with; returns where a journal
+// was set aside. Nothing when this process may not write the file.
+std::string settleFile(const Place& place, const std::string& fullPath) {
+    Fd rw;
+    struct stat st {};
+    try {
+        if (!detail::openLocked(Op::Save, place, rw, st)) return {};
+        return detail::meetRewrite(Op::Load, rw.get(), st, fullPath, true).setAside;
+    } catch (const DictionaryError&) {
+        return {};
+    }
 }
 
 // Loads into list; sets missing when the file does not exist, and st to the
@@ -72,10 +108,21 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
         throw OutOfMemoryError();
     }
     if (missing) throw FileOpenError(DictionaryFileName);
-    // Without /proc there is no telling the path, and so no journal either.
+    // Without /proc there is no telling the path; a mark still tells.
     const std::string full = fullPathOf(Op::Load, place);
-    detail::Journal j = full.empty() ? detail::Journal{} : detail::findJournal(Op::Load, full);
-    if (j.found()) {
+    detail::Meeting met = detail::meetRewrite(Op::Load, fd.get(), st, full, false);
+    if (met.what == detail::Meeting::What::TornAnother) refuseTorn(met);
+    // A journal or a mark done with: the editor puts it away, as it puts a
+    // torn file's old contents back, under the save's lock.
+    if (met.unsettled && recovery == Recovery::Restore) {
+        fd.reset();
+        met.journal.cache.reset();
+        report.setAside = settleFile(place, full);
+        missing = !detail::openLocked(Op::Load, place, fd, st);
+        if (missing) throw FileOpenError(DictionaryFileName);
+    }
+    if (met.what == detail::Meeting::What::Torn) {
+        detail::Journal& j = met.journal;
         // The exclusive lock waits for no shared one: this load's goes first.
         fd.reset();
         j.cache.reset();
@@ -86,6 +133,7 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
         } else {
             report.readFrom = j.path;
             if (sys::fstat(j.copy.get(), &st) != 0) refuse(Op::Load);
+            st.st_size = j.size();
             fd = std::move(j.copy);
         }
     }

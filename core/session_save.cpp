@@ -11,6 +11,8 @@
 #include "core/list/file_lines.h"
 #include "core/list/list_bytes.h"
 
+#include <cstdint>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -179,20 +181,38 @@ class Saver {
     // torn, so its old contents go back first. A rescue, which never writes
     // the file, reads them from the copy instead.
     void recoverInterrupted() {
-        // Without /proc there is no telling the path, and so no journal either.
         askPath();
-        if (full_.empty() && pathError_ == ENOENT) return;
-        const std::string full = fullPath();
-        detail::Journal j =
-            detail::findJournal(to_ == Destination::Rescue ? Op::Rescue : Op::Save, full);
-        if (!j.found()) return;
-        if (to_ == Destination::Rescue) {
-            journalSize_ = j.size;
+        // Without /proc there is no telling the path; a mark still tells.
+        if (full_.empty() && pathError_ != ENOENT) fullPath();
+        const bool rescue = to_ == Destination::Rescue;
+        detail::Meeting met = detail::meetRewrite(rescue ? Op::Rescue : Op::Save, target_.get(),
+                                                  old_, full_, !rescue);
+        if (met.what == detail::Meeting::What::TornAnother) {
+            // Nothing is written over, or merged with, a torn file.
+            const std::string why = std::string(DictionaryFileName) +
+                                    " is torn by a save that was cut off; its old contents are "
+                                    "in the journal of " +
+                                    met.whose;
+            if (rescue) {
+                FileOpenError e(DictionaryFileName);
+                e.setReason(why);
+                throw e;
+            }
+            FileCreateError e(DictionaryFileName);
+            e.setReason(why);
+            throw e;
+        }
+        if (met.what != detail::Meeting::What::Torn) return;
+        detail::Journal& j = met.journal;
+        if (rescue) {
+            journalSize_ = j.size();
             journalCopy_ = std::move(j.copy);
             return;
         }
-        if (!detail::writeBack(target_.get(), j.copy.get(), j.size)) throw StreamWriteError();
-        (void)detail::dropJournal(j, full);
+        if (!detail::writeBack(target_.get(), j.copy.get(), j.size()) ||
+            !detail::clearMark(target_.get()) || sys::fsync(target_.get()) != 0)
+            throw StreamWriteError();
+        (void)detail::dropJournal(j);
         if (sys::fstat(target_.get(), &old_) != 0) refuse();
     }
 
@@ -290,21 +310,58 @@ class Saver {
         if (!copy.create(folder, temporary)) refuse();
         (void)sys::flock(copy.fd.get(), LOCK_EX | LOCK_NB);
         detail::removeStaleTemporaries(folder, temporary, copy.name);
+        // The copy of the old contents, then the new ones and the record of
+        // the file they are for: a load that meets the journal can tell the
+        // file's two whole states from a mix of them and from a later file.
+        detail::JournalRecord record;
+        record.path = full;
+        record.device = static_cast<std::uint64_t>(old_.st_dev);
+        record.inode = static_cast<std::uint64_t>(old_.st_ino);
+        const int fd = target_.get();
         try {
-            detail::copyBytes(target_.get(), copy.fd.get(), old_.st_size);
+            detail::ContentHash before, after;
+            detail::copyBytes(fd, copy.fd.get(), old_.st_size,
+                              [&](std::string_view chunk) { before.add(chunk); });
+            detail::writeEntries(text, [&](const char* data, std::size_t size) {
+                after.add({data, size});
+                detail::writeAll(copy.fd.get(), data, size);
+            });
+            record.beforeSize = static_cast<std::uint64_t>(old_.st_size);
+            record.afterSize = static_cast<std::uint64_t>(newSize_);
+            record.beforeDigest = before.finish();
+            record.afterDigest = after.finish();
+            detail::writeRecord(copy.fd.get(), record);
         } catch (const std::bad_alloc&) {
             throw StreamWriteError();
         }
         if (sys::fsync(copy.fd.get()) != 0) throw StreamWriteError();
-        // Named as the journal only once it is whole on disk.
+        // Named as the journal only once it is whole on disk; never over
+        // another's, whose path would have the same name.
         const std::string journal = detail::journalName(full);
-        if (sys::renameat(folder, copy.name.c_str(), folder, journal.c_str()) != 0) refuse();
+        if (!detail::renameFresh(folder, copy.name, journal)) refuse();
         copy.name = journal;
         if (sys::dirsync(folder) != 0) throw StreamWriteError();
         if (backup_) keepBackup();
         // A backup kept in the cache folder keeps the note too.
         if (backupInCache_) note.placed = true;
-        const int fd = target_.get();
+        // The mark, on disk before the first byte is overwritten, tells every
+        // user who opens the file that its rewrite may be cut off. A file
+        // system that keeps no such attributes has the journal alone.
+        const std::string cachePath = detail::folderPath(folder);
+        if (cachePath.empty()) throw StreamWriteError();
+        const detail::RewriteMark mark{::geteuid(),
+                                       {},
+                                       detail::pathIn(cachePath, journal),
+                                       record.beforeSize,
+                                       record.beforeDigest,
+                                       record.afterSize,
+                                       record.afterDigest};
+        if (!detail::setMark(fd, mark)) {
+            if (errno != ENOTSUP && errno != EOPNOTSUPP) throw StreamWriteError();
+        } else if (sys::fsync(fd) != 0) {
+            giveBack(copy, note);
+            throw StreamWriteError();
+        }
         try {
             if (sys::lseek(fd, 0, SEEK_SET) != 0) throw StreamWriteError();
             writeText(fd, text);
@@ -314,6 +371,9 @@ class Saver {
             if ((old_.st_mode & (S_ISUID | S_ISGID)) && old_.st_uid == ::geteuid())
                 (void)sys::fchmod(fd, old_.st_mode & 07777);
             if (sys::fsync(fd) != 0) throw StreamWriteError();
+            // Whole on disk: the mark goes, and that too is on disk before
+            // the journal says it is finished.
+            if (!detail::clearMark(fd) || sys::fsync(fd) != 0) throw StreamWriteError();
         } catch (const DictionaryError&) {
             giveBack(copy, note);
             throw;
@@ -331,11 +391,15 @@ class Saver {
         if (sys::dirsync(folder) != 0) throw StreamWriteError();
     }
 
-    // After a failure part-way: the old contents back from the copy, or,
-    // when that failed too, the copy and its note kept for the next load.
+    // After a failure part-way: the old contents back from the copy (and the
+    // mark off), or, when that failed too, the copy and its note kept for the
+    // next load.
     void giveBack(TempFile& copy, TempFile& note) {
-        if (!detail::writeBack(target_.get(), copy.fd.get(), old_.st_size))
+        if (!detail::writeBack(target_.get(), copy.fd.get(), old_.st_size)) {
             copy.placed = note.placed = true;
+            return;
+        }
+        if (detail::clearMark(target_.get())) (void)sys::fsync(target_.get());
     }
 
     // Writes the text to a new file, never over kelmor.crc: beside it, or

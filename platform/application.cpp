@@ -3,6 +3,9 @@
 #include "display.h"
 #include "form.h"
 #include "message_boxes.h"
+#include "notices.h"
+
+#include "core/errors.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -28,6 +31,9 @@ namespace kelmor {
 void showHandlerFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const DictionaryError& e) {
+        if (!e.reason().empty()) sayOnStderr(e.reason());
+        showError(e.what());
     } catch (const std::exception& e) {
         showError(e.what());
     } catch (...) {
@@ -112,7 +118,8 @@ void keepRestartPlace(QSessionManager& manager) {
         restart.front() = program;
     // The folder on the command line too, for managers that keep no
     // CurrentDirectory: "--" so that no folder name reads as an option.
-    if (!restart.contains(QStringLiteral("--"))) restart << QStringLiteral("--") << QDir::currentPath();
+    if (!restart.contains(QStringLiteral("--")))
+        restart << QStringLiteral("--") << QDir::currentPath();
     manager.setRestartCommand(restart);
     manager.setManagerProperty(QStringLiteral("Program"), program);
     manager.setManagerProperty(QStringLiteral("CurrentDirectory"), QDir::currentPath());

@@ -18,6 +18,10 @@ void reportLoad(const LoadReport& report) {
                     " was torn by a save that was cut off; its old contents were put "
                     "back from " +
                     report.restoredFrom);
+    if (!report.setAside.empty())
+        sayOnStderr("a journal of a save in place that was cut off did not fit " + name +
+                    " as it is now (another file, or one written since); it was set aside as " +
+                    report.setAside + ", and not put back");
     if (!report.readFrom.empty())
         sayOnStderr(name + " is torn by a save that was cut off; shown are its old contents, " +
                     "kept in " + report.readFrom);

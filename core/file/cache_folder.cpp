@@ -1,5 +1,6 @@
 #include "core/file/cache_folder.h"
 
+#include "core/errors.h"
 #include "core/file/file_writes.h"
 
 #include <cerrno>
@@ -240,7 +241,13 @@ bool notePath(int cache, std::string_view fullPath) {
     const std::string temp = name + ".new";
     Fd fd(sys::openat(cache, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return false;
-    bool ok = sys::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // A write may take fewer bytes than it is given.
+    bool ok = true;
+    try {
+        writeAll(fd.get(), text.data(), text.size());
+    } catch (const DictionaryError&) {
+        ok = false;
+    }
     ok = ok && sys::fsync(fd.get()) == 0 && fd.close();
     ok = ok && sys::renameat(cache, temp.c_str(), cache, name.c_str()) == 0;
     if (!ok) (void)sys::unlinkat(cache, temp.c_str(), 0);

@@ -85,6 +85,8 @@ void copyAttributes(int from, int to) {
     if (n < 0) throw StreamWriteError();
     std::vector<char> value;
     for (const char* name = names.data(); name < names.data() + n; name += std::strlen(name) + 1) {
+        // The mark of a rewrite under way belongs to that file alone.
+        if (std::strcmp(name, RewriteMarkName) == 0) continue;
         ssize_t size = sys::fgetxattr(from, name, nullptr, 0);
         if (size >= 0) {
             value.resize(static_cast<std::size_t>(size));
@@ -146,10 +148,11 @@ bool TempFile::create(int inDir, const std::string& prefix) {
 }
 
 // Copies the first size bytes of from to to's current offset.
-void copyBytes(int from, int to, off_t size) {
+void copyBytes(int from, int to, off_t size, const std::function<void(std::string_view)>& seen) {
     forEachChunk(
         from, size,
         [&](std::string_view chunk, off_t) {
+            if (seen) seen(chunk);
             writeAll(to, chunk.data(), chunk.size());
             return false;
         },

@@ -15,6 +15,10 @@
 
 namespace kelmor::detail {
 
+/// The extended attribute that marks a file while a rewrite in place runs
+/// (save_journal.h); never carried over to another file.
+inline constexpr const char* RewriteMarkName = "user.kelmor.rewrite";
+
 /// Writes all of data; StreamWriteError when a write fails or transfers nothing.
 void writeAll(int fd, const char* data, std::size_t size);
 
@@ -37,9 +41,10 @@ struct TempFile {
 /// then, which for a large file takes a while that nothing waits for).
 void closeApart(Fd& replaced) noexcept;
 
-/// Copies the first size bytes of from to to's current offset;
-/// StreamWriteError on any failure.
-void copyBytes(int from, int to, off_t size);
+/// Copies the first size bytes of from to to's current offset, showing
+/// each chunk to seen as it goes; StreamWriteError on any failure.
+void copyBytes(int from, int to, off_t size,
+               const std::function<void(std::string_view)>& seen = {});
 
 /// Whether a NUL in the first size bytes of fd has bytes after it, which the
 /// load ignores and a save would therefore drop. Refuses the save when the

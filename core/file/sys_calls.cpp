@@ -340,6 +340,14 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
     return r;
 }
 
+int fremovexattr(int fd, const char* name) {
+    KELMOR_FAIL_IF_PLANNED(Call::RemoveXattr, f, fd, name);
+    const int r = ::fremovexattr(fd, name);
+    if (observing()) [[unlikely]]
+        return reported(r, {.call = Call::RemoveXattr, .path = name, .fd = fd});
+    return r;
+}
+
 int umask(mode_t* mask) {
     KELMOR_FAIL_IF_PLANNED(Call::Umask, f, -1, "/proc/self/status");
     // /proc tells it without the set and reset that ::umask needs, which

@@ -13,30 +13,31 @@
 namespace kelmor::sys {
 
 enum class Call {
-    Open,       // open, openat
-    Read,       // read, pread
-    Write,      // write
-    Fsync,      // fsync of a file
-    Close,      // close
-    Rename,     // renameat
-    DirSync,    // fsync of a folder
-    Lock,       // flock
-    Stat,       // fstat, fstatat
-    Chmod,      // fchmod
-    Unlink,     // unlinkat
-    RecordLock, // fcntl(F_OFD_SETLK)
-    Chown,      // fchown
-    Access,     // faccessat
-    ReadLink,   // readlinkat
-    Truncate,   // ftruncate
-    Seek,       // lseek
-    ListDir,    // getdents64
-    MakeDir,    // mkdirat
-    ListXattr,  // flistxattr
-    GetXattr,   // fgetxattr
-    SetXattr,   // fsetxattr
-    Umask,      // reading the process's umask
-    StatFs,     // fstatfs
+    Open,        // open, openat
+    Read,        // read, pread
+    Write,       // write
+    Fsync,       // fsync of a file
+    Close,       // close
+    Rename,      // renameat
+    DirSync,     // fsync of a folder
+    Lock,        // flock
+    Stat,        // fstat, fstatat
+    Chmod,       // fchmod
+    Unlink,      // unlinkat
+    RecordLock,  // fcntl(F_OFD_SETLK)
+    Chown,       // fchown
+    Access,      // faccessat
+    ReadLink,    // readlinkat
+    Truncate,    // ftruncate
+    Seek,        // lseek
+    ListDir,     // getdents64
+    MakeDir,     // mkdirat
+    ListXattr,   // flistxattr
+    GetXattr,    // fgetxattr
+    SetXattr,    // fsetxattr
+    RemoveXattr, // fremovexattr
+    Umask,       // reading the process's umask
+    StatFs,      // fstatfs
 };
 
 /// What a test wants one call to do: fail with error (an errno value), or,
@@ -127,6 +128,7 @@ int mkdirat(int dirfd, const char* path, mode_t mode);
 ssize_t flistxattr(int fd, char* list, std::size_t size);
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
+int fremovexattr(int fd, const char* name);
 /// The process's umask, read without changing it. Returns -1 on failure.
 int umask(mode_t* mask);
 

@@ -77,6 +77,9 @@ void apply(Tree& tree, int node, const Change& c) {
         n.xattrs[c.name] = c.bytes;
         n.mode = c.mode;
         break;
+    case Change::Op::XattrRemoved:
+        n.xattrs.erase(c.name);
+        break;
     }
 }
 
@@ -352,6 +355,14 @@ bool CrashModel::replay(const Step& s) {
         c.name = s.path;
         c.bytes = s.bytes;
         c.mode = s.modeAfter;
+        record(nodeOfFd(s.fd), Kind::Attributes, c);
+        return true;
+    }
+    case sys::Call::RemoveXattr: {
+        if (s.result != 0) return false;
+        Change c;
+        c.op = Change::Op::XattrRemoved;
+        c.name = s.path;
         record(nodeOfFd(s.fd), Kind::Attributes, c);
         return true;
     }

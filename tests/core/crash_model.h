@@ -31,8 +31,18 @@ using Tree = std::vector<Node>;
 
 /// One change a call made, waiting to become durable.
 struct Change {
-    enum class Op { Link, Rename, Unlink, Write, Truncate, Mode, Owner, Xattr } op = Op::Link;
-    std::string name, name2; // Link, Unlink: name; Rename: name to name2; Xattr: name
+    enum class Op {
+        Link,
+        Rename,
+        Unlink,
+        Write,
+        Truncate,
+        Mode,
+        Owner,
+        Xattr,
+        XattrRemoved
+    } op = Op::Link;
+    std::string name, name2; // Link, Unlink: name; Rename: name to name2; Xattr*: name
     int node = -1;           // the node the name names
     off_t offset = 0;        // where a write begins; a truncate's new size
     std::string bytes;       // a write's bytes; an attribute's value

@@ -34,6 +34,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -105,8 +106,34 @@ std::string attributesOf(const Node& n) {
     std::string out =
         std::string(mode) + ", owner " + std::to_string(n.uid) + ":" + std::to_string(n.gid);
     for (const auto& [name, value] : n.xattrs)
-        out += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
+        // A rewrite's mark may stay on a file that is whole again: the next
+        // save, which finds it whole, sets its own.
+        if (name != "user.kelmor.rewrite")
+            out += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
     return out;
+}
+
+// The state is laid out anew, its files other inodes than those the save
+// wrote: a journal's record of its file's device and inode is made to name
+// the laid-out file, as it named the file it was made for.
+void retargetJournals(const fs::path& cache, const std::string& data) {
+    struct stat st {};
+    if (!fs::exists(cache) || ::stat(data.c_str(), &st) != 0) return;
+    for (const auto& e : fs::directory_iterator(cache)) {
+        if (e.path().extension() != ".old") continue;
+        std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = static_cast<std::uint64_t>(fs::file_size(e.path()));
+        std::uint64_t tail[2] = {0, 0}, pathLength = 0;
+        if (size < 16) continue;
+        f.seekg(static_cast<std::streamoff>(size - 16)).read(reinterpret_cast<char*>(tail), 16);
+        if (!f || tail[0] > size - 16) continue;
+        const std::uint64_t record = size - 16 - tail[0];
+        f.seekg(static_cast<std::streamoff>(record)).read(reinterpret_cast<char*>(&pathLength), 8);
+        const std::uint64_t identity[2] = {static_cast<std::uint64_t>(st.st_dev),
+                                           static_cast<std::uint64_t>(st.st_ino)};
+        f.seekp(static_cast<std::streamoff>(record + 8 + pathLength))
+            .write(reinterpret_cast<const char*>(identity), 16);
+    }
 }
 
 // Whether got is what an overwrite of old by fresh cut part-way leaves: each
@@ -248,8 +275,11 @@ class CrashStates : public InTempDir {
 
     // Where tree holds old whole as the copy of path's file, or "".
     std::string copyOf(const SavePath& path, const Tree& tree, const std::string& old) const {
+        // The journal: the old contents first, then the new and its record.
         const std::string journal = journalOf(path);
-        return holds(tree, journal, old) ? journal : "";
+        const int node = find(tree, journal);
+        return node >= 0 && tree[static_cast<std::size_t>(node)].bytes.starts_with(old) ? journal
+                                                                                        : "";
     }
 
     // Names in tree that were not there before the save, other than the data
@@ -284,6 +314,18 @@ class CrashStates : public InTempDir {
         fs::create_directory(live_);
         layOut(tree, live_);
         fs::current_path(live_);
+        retargetJournals(live_ / CacheFolder / "kelmor", "kelmor.crc");
+        // First as another user would, who has none of the cache folder.
+        const fs::path elsewhere = dir_ / "elsewhere";
+        fs::create_directory(elsewhere);
+        ::setenv("XDG_CACHE_HOME", elsewhere.c_str(), 1);
+        {
+            Dictionary stranger;
+            stranger_.outcome = outcomeOf([&] { LoadDictionary(stranger); });
+            stranger_.text = bytesOf(stranger.list());
+        }
+        ::setenv("XDG_CACHE_HOME", (live_ / CacheFolder).c_str(), 1);
+        fs::remove_all(elsewhere);
         Dictionary session;
         Loaded got;
         got.outcome = outcomeOf([&] { LoadDictionary(session, Recovery::Restore); });
@@ -322,6 +364,7 @@ class CrashStates : public InTempDir {
         const std::string newAttributes = oldNode < 0 ? attributesOf(made) : oldAttributes;
 
         Verdict v;
+        const Loaded stranger = stranger_;
         const bool isNew = !path.rescue && loaded == Loaded{"", fresh_};
         const bool isOld = loaded == before;
         if (isNew && path.keepsBackup && !holds(state.tree, path.data + "~", oldBytes))
@@ -358,6 +401,10 @@ class CrashStates : public InTempDir {
             v.problem = "not the new file after the save returned";
         }
 
+        // A torn file is read by no one: one without the journal is refused.
+        if (v.problem.empty() && stranger.outcome.empty() && stranger.text != before.text &&
+            (path.rescue || stranger.text != fresh_))
+            v.problem = "another user read a torn file";
         for (const auto& name : extraNames(path, initial, state.tree))
             v.problem += (v.problem.empty() ? "" : "; ") + std::string("an extra ") + name;
         return v;
@@ -418,6 +465,7 @@ class CrashStates : public InTempDir {
     std::string fresh_ = textOf("new", NewEntries);
     fs::path live_, crash_;
     mode_t umask_ = 0;
+    Loaded stranger_; // what the last state loaded as for a user without its cache folder
 };
 
 TEST_F(CrashStates, EveryStateOfEverySaveLoadsWholeOldOrWholeNew) {
@@ -511,6 +559,32 @@ bool syncsRewrittenFile(const Trace& t, std::size_t i) {
            t[i - 1].fd == t[i].fd;
 }
 
+// Whether trace[i] sets the mark of a rewrite in place, or syncs it.
+bool setsMark(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::SetXattr && t[i].path == "user.kelmor.rewrite";
+}
+bool syncsMark(const Trace& t, std::size_t i) {
+    return t[i].call == sys::Call::Fsync && i > 0 && setsMark(t, i - 1);
+}
+
+// The mark taken off before the rewritten file is on disk, with that one
+// fsync for both.
+Trace markOffEarly(const Trace& full) {
+    Trace out;
+    std::optional<Step> removal;
+    for (const Step& s : full)
+        if (s.call == sys::Call::RemoveXattr) removal = s;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        if (full[i].call == sys::Call::RemoveXattr) {
+            ++i; // and its fsync
+            continue;
+        }
+        if (removal && syncsRewrittenFile(full, i)) out.push_back(*removal);
+        out.push_back(full[i]);
+    }
+    return out;
+}
+
 // Whether trace[i] syncs the folder right after the backup's rename.
 bool syncsBackupName(const Trace& t, std::size_t i) {
     return t[i].call == sys::Call::DirSync && i > 0 && t[i - 1].call == sys::Call::Rename &&
@@ -585,16 +659,24 @@ TEST_F(CrashStates, FindsEveryPlantedOmission) {
         {"no folder sync after the backup's rename", "over a file with text after a NUL",
          without(syncsBackupName), "not whole as kelmor.crc~"},
         {"no fsync of the copy before the rewrite in place", InPlace, without(syncsFirstCreated),
-         "neither the old nor the new"},
+         "neither the old nor the new|the load failed: Cannot open file kelmor.crc"},
         {"no sync of the folder made for the copies", "in place, no cache folder yet",
-         without(syncsMadeFolder), "neither the old nor the new"},
+         without(syncsMadeFolder),
+         "neither the old nor the new|the load failed: Cannot open file kelmor.crc"},
         {"no sync of the copies' folder found there",
          "in place, the copies' folder there but never synced", without(syncsFoundCopiesFolder),
-         "neither the old nor the new"},
+         "neither the old nor the new|the load failed: Cannot open file kelmor.crc"},
         {"no fsync of the file rewritten in place", InPlace, without(syncsRewrittenFile),
-         "not the new file after the save returned"},
+         "not the new file after the save returned|another user read a torn file"},
         {"no sync of the journal's name before the rewrite in place", InPlace,
-         without(syncsJournalName), "neither the old nor the new"},
+         without(syncsJournalName),
+         "neither the old nor the new|the load failed: Cannot open file kelmor.crc"},
+        {"no mark on the file rewritten in place", InPlace, without(setsMark),
+         "another user read a torn file"},
+        {"no fsync of the mark before the rewrite in place", InPlace, without(syncsMark),
+         "another user read a torn file"},
+        {"the mark taken off before the rewritten file is on disk", InPlace, markOffEarly,
+         "another user read a torn file"},
         {"fdatasync in place of the new file's fsync", "over a file",
          [](const Trace& full) {
              Trace out = full;
@@ -646,8 +728,16 @@ TEST_F(CrashStates, FindsEveryPlantedOmission) {
         std::cout << "[ crash    ] " << path.why << ", planted " << o.what << ": "
                   << f.problems.size() << " of " << f.states << " states bad\n";
         ASSERT_FALSE(f.problems.empty()) << o.what;
+        // o.found: one or more words, each "|" apart.
+        std::vector<std::string> words;
+        for (std::string_view rest = o.found; !rest.empty();) {
+            const std::size_t bar = std::min(rest.find('|'), rest.size());
+            words.emplace_back(rest.substr(0, bar));
+            rest.remove_prefix(std::min(bar + 1, rest.size()));
+        }
         const auto found = std::find_if(f.problems.begin(), f.problems.end(), [&](const auto& p) {
-            return p.find(o.found) != std::string::npos;
+            return std::any_of(words.begin(), words.end(),
+                               [&](const std::string& w) { return p.find(w) != p.npos; });
         });
         ASSERT_TRUE(found != f.problems.end()) << o.what << ": " << f.problems.front();
         std::cout << "[ crash    ]   e.g. " << *found << "\n";

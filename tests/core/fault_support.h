@@ -2,9 +2,9 @@
 
 // Helpers shared by the tests that break the file layer on purpose.
 
-#include "core/list/entry_list.h"
 #include "core/errors.h"
 #include "core/file/sys_calls.h"
+#include "core/list/entry_list.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -187,6 +187,8 @@ inline const char* callName(sys::Call c) {
         return "fgetxattr";
     case sys::Call::SetXattr:
         return "fsetxattr";
+    case sys::Call::RemoveXattr:
+        return "fremovexattr";
     case sys::Call::Umask:
         return "umask";
     case sys::Call::StatFs:

@@ -344,7 +344,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                     // Only an in-place save whose write-back failed too may leave
                     // the file changed, and then its copy holds the old one.
                     EXPECT_TRUE(s.target == Target::HardLink && mode != Mode::Single) << at;
-                    EXPECT_TRUE(copies.size() == 1 && slurp(copies[0].c_str()) == before)
+                    // The journal: the old contents first, then the new and its record.
+                    EXPECT_TRUE(copies.size() == 1 && slurp(copies[0].c_str()).starts_with(before))
                         << at << ": the file changed and no copy holds the old one";
                 }
                 if (s.target != Target::None && std::filesystem::exists(dataPath(s.target))) {

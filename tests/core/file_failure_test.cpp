@@ -1,9 +1,9 @@
-#include "core/save_list.h"
-#include "core/file/locked_file.h"
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
+#include "core/file/locked_file.h"
 #include "core/file/sys_calls.h"
+#include "core/save_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -317,9 +317,9 @@ TEST_F(FileFailures, ASaveTheLoadWouldRefuseIsRefused) {
     writeFile("kelmor.crc", lf);
     EntryList list;
     ASSERT_NO_THROW(LoadDictionary(list));
-    EXPECT_EQ(
-        expectThrow<FileTooLargeError>([&] { detail::saveList(list); }, "File too large: kelmor.crc"),
-        0);
+    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { detail::saveList(list); },
+                                             "File too large: kelmor.crc"),
+              0);
     EXPECT_EQ(readFile("kelmor.crc"), lf);
     EXPECT_TRUE(strayFiles().empty());
     list.removeAt(0);

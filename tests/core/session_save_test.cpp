@@ -10,6 +10,7 @@
 #include "fault_support.h"
 #include "test_support.h"
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -447,20 +448,43 @@ TEST_F(SessionSave, TheOwnersSetuidAndSetgidBitsStay) {
     ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
 }
 
-// A rewrite in place cut off leaves the file torn and the journal's copy of
-// the old contents in the cache folder. The editor's load puts them back; the
-// viewer's reads the copy and leaves the file; a save puts them back before
-// it merges; a rescue merges with the copy.
+// Saves " new - новое " in place over kelmor.crc (which gets a second name
+// for that) in a child killed at its third write into the file itself: the
+// file is torn, and the journal with the old contents is in the cache folder.
+// Returns the torn bytes.
+std::string cutOffInPlace() {
+    if (!fs::exists("second-name")) fs::create_hard_link("kelmor.crc", "second-name");
+    const int status = inChild([] {
+        Dictionary d;
+        LoadDictionary(d);
+        std::string word = "new", translation = "новое";
+        d.AddEntry(word, translation);
+        bool marked = false;
+        int writes = 0;
+        sys::setCallHook([&](sys::Call c, const sys::Args& a) {
+            if (c == sys::Call::SetXattr && a.path &&
+                std::string_view(a.path) == "user.kelmor.rewrite")
+                marked = true;
+            if (c == sys::Call::Write && marked && ++writes == 3) ::raise(SIGKILL);
+            return c == sys::Call::Write ? sys::Fault{0, 5} : sys::Fault{};
+        });
+        SaveDictionary(d);
+        return 0;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    std::ifstream in("kelmor.crc", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A rewrite in place cut off leaves the file torn and its journal in the
+// cache folder. The editor's load puts the old contents back; the viewer's
+// reads the copy and leaves the file; a save puts them back before it
+// merges; a rescue merges with the copy. So also when the journal is found
+// through the file's mark, not its path: the file's other name, another
+// cache folder.
 TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
-    const std::string torn = " new - новое \r\nold o";
     const std::string full = (dir_ / "kelmor.crc").string();
     const auto journal = cache_ / "kelmor" / detail::journalName(full);
-    auto cutOff = [&] {
-        writeFile("kelmor.crc", torn);
-        fs::create_directories(journal.parent_path());
-        fs::permissions(journal.parent_path(), fs::perms::owner_all);
-        writeFile(journal.string(), Old);
-    };
     struct Case {
         const char* why;
         std::function<void(Dictionary&, LoadReport&)> load;
@@ -472,7 +496,9 @@ TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
         {"the viewer's load", [](Dictionary& d, LoadReport& r) { r = LoadDictionary(d); }, false},
     };
     for (const auto& c : cases) {
-        cutOff();
+        writeFile("kelmor.crc", Old);
+        const std::string torn = cutOffInPlace();
+        ASSERT_TRUE(torn != Old && torn.starts_with(" new -")) << torn;
         Dictionary d;
         LoadReport report;
         ASSERT_EQ(outcomeOf([&] { c.load(d, report); }), "") << c.why;
@@ -494,9 +520,37 @@ TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
         EXPECT_EQ(readFile("kelmor.crc"), " word - слово \r\n" + Old) << c.why;
         EXPECT_FALSE(fs::exists(journal)) << c.why;
     }
+
+    // Found by the mark: through the file's other name, and with the cache
+    // folder moved since (as a changed XDG_CACHE_HOME has it).
+    for (const bool otherName : {true, false}) {
+        const char* why = otherName ? "the other name" : "another cache folder";
+        writeFile("kelmor.crc", Old);
+        cutOffInPlace();
+        if (otherName) {
+            fs::create_directory("elsewhere");
+            fs::create_hard_link("kelmor.crc", "elsewhere/kelmor.crc");
+            fs::current_path("elsewhere");
+        } else {
+            ::setenv("XDG_CACHE_HOME", (dir_ / "new-cache").c_str(), 1);
+        }
+        Dictionary d;
+        LoadReport report;
+        EXPECT_EQ(outcomeOf([&] { report = LoadDictionary(d, Recovery::Restore); }), "") << why;
+        EXPECT_EQ(bytesOf(d.list()), Old) << why;
+        EXPECT_EQ(report.restoredFrom, journal.string()) << why;
+        EXPECT_EQ(readFile("kelmor.crc"), Old) << why;
+        fs::current_path(dir_);
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+        EXPECT_FALSE(fs::exists(journal)) << why;
+        fs::remove_all("elsewhere");
+        fs::remove_all("new-cache");
+    }
+
     // A load that may not write the file reads the copy all the same.
     if (::geteuid() != 0) {
-        cutOff();
+        writeFile("kelmor.crc", Old);
+        const std::string torn = cutOffInPlace();
         ASSERT_EQ(::chmod("kelmor.crc", 0444), 0);
         Dictionary d;
         LoadReport report;
@@ -505,7 +559,124 @@ TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
         EXPECT_EQ(report.readFrom, journal.string());
         EXPECT_EQ(readFile("kelmor.crc"), torn);
         ASSERT_EQ(::chmod("kelmor.crc", 0644), 0);
+        fs::remove(journal);
     }
+}
+
+// A journal is played back only over the very file it was made for, and
+// only while that file is torn: a file replaced, rewritten by another
+// program or started anew since keeps what it holds, and the journal is set
+// aside; a file that is whole, old or new, lets it go.
+TEST_F(SessionSave, AJournalFitsOnlyItsOwnFileTorn) {
+    const std::string full = (dir_ / "kelmor.crc").string();
+    const auto journal = cache_ / "kelmor" / detail::journalName(full);
+    const std::string later = " later - позже \r\n" + Old;
+    struct Case {
+        const char* why;
+        std::function<void()> after; // what happened to the torn file before the load
+        std::string expected;        // what the load reads, and the file holds after it
+        bool setAside;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by another file (mv)",
+         [&] {
+             writeFile("other", later);
+             fs::rename("other", "kelmor.crc");
+         },
+         later, true},
+        {"rewritten in place by another program (cat >)", [&] { writeFile("kelmor.crc", later); },
+         later, true},
+        {"moved away, a new dictionary started at its path",
+         [&] {
+             fs::rename("kelmor.crc", "moved.crc");
+             writeFile("kelmor.crc", later);
+         },
+         later, true},
+        {"whole again: its old contents written back by hand",
+         [&] { writeFile("kelmor.crc", Old); }, Old, false},
+    };
+    for (const auto& c : cases) {
+        writeFile("kelmor.crc", Old);
+        cutOffInPlace();
+        ASSERT_TRUE(fs::exists(journal)) << c.why;
+        c.after();
+        Dictionary d;
+        LoadReport report;
+        ASSERT_EQ(outcomeOf([&] { report = LoadDictionary(d, Recovery::Restore); }), "") << c.why;
+        EXPECT_EQ(bytesOf(d.list()), c.expected) << c.why;
+        EXPECT_EQ(readFile("kelmor.crc"), c.expected) << c.why << ": played back over it";
+        EXPECT_EQ(report.restoredFrom, "") << c.why;
+        EXPECT_FALSE(fs::exists(journal)) << c.why;
+        EXPECT_EQ(report.setAside.empty(), !c.setAside) << c.why;
+        if (c.setAside) {
+            EXPECT_TRUE(readFile(report.setAside).starts_with(Old)) << c.why;
+        }
+        // The later words stay through a save too.
+        add(d, "word", "слово");
+        ASSERT_EQ(outcomeOf([&] { SaveDictionary(d); }), "") << c.why;
+        const std::string saved = readFile("kelmor.crc");
+        EXPECT_EQ(saved.size(), c.expected.size() + std::string(" word - слово \r\n").size())
+            << c.why;
+        EXPECT_NE(saved.find(" word - слово \r\n"), std::string::npos) << c.why;
+        EXPECT_NE(saved.find(c.expected.substr(0, 16)), std::string::npos) << c.why;
+        fs::remove_all(cache_ / "kelmor");
+        fs::remove("moved.crc");
+        fs::remove("second-name");
+    }
+}
+
+// Whoever opens a torn file without its journal refuses it, and says whose
+// journal holds the old contents: the cache folder lost (a tmpfs after a
+// reboot), and another user.
+TEST_F(SessionSave, ATornFileIsReadByNoOneElse) {
+    writeFile("kelmor.crc", Old);
+    const std::string torn = cutOffInPlace();
+    const fs::path kept = dir_ / "kept-cache";
+    fs::rename(cache_, kept);
+    fs::create_directory(cache_);
+    for (const bool viewer : {false, true}) {
+        Dictionary d;
+        std::string reason;
+        try {
+            if (viewer)
+                LoadDictionary(d);
+            else
+                LoadDictionary(d, Recovery::Restore);
+            ADD_FAILURE() << "a torn file loaded";
+        } catch (const DictionaryError& e) {
+            EXPECT_STREQ(e.what(), "Cannot open file kelmor.crc");
+            reason = e.reason();
+        }
+        EXPECT_NE(reason.find("is torn"), std::string::npos) << reason;
+        EXPECT_NE(reason.find(detail::journalName((dir_ / "kelmor.crc").string())),
+                  std::string::npos)
+            << reason;
+        add(d, "word", "слово");
+        EXPECT_EQ(outcomeOf([&] { SaveDictionary(d); }), CantCreate);
+        EXPECT_EQ(readFile("kelmor.crc"), torn);
+    }
+    // Another user, who may write the file too.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod("kelmor.crc", 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+        const int status = inChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+            ::setenv("XDG_CACHE_HOME", "/nonexistent", 1);
+            Dictionary d;
+            if (outcomeOf([&] { LoadDictionary(d, Recovery::Restore); }) != CantOpen) return 3;
+            std::string word = "word", translation = "слово";
+            d.AddEntry(word, translation);
+            return outcomeOf([&] { SaveDictionary(d); }) == CantCreate ? 0 : 4;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(readFile("kelmor.crc"), torn);
+    }
+    // The cutting user's cache back: the load puts the old contents back.
+    fs::remove_all(cache_);
+    fs::rename(kept, cache_);
+    Dictionary d;
+    EXPECT_EQ(outcomeOf([&] { LoadDictionary(d, Recovery::Restore); }), "");
+    EXPECT_EQ(readFile("kelmor.crc"), Old);
 }
 
 // Root run with a user's environment (sudo -E, su -m) takes root's own cache
