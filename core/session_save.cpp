@@ -315,9 +315,10 @@ class Saver {
         // file's two whole states from a mix of them and from a later file.
         detail::JournalRecord record;
         record.path = full;
-        record.device = static_cast<std::uint64_t>(old_.st_dev);
         record.inode = static_cast<std::uint64_t>(old_.st_ino);
         const int fd = target_.get();
+        long kind = 0;
+        if (sys::fstatfs(fd, &kind, &record.fileSystem) != 0) refuse();
         try {
             detail::ContentHash before, after;
             detail::copyBytes(fd, copy.fd.get(), old_.st_size,

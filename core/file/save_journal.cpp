@@ -77,7 +77,7 @@ std::optional<JournalRecord> readRecord(int copy, off_t size) {
         return {};
     RecordReader in(bytes);
     JournalRecord r;
-    if (!in.text(r.path) || !in.word(r.device) || !in.word(r.inode) || !in.word(r.beforeSize) ||
+    if (!in.text(r.path) || !in.word(r.fileSystem) || !in.word(r.inode) || !in.word(r.beforeSize) ||
         !in.word(r.afterSize) || !in.word(r.beforeDigest) || !in.word(r.afterDigest) || !in.done())
         return {};
     // The old contents, the new ones and nothing else but the record.
@@ -137,7 +137,7 @@ std::uint64_t ContentHash::finish() const noexcept {
 void writeRecord(int fd, const JournalRecord& r) {
     RecordWriter out;
     out.text(r.path);
-    out.word(r.device);
+    out.word(r.fileSystem);
     out.word(r.inode);
     out.word(r.beforeSize);
     out.word(r.afterSize);
@@ -357,8 +357,10 @@ Meeting meetRewrite(Op op, int fd, const struct stat& st, const std::string& ful
     if (!j.found() && mark) j = journalOfMark(*mark);
     bool staleMark = false;
     if (j.found()) {
-        const bool sameFile = j.record &&
-                              j.record->device == static_cast<std::uint64_t>(st.st_dev) &&
+        long kind = 0;
+        std::uint64_t fileSystem = 0;
+        if (sys::fstatfs(fd, &kind, &fileSystem) != 0) refuse(op);
+        const bool sameFile = j.record && j.record->fileSystem == fileSystem &&
                               j.record->inode == static_cast<std::uint64_t>(st.st_ino);
         const Standing standing = sameFile ? standingOf(fd, st, j) : Standing::Other;
         if (standing == Standing::Torn) {

@@ -3,7 +3,7 @@
 // The rewrite in place keeps a journal: before the first byte of the file is
 // overwritten, a synced copy of its old contents lies in the cache folder
 // under a name made from the file's path, and after the copy a record of the
-// file it was made for (its path, device and inode) and its new contents
+// file it was made for (its path, file system and inode) and its new contents
 // too, so that both of its whole states are known. The file itself
 // carries a mark (an extended attribute) for as long as the rewrite runs,
 // which every user who opens it sees, whatever their cache folder.
@@ -43,7 +43,9 @@ class ContentHash {
 /// old contents, then the new ones, then this record.
 struct JournalRecord {
     std::string path;
-    std::uint64_t device = 0, inode = 0;
+    // The file system's id and the file's inode: a device number may change
+    // from one mount to the next.
+    std::uint64_t fileSystem = 0, inode = 0;
     std::uint64_t beforeSize = 0, afterSize = 0;
     std::uint64_t beforeDigest = 0, afterDigest = 0;
 };

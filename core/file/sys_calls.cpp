@@ -199,11 +199,17 @@ int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
     return r;
 }
 
-int fstatfs(int fd, long* type) {
+int fstatfs(int fd, long* type, std::uint64_t* fileSystem) {
     KELMOR_FAIL_IF_PLANNED(Call::StatFs, f, fd);
     struct statfs st {};
     const int r = retryEintr([&] { return ::fstatfs(fd, &st); });
     if (r == 0) *type = static_cast<long>(st.f_type);
+    if (r == 0 && fileSystem) {
+        std::uint32_t id[2];
+        static_assert(sizeof id == sizeof st.f_fsid);
+        std::memcpy(id, &st.f_fsid, sizeof id);
+        *fileSystem = std::uint64_t{id[0]} | std::uint64_t{id[1]} << 32;
+    }
     if (observing()) [[unlikely]]
         return reported(r, {.call = Call::StatFs, .fd = fd});
     return r;

@@ -5,6 +5,7 @@
 // without mocking the code under test, and can see each call's arguments.
 
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -114,7 +115,8 @@ int flock(int fd, int operation);
 int recordLock(int fd, short type);
 int fstat(int fd, struct stat* st);
 /// The kind of file system fd lies on (statfs' f_type).
-int fstatfs(int fd, long* type);
+/// type: the file system's kind; fileSystem, where given, its id (f_fsid).
+int fstatfs(int fd, long* type, std::uint64_t* fileSystem = nullptr);
 int fstatat(int dirfd, const char* path, struct stat* st, int flags);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);

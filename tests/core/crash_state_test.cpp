@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 
 namespace kelmor {
@@ -114,7 +115,7 @@ std::string attributesOf(const Node& n) {
 }
 
 // The state is laid out anew, its files other inodes than those the save
-// wrote: a journal's record of its file's device and inode is made to name
+// wrote: a journal's record of its file's file system and inode is made to name
 // the laid-out file, as it named the file it was made for.
 void retargetJournals(const fs::path& cache, const std::string& data) {
     struct stat st {};
@@ -129,7 +130,10 @@ void retargetJournals(const fs::path& cache, const std::string& data) {
         if (!f || tail[0] > size - 16) continue;
         const std::uint64_t record = size - 16 - tail[0];
         f.seekg(static_cast<std::streamoff>(record)).read(reinterpret_cast<char*>(&pathLength), 8);
-        const std::uint64_t identity[2] = {static_cast<std::uint64_t>(st.st_dev),
+        struct statfs fs {};
+        std::uint32_t id[2] = {0, 0};
+        if (::statfs(data.c_str(), &fs) == 0) std::memcpy(id, &fs.f_fsid, sizeof id);
+        const std::uint64_t identity[2] = {std::uint64_t{id[0]} | std::uint64_t{id[1]} << 32,
                                            static_cast<std::uint64_t>(st.st_ino)};
         f.seekp(static_cast<std::streamoff>(record + 8 + pathLength))
             .write(reinterpret_cast<const char*>(identity), 16);
