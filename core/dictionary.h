@@ -35,12 +35,21 @@ struct FileIdentity {
     std::int64_t size = 0;
     std::int64_t modified = 0; // nanoseconds
     std::int64_t changed = 0;  // the inode's change time, nanoseconds
+    /// Whether the fields above tell any later change (see
+    /// statTellsChanges); when not, the bytes' digest does.
+    bool statTells = true;
+    std::uint64_t digest = 0;
 
     static FileIdentity of(const struct stat& st) noexcept {
         return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                 static_cast<std::int64_t>(st.st_size),
                 std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
                 std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
+    /// Whether st shows the same file with the same times and size.
+    bool sameStat(const FileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified == other.modified && changed == other.changed;
     }
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

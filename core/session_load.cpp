@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/file/cache_folder.h"
+#include "core/file/content_hash.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
 #include "core/file/sys_calls.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <new>
@@ -96,7 +98,11 @@ std::string settleFile(const Place& place, const std::string& fullPath) {
 // Loads into list; sets missing when the file does not exist, and st to the
 // file read.
 void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery,
-              LoadReport& report) {
+              LoadReport& report, FileIdentity* identity = nullptr) {
+    // Before the file is opened: any change after this shows in its times,
+    // unless it falls in the clock's tick of the last one.
+    struct timespec seenAt {};
+    ::clock_gettime(CLOCK_REALTIME, &seenAt);
     Fd fd;
     Place place;
     // Finding the file allocates too (its path's names); with memory that
@@ -139,6 +145,18 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
     }
     if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
     readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
+    if (!identity) return;
+    *identity = FileIdentity::of(st);
+    identity->statTells = detail::statTellsChanges(fd.get(), st, seenAt);
+    if (identity->statTells) return;
+    // The times cannot tell: the bytes will. Should they not be read again,
+    // the save takes the file as changed and merges.
+    try {
+        identity->digest = detail::digestOf(fd.get(), st.st_size);
+    } catch (const DictionaryError&) {
+        identity->digest = 0;
+        identity->inode = 0;
+    }
 }
 
 } // namespace
@@ -155,14 +173,15 @@ LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery) {
     bool missing = false;
     struct stat st {};
     LoadReport report;
+    FileIdentity identity;
     try {
-        loadFile(dictionary.list(), missing, st, recovery, report);
+        loadFile(dictionary.list(), missing, st, recovery, report, &identity);
     } catch (...) {
         if (missing) dictionary.setFileState(FileState::Missing);
         throw;
     }
     // What was read is not the file when it was the copy.
-    if (report.readFrom.empty()) dictionary.setFileState(FileState::Read, FileIdentity::of(st));
+    if (report.readFrom.empty()) dictionary.setFileState(FileState::Read, identity);
     return report;
 }
 

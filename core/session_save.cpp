@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/file/cache_folder.h"
+#include "core/file/content_hash.h"
 #include "core/file/file_writes.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -155,9 +157,7 @@ class Saver {
     // is now with the session's edits applied.
     const EntryList& textToWrite() {
         if (!session_ || !exists_) return list_;
-        if (session_->fileState() == FileState::Read &&
-            session_->fileIdentity() == FileIdentity::of(old_))
-            return list_;
+        if (session_->fileState() == FileState::Read && unchangedSinceRead()) return list_;
         merging_ = true;
         // A rescue tells why it could not read the file; a save refuses.
         const bool rescue = to_ == Destination::Rescue;
@@ -175,6 +175,20 @@ class Saver {
             refuse();
         }
         return merged_;
+    }
+
+    // Whether the file, under this save's lock, is what the session last read
+    // or wrote: by its times and size where they tell, else by its bytes.
+    bool unchangedSinceRead() {
+        const FileIdentity& known = session_->fileIdentity();
+        if (!known.sameStat(FileIdentity::of(old_))) return false;
+        if (known.statTells) return true;
+        try {
+            return detail::digestOf(source(), sourceSize()) == known.digest;
+        } catch (const DictionaryError&) {
+            if (to_ == Destination::Rescue) throw;
+            refuse();
+        }
     }
 
     // A rewrite in place that was cut off left its journal: the file may be
@@ -550,8 +564,10 @@ class Saver {
     }
 
     void writeText(int fd, const EntryList& text) {
+        writtenHash_ = {};
         try {
-            detail::writeEntries(text, [fd](const char* data, std::size_t size) {
+            detail::writeEntries(text, [&](const char* data, std::size_t size) {
+                writtenHash_.add({data, size});
                 detail::writeAll(fd, data, size);
             });
         } catch (const std::bad_alloc&) {
@@ -566,8 +582,13 @@ class Saver {
     // What the file is now, for the session's next save to compare with. A
     // failure here only makes that save merge.
     void noteWritten(int fd) {
+        struct timespec seenAt {};
+        ::clock_gettime(CLOCK_REALTIME, &seenAt);
         struct stat st {};
-        if (sys::fstat(fd, &st) == 0) written_ = FileIdentity::of(st);
+        if (sys::fstat(fd, &st) != 0) return;
+        written_ = FileIdentity::of(st);
+        written_.statTells = detail::statTellsChanges(fd, st, seenAt);
+        written_.digest = writtenHash_.finish();
     }
 
     std::string tempPrefix() const { return "." + place_.name + "."; }
@@ -609,6 +630,7 @@ class Saver {
     off_t journalSize_ = 0;
     off_t newSize_ = 0;
     FileIdentity written_;
+    detail::ContentHash writtenHash_; // of the text last written
     bool pathAsked_ = false;
     std::string folder_; // the dictionary's folder's full path
     std::string full_;   // and the dictionary's

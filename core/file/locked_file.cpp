@@ -209,6 +209,38 @@ bool onKernelFileSystem(int fd) {
                        [k](long m) { return static_cast<unsigned long>(m) == k; });
 }
 
+bool statTellsChanges(int fd, const struct stat& st, const struct timespec& seenAt) {
+    // Not all of these are in every kernel's headers.
+    constexpr unsigned long Remote[] = {
+        0x6969,     // NFS
+        0x517B,     // SMB
+        0xFE534D42, // SMB2
+        0xFF534D42, // CIFS
+        0x65735546, // FUSE
+        0x01021997, // 9P
+        0x5346414F, // AFS
+        0x00C36400, // Ceph
+        0x73757245, // Coda
+        0x564C,     // NCP
+        0x47504653, // GPFS
+        0x0BD00BD0, // Lustre
+        0x013111A8, // IBRIX
+        0x19830326, // FhGFS
+    };
+    long kind = 0;
+    if (sys::fstatfs(fd, &kind) != 0) return false;
+    const auto k = static_cast<unsigned long>(kind) & 0xffffffffu;
+    if (std::find(std::begin(Remote), std::end(Remote), k) != std::end(Remote)) return false;
+    // Times in whole seconds (ext2, ext3 with small inodes, FAT): a tick of
+    // up to two; else the kernel's own tick, well within a tenth of one.
+    const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+    const std::int64_t tick = coarse ? 2'000'000'000 : 100'000'000;
+    const std::int64_t changed =
+        std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const std::int64_t seen = std::int64_t{seenAt.tv_sec} * 1'000'000'000 + seenAt.tv_nsec;
+    return seen - changed > tick;
+}
+
 Place findPlace(Op op) {
     return PlaceFinder(op).find();
 }

@@ -64,6 +64,14 @@ bool onKernelFileSystem(int fd);
 
 [[noreturn]] void refuse(Op op);
 
+/// Whether the file's times and size, seen as st at seenAt (the real-time
+/// clock just before its stat), tell any later change from it: on a local
+/// file system, when its change time was more than the clock's tick of
+/// that file system before seenAt. A change within the tick, a coarse clock
+/// (whole seconds), a network or FUSE file system (whose times the server
+/// sets, cached for seconds): the bytes must tell instead.
+bool statTellsChanges(int fd, const struct stat& st, const struct timespec& seenAt);
+
 /// The folder that holds the data file, open, and the file's name in it.
 /// Every later step names the file through this descriptor only.
 struct Place {

@@ -20,14 +20,6 @@ constexpr std::uint64_t RecordMagic = 0x314a524f4d4c454bULL; // "KELMORJ1"
 constexpr const char* MarkName = RewriteMarkName;
 constexpr std::size_t MaxMark = 4096;
 
-std::uint64_t mix(std::uint64_t h) noexcept {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
-}
-
 // The record's words and texts, one after another.
 class RecordWriter {
   public:
@@ -117,22 +109,6 @@ std::size_t readAt(int fd, off_t at, std::size_t n, char* out) {
 constexpr std::size_t Chunk = 1 << 18;
 
 } // namespace
-
-void ContentHash::add(std::string_view bytes) noexcept {
-    for (const char c : bytes) {
-        word_ |= std::uint64_t{static_cast<unsigned char>(c)} << (8 * filled_);
-        if (++filled_ == 8) {
-            h_ = mix(h_ ^ word_) + 0x632be59bd9b4e019ULL;
-            word_ = 0;
-            filled_ = 0;
-        }
-    }
-    size_ += bytes.size();
-}
-
-std::uint64_t ContentHash::finish() const noexcept {
-    return mix(mix(h_ ^ word_) ^ size_);
-}
 
 void writeRecord(int fd, const JournalRecord& r) {
     RecordWriter out;

@@ -16,6 +16,7 @@
 // cannot read refuses a torn file and names whose journal holds it. Internal
 // to the core.
 
+#include "core/file/content_hash.h"
 #include "core/file/locked_file.h"
 
 #include <cstdint>
@@ -27,17 +28,6 @@
 #include <vector>
 
 namespace kelmor::detail {
-
-/// A hash of a file's bytes as they come, whatever the pieces.
-class ContentHash {
-  public:
-    void add(std::string_view bytes) noexcept;
-    std::uint64_t finish() const noexcept;
-
-  private:
-    std::uint64_t h_ = 0x9e3779b97f4a7c15ULL, size_ = 0, word_ = 0;
-    unsigned filled_ = 0;
-};
 
 /// What a journal says of the rewrite it was made for. The copy holds the
 /// old contents, then the new ones, then this record.

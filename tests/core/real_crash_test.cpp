@@ -636,5 +636,79 @@ TEST_P(RealCrash, InPlaceRewriteComesBackWhole) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, RealCrash, ::testing::ValuesIn(fileSystems()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On a file system whose times are whole seconds (ext2, ext3 with small
+// inodes), another session's change of one entry for another of the same
+// length, within the second this session read the file in, leaves its times
+// and size as they were; so may a rename that reuses the inode. The save
+// sees the change by the file's bytes, and merges instead of undoing it.
+TEST(CoarseClock, AChangeWithinOneTickIsSeenByItsBytes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, mount)";
+    if (const std::string why = ownMountNamespace(); !why.empty()) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/kelmor-coarse-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const FileSystem ext2{"ext2", "ext2", "mkfs.ext2", {"-q", "-F", "-I", "128"}, ""};
+    {
+        LoopMount mount;
+        const fs::path images = fs::is_directory("/dev/shm") ? "/dev/shm" : dir;
+        if (const std::string why =
+                mount.make(ext2, images / (dir.filename().string() + ".img"), dir / "mnt");
+            !why.empty()) {
+            fs::remove_all(dir);
+            GTEST_SKIP() << why;
+        }
+        const fs::path work = mount.at() / "work";
+        fs::create_directories(work);
+        ASSERT_EQ(::chdir(work.c_str()), 0);
+        ::setenv("XDG_CACHE_HOME", (mount.at() / "cache").c_str(), 1);
+        fileOptions() = FileOptions{};
+        const std::string old = " alpha - one \r\n beta - two \r\n";
+        for (const char* how : {"in place", "by rename", "by rename, twice"}) {
+            bool sameSecond = false;
+            for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+                fs::remove("second-name");
+                // Just after a second begins, so that all of it falls in one:
+                // the file made, read, changed and saved.
+                const auto start = std::chrono::system_clock::now();
+                std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(start) +
+                                              std::chrono::milliseconds(10));
+                const auto second =
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+                { std::ofstream("kelmor.crc", std::ios::binary | std::ios::trunc) << old; }
+                if (std::string_view(how) == "in place")
+                    fs::create_hard_link("kelmor.crc", "second-name");
+                Dictionary mine, theirs;
+                LoadDictionary(mine);
+                LoadDictionary(theirs);
+                auto replace = [&](const std::string& from, std::string word) {
+                    for (std::int32_t i = 0; i < theirs.list().count(); ++i)
+                        if (theirs.list().at(i) == from) theirs.list().setSelectedIndex(i);
+                    theirs.RemoveSelected();
+                    std::string translation = "two";
+                    theirs.AddEntry(word, translation);
+                    SaveDictionary(theirs);
+                };
+                replace(" beta - two ", "bexa");
+                if (std::string_view(how) == "by rename, twice") replace(" bexa - two ", "beyo");
+                std::string word = "gamma", translation = "three";
+                mine.AddEntry(word, translation);
+                sameSecond = std::chrono::floor<std::chrono::seconds>(
+                                 std::chrono::system_clock::now()) == second;
+                ASSERT_EQ(outcomeOf([&] { SaveDictionary(mine); }), "") << how;
+                if (!sameSecond) continue;
+                const std::string now = slurp("kelmor.crc");
+                const std::string theirWord =
+                    std::string_view(how) == "by rename, twice" ? " beyo - two " : " bexa - two ";
+                EXPECT_NE(now.find(theirWord), std::string::npos) << how << ": undone: " << now;
+                EXPECT_EQ(now.find(" beta - two "), std::string::npos) << how << ": " << now;
+                EXPECT_NE(now.find(" gamma - three "), std::string::npos) << how << ": " << now;
+            }
+            EXPECT_TRUE(sameSecond) << how << ": never within one second";
+        }
+        ASSERT_EQ(::chdir("/"), 0);
+    }
+    fs::remove_all(dir);
+}
+
 } // namespace
 } // namespace kelmor

@@ -1,0 +1,33 @@
+#pragma once
+
+// A hash of a file's bytes, whatever pieces they come in: what tells a file
+// that another program rewrote from the one this session read, where the
+// file's times cannot (a coarse clock, a network file system), and the
+// whole states of a rewrite in place. Internal to the core.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
+
+namespace kelmor::detail {
+
+class ContentHash {
+  public:
+    void add(std::string_view bytes) noexcept;
+    std::uint64_t finish() const noexcept;
+
+  private:
+    void block(const char* p) noexcept;
+    std::uint64_t lane_[4] = {0x60ea27eeadc0b5d6ULL, 0xc2b2ae3d27d4eb4fULL, 0x0ULL,
+                              0x61c8864e7a143579ULL};
+    char carry_[32] = {};
+    std::size_t carried_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+/// The hash of the first size bytes of fd. Throws StreamReadError when a
+/// read fails or ends early.
+std::uint64_t digestOf(int fd, off_t size);
+
+} // namespace kelmor::detail
