@@ -64,6 +64,8 @@ class TestPlatform : public QObject {
     void realQuestionBox_data();
     void realQuestionBox();
     void realErrorBox();
+    void boxesCentredByTheirFrame_data();
+    void boxesCentredByTheirFrame();
 };
 
 void TestPlatform::decodesEveryByte() {
@@ -780,6 +782,52 @@ void TestPlatform::realErrorBox() {
     QVERIFY(!runHandler([] { throw StreamWriteError(); }));
     QCOMPARE(caption, kelmor::applicationTitle());
     QCOMPARE(text, "Stream write error.");
+}
+
+// How far the box's frame, title bar included, sits from the middle of the
+// screen's free area.
+QPoint frameOffCentre(const QWidget* box) {
+    const QRect area = box->screen()->availableGeometry();
+    const QRect frame = box->frameGeometry();
+    return frame.topLeft() + QPoint(frame.width() / 2, frame.height() / 2) -
+           (area.topLeft() + QPoint(area.width() / 2, area.height() / 2));
+}
+
+void TestPlatform::boxesCentredByTheirFrame_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("windowShown"); // else the box comes before any window, as at start
+    for (const bool shown : {false, true}) {
+        const char* when = shown ? "over a window" : "alone";
+        QTest::addRow("plain, %s", when) << int(BoxKind::Plain) << shown;
+        QTest::addRow("question, %s", when) << int(BoxKind::Question) << shown;
+        QTest::addRow("error, %s", when) << int(BoxKind::Error) << shown;
+    }
+}
+
+void TestPlatform::boxesCentredByTheirFrame() {
+    QFETCH(int, kind);
+    QFETCH(bool, windowShown);
+    QWidget window;
+    window.setGeometry(30, 40, 300, 200);
+    if (windowShown) {
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    QPoint off(1000, 1000);
+    QMargins frame;
+    onNextModal([&](QWidget* box) {
+        off = frameOffCentre(box);
+        frame = box->windowHandle()->frameMargins();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    if (kind == int(BoxKind::Plain)) showMessage(u"Не найдено"_qs);
+    if (kind == int(BoxKind::Question)) askYesNo(u"Внесены новые слова. Сохранить ли их?"_qs);
+    if (kind == int(BoxKind::Error)) showError("Cannot open file kelmor.crc");
+    QVERIFY2(off.manhattanLength() <= 1, qPrintable(QStringLiteral("%1, %2 off, frame %3 %4")
+                                                        .arg(off.x())
+                                                        .arg(off.y())
+                                                        .arg(frame.left())
+                                                        .arg(frame.top())));
 }
 
 QTEST_MAIN(TestPlatform)

@@ -25,6 +25,8 @@ class TestProcess : public QObject {
     void displayLost();
     void waylandLost();
     void secondWindow();
+    void boxesCentred_data();
+    void boxesCentred();
 };
 
 void TestProcess::withoutDisplay_data() {
@@ -297,6 +299,41 @@ void TestProcess::secondWindow() {
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(runtime.filePath("kelmor")).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
+void TestProcess::boxesCentred_data() {
+    QTest::addColumn<bool>("atStart"); // the load's error box, before the window
+    QTest::addColumn<QString>("text");
+    QTest::newRow("at start") << true << "box Cannot open file kelmor.crc.";
+    QTest::newRow("over the window") << false << "box " + u8("Не найдено");
+}
+
+// A box's whole frame sits in the middle of the screen, on a real X server
+// (which draws no frame: the guess at one must not stay).
+void TestProcess::boxesCentred() {
+    QFETCH(bool, atStart);
+    QFETCH(QString, text);
+    XServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    EditorProcess editor(server.display());
+    if (atStart) QVERIFY(QFile::remove(editor.folder() + "/kelmor.crc"));
+    const QString first = editor.start("no change,real boxes");
+    if (!atStart) {
+        QVERIFY(first.startsWith("ready"));
+        editor.send("find nothing");
+    }
+    QCOMPARE(atStart ? first : editor.nextLine(), text);
+    editor.send("box place");
+    const QStringList place = editor.nextLine().split(u' ');
+    QCOMPARE(place.size(), 10);
+    const auto at = [&](int i) { return place.at(i).toInt(); };
+    const QPoint off(2 * at(1) + at(3) - (2 * at(6) + at(8)),
+                     2 * at(2) + at(4) - (2 * at(7) + at(9)));
+    QVERIFY2(qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1,
+             qPrintable(QStringLiteral("%1, %2 half-pixels off: %3")
+                            .arg(off.x())
+                            .arg(off.y())
+                            .arg(place.join(u' '))));
 }
 
 int main(int argc, char** argv) {
