@@ -277,8 +277,9 @@ void TestProcess::waylandLost() {
     verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
 }
 
-// Each further copy of the editor started while others run opens 24 pixels
-// right and down from the one before, at the first place a copy has left.
+// Each further copy of the editor started while others run on its display
+// opens 24 pixels right and down from the one before, at the first place a
+// copy has left.
 void TestProcess::secondWindow() {
     XServer server;
     if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
@@ -295,6 +296,12 @@ void TestProcess::secondWindow() {
     second->child.kill();
     QVERIFY(second->ended());
     QCOMPARE(startOne(fourth), "ready 238 128");
+    // A copy on another display leaves the places on this one alone.
+    XServer other;
+    QVERIFY(other.skipped().isEmpty());
+    EditorProcess elsewhere(other.display());
+    elsewhere.environment().insert("XDG_RUNTIME_DIR", runtime.path());
+    QCOMPARE(elsewhere.start("no change"), "ready 214 104");
     // The slots are the user's own: a folder nobody else may enter.
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(runtime.filePath("kelmor")).constData(), &st), 0);
