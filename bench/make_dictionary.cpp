@@ -7,7 +7,8 @@
 // translation ", the word one made-up word and the translation one to three,
 // nine in ten of the words Cyrillic and the rest Latin, some capitalised;
 // about one line in fifty is of another shape the file may hold (a phrase
-// with no " - ", a line without its spaces, an empty line, a line of blanks).
+// with no " - ", a line without its spaces). No line is empty or blanks only:
+// those sort first, and a real dictionary does not open on a screen of them.
 // --plain writes only the editor's shape. The same seed gives the same file.
 // The Latin syllables hold no "q", so a word of q's matches no entry.
 
@@ -89,11 +90,9 @@ void line(Random& rng, bool plain, std::string& out) {
         out += ' ';
         words(rng, 2 + rng.below(3), out);
         out += ' ';
-    } else if (shape < 994) { // words without the spaces around them
+    } else { // words without the spaces around them
         words(rng, 1 + rng.below(2), out);
-    } else if (shape < 997) {
-        out += "   ";
-    } // else an empty line
+    }
     out += "\r\n";
 }
 

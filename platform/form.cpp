@@ -7,6 +7,7 @@
 
 #include "core/dictionary_file.h"
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -44,10 +45,22 @@ class WindowNotifier final : public Notifier {
     TMemo* memo_;
 };
 
+// A screen reader announces a frame as the window it is in; a plain widget's
+// default role would make the window a filler it passes over.
+QAccessibleInterface* frameFactory(const QString&, QObject* object) {
+    auto* form = qobject_cast<TForm*>(object);
+    return form ? new QAccessibleWidget(form, QAccessible::Window) : nullptr;
+}
+
 } // namespace
 
 TForm::TForm(Dictionary& dictionary, QPoint framePos, QSize clientSize, QSize designSize)
     : dictionary_(dictionary), scroll_(new QScrollArea(this)), client_(new QWidget) {
+    static const bool framesInstalled = [] {
+        QAccessible::installFactory(frameFactory);
+        return true;
+    }();
+    (void)framesInstalled;
     setWindowTitle(QStringLiteral("Form1"));
     // What a task bar or a minimised window shows: the program, not "Form1".
     // Qt hands it to the window system when the window is made, so it is set here.

@@ -41,12 +41,37 @@ inline void say(const QString& line) {
 // "exit" (QCoreApplication::exit, leaving the loop without a close), "fatal"
 // (a fatal message, as older Qt's Wayland support gives when the compositor
 // dies), "wayland lost" (newer Qt's warning and _exit, or reconnect),
-// "click" (a click in the list as the window system delivers it).
+// "click" (a click in the list as the window system delivers it), "find
+// nothing" (a search that shows "Не найдено"), "box place" (the open box's
+// frame, once it is on screen, and the screen's free area: "place X Y W H in
+// X Y W H").
 inline void runCommand(editor::TForm1& form, const QByteArray& command) {
     if (command == "click") {
         const QPoint inList = form.ListBox1->mapTo(&form, QPoint(20, 5));
         QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, inList);
         say("clicked");
+    }
+    if (command == "find nothing") {
+        form.Edit2->setText(QStringLiteral("qqq"));
+        form.Button1->click();
+    }
+    if (command == "box place") {
+        QWidget* box = QApplication::activeModalWidget();
+        if (!box || !QTest::qWaitForWindowExposed(box)) {
+            say("no box");
+            return;
+        }
+        const QRect f = box->frameGeometry();
+        const QRect a = box->screen()->availableGeometry();
+        say(QStringLiteral("place %1 %2 %3 %4 in %5 %6 %7 %8")
+                .arg(f.x())
+                .arg(f.y())
+                .arg(f.width())
+                .arg(f.height())
+                .arg(a.x())
+                .arg(a.y())
+                .arg(a.width())
+                .arg(a.height()));
     }
     if (command == "close") say(form.close() ? "closed" : "still open");
     if (command == "quit") QCoreApplication::quit();
@@ -94,6 +119,19 @@ inline int runEditorChild(int argc, char** argv, const QString& setup) {
     TApplication app(argc, argv);
     Dictionary dictionary;
     editor::TForm1 form(dictionary);
+    // Boxes and commands from the start: a failed load's box comes before the window.
+    if (words.contains("real boxes"))
+        reportRealBoxes(&app);
+    else
+        answerBoxes(words.contains("yes"));
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, &form, [&form, &commands] {
+        char line[64] = {};
+        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
+        if (n <= 0) commands.setEnabled(false);
+        for (const QByteArray& command : QByteArray(line, int(std::max<ssize_t>(n, 0))).split('\n'))
+            runCommand(form, command.trimmed());
+    });
     app.CreateForm(form);
     if (!words.contains("no change")) {
         form.Edit1->setText(QStringLiteral("bird"));
@@ -116,18 +154,6 @@ inline int runEditorChild(int argc, char** argv, const QString& setup) {
             return call == sys::Call::Open && writes && dictionary ? sys::Fault{EACCES}
                                                                    : sys::Fault{};
         });
-    if (words.contains("real boxes"))
-        reportRealBoxes(&app);
-    else
-        answerBoxes(words.contains("yes"));
-    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&commands, &QSocketNotifier::activated, &form, [&form, &commands] {
-        char line[64] = {};
-        const ssize_t n = ::read(STDIN_FILENO, line, sizeof line - 1);
-        if (n <= 0) commands.setEnabled(false);
-        for (const QByteArray& command : QByteArray(line, int(std::max<ssize_t>(n, 0))).split('\n'))
-            runCommand(form, command.trimmed());
-    });
     QTimer::singleShot(0, &form, [&form] {
         say(QStringLiteral("ready %1 %2").arg(form.pos().x()).arg(form.pos().y()));
     });

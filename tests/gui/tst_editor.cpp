@@ -76,6 +76,10 @@ void TestEditor::startsWithTheFile() {
     QVERIFY(e.boxes.calls.isEmpty());
     QCOMPARE(e.form->focusWidget(), e.form->Button1);
     QCOMPARE(e.form->windowTitle(), "Form1");
+    // Screen readers announce it as a window, by its title.
+    QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(e.form.get());
+    QCOMPARE(frame->role(), QAccessible::Window);
+    QCOMPARE(frame->text(QAccessible::Name), "Form1");
     QCOMPARE(e.form->windowIconText(), applicationTitle()); // the task bar's name
     // The offscreen screen is 800 x 600: the design's place would reach past it.
     QVERIFY(e.form->screen()->availableGeometry().contains(e.form->frameGeometry()));

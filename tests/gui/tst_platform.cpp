@@ -8,6 +8,7 @@
 #include "platform/form.h"
 #include "platform/list_box.h"
 #include "platform/memo.h"
+#include "platform/window_slot.h"
 
 #include "core/errors.h"
 
@@ -22,6 +23,10 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringDecoder>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kelmor;
 using kelmor::testing::AccessibleEvents;
@@ -38,6 +43,8 @@ class TestPlatform : public QObject {
     void encodesWhatItDecodes();
     void placedOnScreen_data();
     void placedOnScreen();
+    void slotFolderNotOwnPassedOver_data();
+    void slotFolderNotOwnPassedOver();
     void applicationTitle_data();
     void applicationTitle();
     void finalPeriod_data();
@@ -64,6 +71,8 @@ class TestPlatform : public QObject {
     void realQuestionBox_data();
     void realQuestionBox();
     void realErrorBox();
+    void boxesCentredByTheirFrame_data();
+    void boxesCentredByTheirFrame();
 };
 
 void TestPlatform::decodesEveryByte() {
@@ -123,6 +132,53 @@ void TestPlatform::placedOnScreen() {
     const QRect got = kelmor::placedOnScreen(QRect(214, 104, 719, 563), available);
     QCOMPARE(got, placed);
     QVERIFY(available.contains(got));
+}
+
+void TestPlatform::slotFolderNotOwnPassedOver_data() {
+    QTest::addColumn<QString>("planted"); // what stands at kelmor-UID beforehand
+    QTest::newRow("another user's folder") << "other user";
+    QTest::newRow("a link to a folder of ours") << "link";
+    QTest::newRow("a folder others may enter") << "open";
+    QTest::newRow("a file") << "file";
+}
+
+// A place folder that is not the user's own is never used, and the windows
+// are still offset: the slots go to a private folder of another name.
+void TestPlatform::slotFolderNotOwnPassedOver() {
+    QFETCH(QString, planted);
+    if (planted == "other user" && ::geteuid() != 0)
+        QSKIP("needs root to make a folder as another user");
+    QTemporaryDir tmp;
+    const QByteArray own =
+        QFile::encodeName(tmp.filePath("kelmor-" + QString::number(::geteuid())));
+    const QByteArray ours = QFile::encodeName(tmp.filePath("ours"));
+    if (planted == "other user") {
+        QCOMPARE(::mkdir(own, 0700), 0);
+        QCOMPARE(::chown(own, 65534, 65534), 0);
+    }
+    if (planted == "link") {
+        QCOMPARE(::mkdir(ours, 0700), 0);
+        QCOMPARE(::symlink(ours, own), 0);
+    }
+    if (planted == "open") {
+        QCOMPARE(::mkdir(own, 0700), 0);
+        QCOMPARE(::chmod(own, 0777), 0);
+    }
+    if (planted == "file") kelmor::testing::writeFile(QString::fromLocal8Bit(own), "x");
+
+    const std::string tmpDir = QFile::encodeName(tmp.path()).toStdString();
+    QCOMPARE(takeWindowSlot("kelmor-editor xcb :5.0", nullptr, tmpDir), 0);
+    QCOMPARE(takeWindowSlot("kelmor-editor xcb :5.0", nullptr, tmpDir), 1);
+    const QByteArray instead = own + ".1";
+    struct stat st {};
+    QCOMPARE(::lstat(instead, &st), 0);
+    QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(st.st_uid, ::geteuid());
+    QCOMPARE(st.st_mode & 0777, 0700u);
+    QCOMPARE(QDir(QString::fromLocal8Bit(instead)).entryList(QDir::Files).size(), 2);
+    // Nothing made in the planted folder, nor through the link.
+    for (const QByteArray& untouched : {own, ours})
+        QVERIFY(QDir(QString::fromLocal8Bit(untouched)).isEmpty());
 }
 
 void TestPlatform::applicationTitle_data() {
@@ -780,6 +836,52 @@ void TestPlatform::realErrorBox() {
     QVERIFY(!runHandler([] { throw StreamWriteError(); }));
     QCOMPARE(caption, kelmor::applicationTitle());
     QCOMPARE(text, "Stream write error.");
+}
+
+// How far the box's frame, title bar included, sits from the middle of the
+// screen's free area.
+QPoint frameOffCentre(const QWidget* box) {
+    const QRect area = box->screen()->availableGeometry();
+    const QRect frame = box->frameGeometry();
+    return frame.topLeft() + QPoint(frame.width() / 2, frame.height() / 2) -
+           (area.topLeft() + QPoint(area.width() / 2, area.height() / 2));
+}
+
+void TestPlatform::boxesCentredByTheirFrame_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("windowShown"); // else the box comes before any window, as at start
+    for (const bool shown : {false, true}) {
+        const char* when = shown ? "over a window" : "alone";
+        QTest::addRow("plain, %s", when) << int(BoxKind::Plain) << shown;
+        QTest::addRow("question, %s", when) << int(BoxKind::Question) << shown;
+        QTest::addRow("error, %s", when) << int(BoxKind::Error) << shown;
+    }
+}
+
+void TestPlatform::boxesCentredByTheirFrame() {
+    QFETCH(int, kind);
+    QFETCH(bool, windowShown);
+    QWidget window;
+    window.setGeometry(30, 40, 300, 200);
+    if (windowShown) {
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+    }
+    QPoint off(1000, 1000);
+    QMargins frame;
+    onNextModal([&](QWidget* box) {
+        off = frameOffCentre(box);
+        frame = box->windowHandle()->frameMargins();
+        QTest::keyClick(box, Qt::Key_Escape);
+    });
+    if (kind == int(BoxKind::Plain)) showMessage(u"Не найдено"_qs);
+    if (kind == int(BoxKind::Question)) askYesNo(u"Внесены новые слова. Сохранить ли их?"_qs);
+    if (kind == int(BoxKind::Error)) showError("Cannot open file kelmor.crc");
+    QVERIFY2(off.manhattanLength() <= 1, qPrintable(QStringLiteral("%1, %2 off, frame %3 %4")
+                                                        .arg(off.x())
+                                                        .arg(off.y())
+                                                        .arg(frame.left())
+                                                        .arg(frame.top())));
 }
 
 QTEST_MAIN(TestPlatform)

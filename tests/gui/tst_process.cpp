@@ -25,6 +25,8 @@ class TestProcess : public QObject {
     void displayLost();
     void waylandLost();
     void secondWindow();
+    void boxesCentred_data();
+    void boxesCentred();
 };
 
 void TestProcess::withoutDisplay_data() {
@@ -294,8 +296,9 @@ void TestProcess::waylandLost() {
     verifyKept(editor, "kelmor.crc.save", editor.saidOnStderr());
 }
 
-// Each further copy of the editor started while others run opens 24 pixels
-// right and down from the one before, at the first place a copy has left.
+// Each further copy of the editor started while others run on its display
+// opens 24 pixels right and down from the one before, at the first place a
+// copy has left.
 void TestProcess::secondWindow() {
     XServer server;
     if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
@@ -312,10 +315,51 @@ void TestProcess::secondWindow() {
     second->child.kill();
     QVERIFY(second->ended());
     QCOMPARE(startOne(fourth), "ready 238 128");
+    // A copy on another display leaves the places on this one alone.
+    XServer other;
+    QVERIFY(other.skipped().isEmpty());
+    EditorProcess elsewhere(other.display());
+    elsewhere.environment().insert("XDG_RUNTIME_DIR", runtime.path());
+    QCOMPARE(elsewhere.start("no change"), "ready 214 104");
     // The slots are the user's own: a folder nobody else may enter.
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(runtime.filePath("kelmor")).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
+void TestProcess::boxesCentred_data() {
+    QTest::addColumn<bool>("atStart"); // the load's error box, before the window
+    QTest::addColumn<QString>("text");
+    QTest::newRow("at start") << true << "box Cannot open file kelmor.crc.";
+    QTest::newRow("over the window") << false << "box " + u8("Не найдено");
+}
+
+// A box's whole frame sits in the middle of the screen, on a real X server
+// (which draws no frame: the guess at one must not stay).
+void TestProcess::boxesCentred() {
+    QFETCH(bool, atStart);
+    QFETCH(QString, text);
+    XServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    EditorProcess editor(server.display());
+    if (atStart) QVERIFY(QFile::remove(editor.folder() + "/kelmor.crc"));
+    const QString first = editor.start("no change,real boxes");
+    if (!atStart) {
+        QVERIFY(first.startsWith("ready"));
+        editor.send("find nothing");
+    }
+    QCOMPARE(atStart ? first : editor.nextLine(), text);
+    editor.send("box place");
+    const QStringList place = editor.nextLine().split(u' ');
+    QCOMPARE(place.size(), 10);
+    const auto at = [&](int i) { return place.at(i).toInt(); };
+    const QPoint off(2 * at(1) + at(3) - (2 * at(6) + at(8)),
+                     2 * at(2) + at(4) - (2 * at(7) + at(9)));
+    QVERIFY2(qAbs(off.x()) <= 1 && qAbs(off.y()) <= 1,
+             qPrintable(QStringLiteral("%1, %2 half-pixels off: %3")
+                            .arg(off.x())
+                            .arg(off.y())
+                            .arg(place.join(u' '))));
 }
 
 int main(int argc, char** argv) {

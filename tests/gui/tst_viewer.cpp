@@ -43,6 +43,10 @@ void TestViewer::startsWithTheFile() {
     QVERIFY(v.boxes.calls.isEmpty());
     QCOMPARE(v.form->focusWidget(), v.form->Button1);
     QCOMPARE(v.form->windowTitle(), "Form1");
+    // Screen readers announce it as a window, by its title.
+    QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(v.form.get());
+    QCOMPARE(frame->role(), QAccessible::Window);
+    QCOMPARE(frame->text(QAccessible::Name), "Form1");
     QCOMPARE(v.form->windowIconText(), applicationTitle());
     QVERIFY(v.form->Image1->isHidden());
     QVERIFY(v.form->Label6->isHidden());
