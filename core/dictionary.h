@@ -39,6 +39,7 @@ struct FileIdentity {
     /// statTellsChanges); when not, the bytes' digest does.
     bool statTells = true;
     std::uint64_t digest = 0;
+    std::uint64_t split = 0; // where the load's second half of the bytes began
 
     static FileIdentity of(const struct stat& st) noexcept {
         return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

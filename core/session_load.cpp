@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "core/file/cache_folder.h"
-#include "core/file/content_hash.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
 #include "core/file/sys_calls.h"
@@ -16,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -144,17 +144,23 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
         }
     }
     if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
-    readEntries(fd.get(), static_cast<std::size_t>(st.st_size), list);
-    if (!identity) return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!identity || detail::statTellsChanges(fd.get(), st, seenAt)) {
+        readEntries(fd.get(), size, list);
+        if (identity) *identity = FileIdentity::of(st);
+        return;
+    }
+    // The times cannot tell a later change: the bytes will, hashed as they
+    // are read. Where the text ended before the file did, the save takes the
+    // file as changed and merges.
+    const std::optional<detail::FileDigest> digest =
+        detail::readEntriesHashed(fd.get(), size, list);
     *identity = FileIdentity::of(st);
-    identity->statTells = detail::statTellsChanges(fd.get(), st, seenAt);
-    if (identity->statTells) return;
-    // The times cannot tell: the bytes will. Should they not be read again,
-    // the save takes the file as changed and merges.
-    try {
-        identity->digest = detail::digestOf(fd.get(), st.st_size);
-    } catch (const DictionaryError&) {
-        identity->digest = 0;
+    identity->statTells = false;
+    if (digest) {
+        identity->digest = digest->digest;
+        identity->split = digest->split;
+    } else {
         identity->inode = 0;
     }
 }

@@ -184,7 +184,8 @@ class Saver {
         if (!known.sameStat(FileIdentity::of(old_))) return false;
         if (known.statTells) return true;
         try {
-            return detail::digestOf(source(), sourceSize()) == known.digest;
+            return detail::fileDigest(source(), static_cast<std::uint64_t>(sourceSize()),
+                                      known.split) == known.digest;
         } catch (const DictionaryError&) {
             if (to_ == Destination::Rescue) throw;
             refuse();
@@ -588,7 +589,8 @@ class Saver {
         if (sys::fstat(fd, &st) != 0) return;
         written_ = FileIdentity::of(st);
         written_.statTells = detail::statTellsChanges(fd, st, seenAt);
-        written_.digest = writtenHash_.finish();
+        written_.digest =
+            detail::combinedDigest(writtenHash_.finish(), detail::ContentHash().finish(), 0);
     }
 
     std::string tempPrefix() const { return "." + place_.name + "."; }

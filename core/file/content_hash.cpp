@@ -12,11 +12,6 @@ namespace kelmor::detail {
 namespace {
 
 constexpr std::uint64_t Prime1 = 0x9e3779b185ebca87ULL;
-constexpr std::uint64_t Prime2 = 0xc2b2ae3d27d4eb4fULL;
-
-std::uint64_t round(std::uint64_t lane, std::uint64_t word) noexcept {
-    return std::rotl(lane + word * Prime2, 31) * Prime1;
-}
 
 std::uint64_t mix(std::uint64_t h) noexcept {
     h ^= h >> 33;
@@ -28,12 +23,14 @@ std::uint64_t mix(std::uint64_t h) noexcept {
 
 } // namespace
 
-// Four lanes over 32 bytes at a time, which do not wait on each other.
+// Four lanes over 32 bytes at a time, which do not wait on each other: a
+// rotation and an add a word, cheap enough to run as a load reads; the
+// lanes are mixed well at the end.
 void ContentHash::block(const char* p) noexcept {
     for (int k = 0; k < 4; ++k) {
         std::uint64_t w;
         std::memcpy(&w, p + 8 * k, 8);
-        lane_[k] = round(lane_[k], w);
+        lane_[k] = std::rotl(lane_[k], 7) + w;
     }
 }
 
@@ -63,12 +60,17 @@ std::uint64_t ContentHash::finish() const noexcept {
     return mix(h);
 }
 
-std::uint64_t digestOf(int fd, off_t size) {
+std::uint64_t combinedDigest(std::uint64_t first, std::uint64_t second,
+                             std::uint64_t split) noexcept {
+    return mix(mix(first ^ split) * Prime1 ^ second);
+}
+
+std::uint64_t digestOf(int fd, off_t from, off_t to) {
     constexpr std::size_t Chunk = 1 << 20;
     const auto buf = std::make_unique_for_overwrite<char[]>(Chunk);
     ContentHash hash;
-    for (off_t at = 0; at < size;) {
-        const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, Chunk));
+    for (off_t at = from; at < to;) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(to - at, Chunk));
         const ssize_t n = sys::pread(fd, buf.get(), want, at);
         if (n <= 0) throw StreamReadError();
         hash.add({buf.get(), static_cast<std::size_t>(n)});

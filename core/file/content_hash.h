@@ -26,8 +26,12 @@ class ContentHash {
     std::uint64_t size_ = 0;
 };
 
-/// The hash of the first size bytes of fd. Throws StreamReadError when a
-/// read fails or ends early.
-std::uint64_t digestOf(int fd, off_t size);
+/// The hash of bytes [from, to) of fd. Throws StreamReadError when a read
+/// fails or ends early.
+std::uint64_t digestOf(int fd, off_t from, off_t to);
+
+/// One hash of two halves' hashes, the second beginning at split.
+std::uint64_t combinedDigest(std::uint64_t first, std::uint64_t second,
+                             std::uint64_t split) noexcept;
 
 } // namespace kelmor::detail

@@ -47,8 +47,29 @@ std::size_t HalfLines::readBytes(char* out, std::size_t n) {
         if (r <= 0) throw StreamReadError();
         got += static_cast<std::size_t>(r);
     }
+    saw(out, at_, got);
     at_ += got;
     return got;
+}
+
+// The bytes [at, at + n) of the file, just read to p: those past the ones
+// hashed so far are hashed, in order.
+void HalfLines::saw(const char* p, std::size_t at, std::size_t n) noexcept {
+    if (!hashing_ || n == 0) return;
+    const std::size_t rel = at - from_;
+    if (rel > hashedTo_) {
+        hashGap_ = true;
+        return;
+    }
+    if (rel + n <= hashedTo_) return;
+    const std::size_t skip = hashedTo_ - rel;
+    hash_.add({p + skip, n - skip});
+    hashedTo_ = rel + n;
+}
+
+std::optional<std::uint64_t> HalfLines::digest() const noexcept {
+    if (hashGap_ || hashedTo_ != to_ - from_) return {};
+    return hash_.finish();
 }
 
 // Reads the next chunk behind the have bytes in the buffer; returns its size.
@@ -63,6 +84,7 @@ std::size_t HalfLines::readChunk(std::size_t have) {
         if (r <= 0) throw StreamReadError();
         n += static_cast<std::size_t>(r);
     }
+    saw(buf_.get() + have, at_, n);
     at_ += n;
     return n;
 }
@@ -98,6 +120,30 @@ FileLines::FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
 void readEntries(int fd, std::size_t size, EntryList& list) {
     FileLines lines(fd, size, list.sizes());
     list.assignLines(lines);
+}
+
+std::optional<std::uint64_t> FileLines::digest() const noexcept {
+    const std::optional<std::uint64_t> first = halves_[0].digest();
+    const std::optional<std::uint64_t> second =
+        two_ ? halves_[1].digest() : std::optional<std::uint64_t>(ContentHash().finish());
+    if (!first || !second) return {};
+    return combinedDigest(*first, *second, split());
+}
+
+std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list) {
+    FileLines lines(fd, size, list.sizes());
+    lines.hashBytes();
+    list.assignLines(lines);
+    const std::optional<std::uint64_t> digest = lines.digest();
+    if (!digest) return {};
+    return FileDigest{*digest, lines.split()};
+}
+
+std::uint64_t fileDigest(int fd, std::uint64_t size, std::uint64_t split) {
+    // Not split, the whole is the first half and the second is empty.
+    const std::uint64_t cut = split == 0 ? size : split;
+    return combinedDigest(digestOf(fd, 0, static_cast<off_t>(cut)),
+                          digestOf(fd, static_cast<off_t>(cut), static_cast<off_t>(size)), split);
 }
 
 } // namespace kelmor::detail

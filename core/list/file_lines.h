@@ -3,12 +3,14 @@
 // The dictionary file's lines as a load reads them: a chunk at a time,
 // through the fault seam. Internal to the core.
 
+#include "core/file/content_hash.h"
 #include "core/list/boundary_sizes.h"
 #include "core/list/entry_list.h"
 #include "core/list/line_source.h"
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace kelmor::detail {
@@ -39,9 +41,16 @@ class HalfLines {
         ended_ = true;
     }
 
+    /// Hashes each byte of the half as it is first read (see digest()).
+    void hashBytes() noexcept { hashing_ = true; }
+    /// The hash of the half's bytes, if every one of them was read and
+    /// hashed in order.
+    std::optional<std::uint64_t> digest() const noexcept;
+
   private:
     std::size_t readChunk(std::size_t have);
     void reserve(std::size_t n);
+    void saw(const char* p, std::size_t at, std::size_t n) noexcept;
 
     int fd_;
     std::size_t from_, to_, chunk_;
@@ -51,6 +60,9 @@ class HalfLines {
     std::size_t carryFrom_ = 0; // where the bytes not yet handed out start
     std::size_t carry_ = 0;     // and how many there are
     bool ended_ = false;
+    bool hashing_ = false, hashGap_ = false;
+    std::size_t hashedTo_ = 0; // the bytes before it hashed, relative to from
+    ContentHash hash_;
 };
 
 /// The size bytes of the file open at fd as a LineSource, read in chunks of
@@ -75,6 +87,16 @@ class FileLines : public LineSource {
         halves_[1].release();
     }
 
+    /// Hashes the file's bytes as the load first reads them, a half apart.
+    void hashBytes() noexcept {
+        halves_[0].hashBytes();
+        halves_[1].hashBytes();
+    }
+    /// The file's hash as fileDigest(fd, size, split()) gives it, if the
+    /// load read every byte.
+    std::optional<std::uint64_t> digest() const noexcept;
+    std::size_t split() const noexcept { return two_ ? halves_[1].from() : 0; }
+
   private:
     HalfLines halves_[2];
     bool two_ = false;
@@ -84,5 +106,19 @@ class FileLines : public LineSource {
 /// its lines. Throws OutOfMemoryError, StreamReadError or InsertError, the
 /// list untouched.
 void readEntries(int fd, std::size_t size, EntryList& list);
+
+/// What a load read of the file, by its bytes.
+struct FileDigest {
+    std::uint64_t digest = 0;
+    std::uint64_t split = 0; // where the second half began, 0 for one
+};
+
+/// The same, and the hash of the bytes read (made as they are read), if the
+/// load read every byte of the file: not where a NUL ended the text early.
+std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list);
+
+/// The hash of the size bytes of fd as a load that split them at split (0:
+/// not at all) makes it. Throws StreamReadError.
+std::uint64_t fileDigest(int fd, std::uint64_t size, std::uint64_t split);
 
 } // namespace kelmor::detail

@@ -293,6 +293,38 @@ TEST(LoadSort, LinesSharingLongBeginningsLoadInOrder) {
     }
 }
 
+// The hash a load makes of the bytes as it reads them, whichever way it
+// reads them (in order, by groups, by keys, each half read twice, chunks of
+// any size), is the hash of the file's bytes that a save compares; it
+// changes with any byte. (A text a NUL ends before the file does gives none
+// where the bytes after it were never read.)
+TEST_F(Boundaries, TheLoadsHashIsTheHashOfTheFile) {
+    std::mt19937 rng(15);
+    for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
+        for (const ref::Shape& shape : ref::shapes()) {
+            const std::vector<std::string> lines = ref::lines(shape.make(rng, 80));
+            for (const bool sorted : {true, false}) {
+                std::string text;
+                for (const auto& line : sorted ? ref::sorted(lines) : lines)
+                    text.append(line) += "\r\n";
+                writeFile("kelmor.crc", text);
+                const detail::Fd fd(::open("kelmor.crc", O_RDONLY));
+                EntryList list(sizes);
+                const auto digest = detail::readEntriesHashed(fd.get(), text.size(), list);
+                ASSERT_TRUE(digest.has_value()) << shape.name;
+                EXPECT_EQ(digest->digest, detail::fileDigest(fd.get(), text.size(), digest->split))
+                    << shape.name << (sorted ? ", in order" : "") << ", chunks of "
+                    << sizes.loadChunk;
+                if (text.empty()) continue;
+                std::string changed = text;
+                changed[rng() % changed.size()] ^= 0x20;
+                writeFile("kelmor.crc", changed);
+                EXPECT_NE(digest->digest, detail::fileDigest(fd.get(), text.size(), digest->split))
+                    << shape.name;
+            }
+        }
+}
+
 TEST(EntryOrder, CompareEntriesAgreesWithTheReferenceOnEveryShape) {
     std::mt19937 rng(9);
     for (const ref::Shape& shape : ref::shapes()) {
