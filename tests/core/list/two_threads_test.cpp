@@ -19,6 +19,18 @@
 namespace kelmor {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool ThreadSanitizer = true;
+#else
+constexpr bool ThreadSanitizer = false;
+#endif
+#else
+constexpr bool ThreadSanitizer = false;
+#endif
+
 // Runs both halves on two threads, pass after pass on the same kept one,
 // and hands back what either half threw, the first half's first.
 TEST(TwoThreads, RunsBothHalvesAndRethrows) {
@@ -81,13 +93,8 @@ TEST(TwoThreads, NestedAndConcurrentCallersAllFinish) {
 // A child of fork() has none of its parent's threads: it must not wait on
 // the kept one.
 TEST(TwoThreads, ForkedChildRunsBothHalves) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
-#endif
-#endif
+    if (ThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
     inTwoHalves(true, [](int) {}); // the kept thread now runs in the parent
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -116,13 +123,8 @@ template <typename Body> int inChild(Body body) {
 // of a namespace it makes in turn: a descendant with the very pid of the
 // process that started the kept thread. It still runs both halves, and loads.
 TEST(TwoThreads, DescendantWithTheStartersPidLoads) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
-#endif
-#endif
+    if (ThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
     constexpr int Skip = 77, TimedOut = 78;
     const int status = inChild([] {
         // As root a pid namespace alone; otherwise within a user namespace
