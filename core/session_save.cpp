@@ -11,6 +11,7 @@
 #include "core/file/sys_calls.h"
 #include "core/list/file_lines.h"
 #include "core/list/list_bytes.h"
+#include "core/list/two_threads.h"
 
 #include <cstdint>
 
@@ -61,13 +62,16 @@ class Saver {
         if (exists_ && ::geteuid() == 0 && (old_.st_mode & 0222) == 0) refuse();
         if (!exists_ && detail::onKernelFileSystem(place_.dir.get())) refuse();
         if (exists_) recoverInterrupted();
-        const EntryList& text = textToWrite();
-        takeSize(text);
+        const EntryList* text = &textToWrite(true);
+        takeSize(*text);
         if (exists_) backup_ = detail::textAfterNul(source(), sourceSize());
-        if (exists_ && renameCannotRun())
-            rewriteInPlace(text);
-        else
-            replaceByRename(text);
+        if (exists_ && renameCannotRun()) {
+            if (unverified_ && !bytesAsRead()) takeSize(*(text = &mergedText()));
+            unverified_ = false;
+            rewriteInPlace(*text);
+        } else {
+            replaceByRename(*text);
+        }
     }
 
     // Whether the session's work was written apart from the file's changes,
@@ -155,9 +159,23 @@ class Saver {
     // The list, when it is what the session read of this very file,
     // unchanged since, or when there is no file; otherwise that file as it
     // is now with the session's edits applied.
-    const EntryList& textToWrite() {
+    // With mayDefer, a list whose file only its bytes can show unchanged is
+    // taken for now, unverified_ set: the save compares them while it writes.
+    const EntryList& textToWrite(bool mayDefer = false) {
         if (!session_ || !exists_) return list_;
-        if (session_->fileState() == FileState::Read && unchangedSinceRead()) return list_;
+        if (session_->fileState() == FileState::Read && sameAsRead()) {
+            if (session_->fileIdentity().statTells) return list_;
+            if (mayDefer) {
+                unverified_ = true;
+                return list_;
+            }
+            if (bytesAsRead()) return list_;
+        }
+        return mergedText();
+    }
+
+    // The file as it is now with the session's edits applied.
+    const EntryList& mergedText() {
         merging_ = true;
         // A rescue tells why it could not read the file; a save refuses.
         const bool rescue = to_ == Destination::Rescue;
@@ -178,11 +196,11 @@ class Saver {
     }
 
     // Whether the file, under this save's lock, is what the session last read
-    // or wrote: by its times and size where they tell, else by its bytes.
-    bool unchangedSinceRead() {
+    // or wrote: by its times and size, which tell where statTells says so,
+    // else by its bytes too.
+    bool sameAsRead() const { return session_->fileIdentity().sameStat(FileIdentity::of(old_)); }
+    bool bytesAsRead() {
         const FileIdentity& known = session_->fileIdentity();
-        if (!known.sameStat(FileIdentity::of(old_))) return false;
-        if (known.statTells) return true;
         try {
             return detail::fileDigest(source(), static_cast<std::uint64_t>(sourceSize()),
                                       known.split) == known.digest;
@@ -284,7 +302,29 @@ class Saver {
         // Locked while written, so a save that finds it unlocked knows it is stale.
         (void)sys::flock(fd, LOCK_EX | LOCK_NB);
         if (place_.dirReadable) detail::removeStaleTemporaries(dir, tempPrefix(), temp.name);
-        writeText(fd, text);
+        if (!unverified_) {
+            writeText(fd, text);
+        } else {
+            // The file's bytes compared with what the session read while the
+            // list is written, on a thread of its own; should they differ,
+            // the file as it is now with the session's edits is written
+            // instead.
+            bool same = false;
+            inTwoHalves(true, [&](int half) {
+                if (half == 0)
+                    writeText(fd, text);
+                else
+                    same = bytesAsRead();
+            });
+            unverified_ = false;
+            if (!same) {
+                const EntryList& merged = mergedText();
+                takeSize(merged);
+                if (sys::ftruncate(fd, 0) != 0 || sys::lseek(fd, 0, SEEK_SET) != 0)
+                    throw StreamWriteError();
+                writeText(fd, merged);
+            }
+        }
         if (exists_) {
             detail::copyOwnerModeAttributes(target_.get(), old_, fd);
         } else {
@@ -624,6 +664,7 @@ class Saver {
     struct stat old_ {};
     bool exists_ = false;
     bool merging_ = false;
+    bool unverified_ = false; // the list taken before the file's bytes were compared
     bool backup_ = false;
     bool folderWritable_ = true;
     bool backupInCache_ = false;
