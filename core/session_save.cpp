@@ -6,6 +6,7 @@
 #include "core/file/cache_folder.h"
 #include "core/file/content_hash.h"
 #include "core/file/file_writes.h"
+#include "core/file/in_place_rewrite.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
 #include "core/file/sys_calls.h"
@@ -344,118 +345,25 @@ class Saver {
             detail::closeApart(target_);
     }
 
-    // Rewrites the file itself, after a synced copy of the old contents in
-    // the user's cache folder, named as the file's journal: a failure
-    // part-way writes the old contents back; a save cut off part-way leaves
-    // the journal, and the next load or save puts them back from it.
+    // Rewrites the file itself, guarded by its journal in the user's cache
+    // folder and its mark (in_place_rewrite.h), with the backup kept once
+    // the journal is there and before the first byte is overwritten.
     void rewriteInPlace(const EntryList& text) {
-        Fd cache = detail::openCacheFolder();
-        if (cache.get() < 0) refuse();
-        const int folder = cache.get();
-        const std::string full = fullPath();
-        // A copy left behind says whose it is; the note goes with it, and
-        // stays where a rescue or a backup there needs it too.
-        TempFile note;
-        note.dir = folder;
-        note.name = detail::cacheName(full, ".path");
-        note.placed = detail::keepsFilesOf(folder, full);
-        if (!detail::notePath(folder, full)) refuse();
-        TempFile copy;
-        const std::string temporary = detail::cacheName(full, ".new.");
-        if (!copy.create(folder, temporary)) refuse();
-        (void)sys::flock(copy.fd.get(), LOCK_EX | LOCK_NB);
-        detail::removeStaleTemporaries(folder, temporary, copy.name);
-        // The copy of the old contents, then the new ones and the record of
-        // the file they are for: a load that meets the journal can tell the
-        // file's two whole states from a mix of them and from a later file.
-        detail::JournalRecord record;
-        record.path = full;
-        record.inode = static_cast<std::uint64_t>(old_.st_ino);
-        const int fd = target_.get();
-        long kind = 0;
-        if (sys::fstatfs(fd, &kind, &record.fileSystem) != 0) refuse();
-        try {
-            detail::ContentHash before, after;
-            detail::copyBytes(fd, copy.fd.get(), old_.st_size,
-                              [&](std::string_view chunk) { before.add(chunk); });
-            detail::writeEntries(text, [&](const char* data, std::size_t size) {
-                after.add({data, size});
-                detail::writeAll(copy.fd.get(), data, size);
-            });
-            record.beforeSize = static_cast<std::uint64_t>(old_.st_size);
-            record.afterSize = static_cast<std::uint64_t>(newSize_);
-            record.beforeDigest = before.finish();
-            record.afterDigest = after.finish();
-            detail::writeRecord(copy.fd.get(), record);
-        } catch (const std::bad_alloc&) {
-            throw StreamWriteError();
-        }
-        if (sys::fsync(copy.fd.get()) != 0) throw StreamWriteError();
-        // Named as the journal only once it is whole on disk; never over
-        // another's, whose path would have the same name.
-        const std::string journal = detail::journalName(full);
-        if (!detail::renameFresh(folder, copy.name, journal)) refuse();
-        copy.name = journal;
-        if (sys::dirsync(folder) != 0) throw StreamWriteError();
+        const detail::NewContents contents = [&](const auto& sink) {
+            try {
+                detail::writeEntries(text, sink);
+            } catch (const std::bad_alloc&) {
+                throw StreamWriteError();
+            }
+        };
+        detail::InPlaceRewrite rewrite(target_.get(), old_, fullPath(), newSize_, contents);
         if (backup_) keepBackup();
         // A backup kept in the cache folder keeps the note too.
-        if (backupInCache_) note.placed = true;
-        // The mark, on disk before the first byte is overwritten, tells every
-        // user who opens the file that its rewrite may be cut off. A file
-        // system that keeps no such attributes has the journal alone.
-        const std::string cachePath = detail::folderPath(folder);
-        if (cachePath.empty()) throw StreamWriteError();
-        const detail::RewriteMark mark{::geteuid(),
-                                       {},
-                                       detail::pathIn(cachePath, journal),
-                                       record.beforeSize,
-                                       record.beforeDigest,
-                                       record.afterSize,
-                                       record.afterDigest};
-        if (!detail::setMark(fd, mark)) {
-            if (errno != ENOTSUP && errno != EOPNOTSUPP) throw StreamWriteError();
-        } else if (sys::fsync(fd) != 0) {
-            giveBack(copy, note);
-            throw StreamWriteError();
-        }
-        try {
-            if (sys::lseek(fd, 0, SEEK_SET) != 0) throw StreamWriteError();
-            writeText(fd, text);
-            if (sys::ftruncate(fd, newSize_) != 0) throw StreamWriteError();
-            // The write cleared them where the kernel clears them; ours to set
-            // again only where the file is ours.
-            if ((old_.st_mode & (S_ISUID | S_ISGID)) && old_.st_uid == ::geteuid())
-                (void)sys::fchmod(fd, old_.st_mode & 07777);
-            if (sys::fsync(fd) != 0) throw StreamWriteError();
-            // Whole on disk: the mark goes, and that too is on disk before
-            // the journal says it is finished.
-            if (!detail::clearMark(fd) || sys::fsync(fd) != 0) throw StreamWriteError();
-        } catch (const DictionaryError&) {
-            giveBack(copy, note);
-            throw;
-        }
-        // Finished: the journal says so before it goes, so that no later load
-        // puts the old contents back over a save that was reported done.
-        const std::string finished = detail::finishedName(full);
-        if (sys::renameat(folder, journal.c_str(), folder, finished.c_str()) != 0) {
-            giveBack(copy, note);
-            throw StreamWriteError();
-        }
-        copy.name = finished;
+        if (backupInCache_) rewrite.keepNote();
+        rewrite.run(contents);
         placed_ = true;
-        noteWritten(fd);
-        if (sys::dirsync(folder) != 0) throw StreamWriteError();
-    }
-
-    // After a failure part-way: the old contents back from the copy (and the
-    // mark off), or, when that failed too, the copy and its note kept for the
-    // next load.
-    void giveBack(TempFile& copy, TempFile& note) {
-        if (!detail::writeBack(target_.get(), copy.fd.get(), old_.st_size)) {
-            copy.placed = note.placed = true;
-            return;
-        }
-        if (detail::clearMark(target_.get())) (void)sys::fsync(target_.get());
+        noteWritten(target_.get(), rewrite.newDigest());
+        rewrite.syncFolder();
     }
 
     // Writes the text to a new file, never over kelmor.crc: beside it, or
@@ -622,15 +530,15 @@ class Saver {
 
     // What the file is now, for the session's next save to compare with. A
     // failure here only makes that save merge.
-    void noteWritten(int fd) {
+    void noteWritten(int fd) { noteWritten(fd, writtenHash_.finish()); }
+    void noteWritten(int fd, std::uint64_t digest) {
         struct timespec seenAt {};
         ::clock_gettime(CLOCK_REALTIME, &seenAt);
         struct stat st {};
         if (sys::fstat(fd, &st) != 0) return;
         written_ = FileIdentity::of(st);
         written_.statTells = detail::statTellsChanges(fd, st, seenAt);
-        written_.digest =
-            detail::combinedDigest(writtenHash_.finish(), detail::ContentHash().finish(), 0);
+        written_.digest = detail::combinedDigest(digest, detail::ContentHash().finish(), 0);
     }
 
     std::string tempPrefix() const { return "." + place_.name + "."; }
