@@ -378,14 +378,12 @@ class Saver {
     bool rescueBeside(const EntryList& text) {
         const int dir = place_.dir.get();
         TempFile temp;
-        if (!temp.create(dir, tempPrefix())) return false;
-        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         try {
-            writeText(temp.fd.get(), text);
+            if (!detail::writeHidden(temp, dir, tempPrefix(), [&](int fd) { writeText(fd, text); }))
+                return false;
         } catch (const StreamWriteError&) {
             return false; // a full disk, say: the cache folder may have room
         }
-        if (sys::fsync(temp.fd.get()) != 0) return false;
         askPath();
         if (full_.empty()) return false;
         const std::string name =
@@ -406,11 +404,9 @@ class Saver {
         if (cache.get() < 0) throw FileCreateError(lost);
         const std::string full = fullPath();
         TempFile temp;
-        if (!temp.create(cache.get(), detail::cacheName(full, ".new.")))
+        if (!detail::writeHidden(temp, cache.get(), detail::cacheName(full, ".new."),
+                                 [&](int fd) { writeText(fd, text); }))
             throw FileCreateError(lost);
-        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
-        writeText(temp.fd.get(), text);
-        if (sys::fsync(temp.fd.get()) != 0) throw StreamWriteError();
         // The note first: a rescue there always says whose it is.
         if (!detail::notePath(cache.get(), full)) throw FileCreateError(lost);
         const std::string folder = detail::folderPath(cache.get());
@@ -431,21 +427,21 @@ class Saver {
     void keepEdits() {
         const int dir = rescue_.dir;
         TempFile temp;
-        if (!temp.create(dir, rescue_.tempPrefix)) return;
-        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
         try {
             std::string lines;
             for (const auto& e : session_->addedEntries())
                 lines.append("+").append(e).append("\r\n");
             for (const auto& e : session_->deletedEntries())
                 lines.append("-").append(e).append("\r\n");
-            detail::writeAll(temp.fd.get(), lines.data(), lines.size());
+            if (!detail::writeHidden(temp, dir, rescue_.tempPrefix, [&](int fd) {
+                    detail::writeAll(fd, lines.data(), lines.size());
+                }))
+                return;
         } catch (const DictionaryError&) {
             return;
         } catch (const std::bad_alloc&) {
             return;
         }
-        if (sys::fsync(temp.fd.get()) != 0) return;
         const std::string name =
             detail::renameToFree(dir, temp.name, rescue_.name + ".edits", ".", 0);
         if (name.empty()) return;
@@ -466,9 +462,8 @@ class Saver {
     bool backupBeside() {
         const int dir = place_.dir.get();
         TempFile temp;
-        if (!temp.create(dir, tempPrefix())) refuse();
-        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
-        fillBackup(temp.fd.get());
+        if (!detail::writeHidden(temp, dir, tempPrefix(), [&](int fd) { fillBackup(fd); }))
+            refuse();
         const std::string usual = place_.name + "~";
         std::string name = usual;
         askPath();
@@ -491,9 +486,9 @@ class Saver {
         if (cache.get() < 0) refuse();
         const std::string full = fullPath();
         TempFile temp;
-        if (!temp.create(cache.get(), detail::cacheName(full, ".new."))) refuse();
-        (void)sys::flock(temp.fd.get(), LOCK_EX | LOCK_NB);
-        fillBackup(temp.fd.get());
+        if (!detail::writeHidden(temp, cache.get(), detail::cacheName(full, ".new."),
+                                 [&](int fd) { fillBackup(fd); }))
+            refuse();
         backupInCache_ = true;
         if (!detail::notePath(cache.get(), full)) refuse();
         const std::string folder = detail::folderPath(cache.get());
@@ -505,11 +500,10 @@ class Saver {
         backupPath_ = detail::pathIn(folder, name);
     }
 
-    // The old file's bytes, owner, mode and attributes, on disk.
+    // The old file's bytes, owner, mode and attributes.
     void fillBackup(int fd) {
         detail::copyBytes(source(), fd, sourceSize());
         detail::copyOwnerModeAttributes(target_.get(), old_, fd);
-        if (sys::fsync(fd) != 0) throw StreamWriteError();
     }
 
     void writeText(int fd, const EntryList& text) {

@@ -147,6 +147,15 @@ bool TempFile::create(int inDir, const std::string& prefix) {
     return true;
 }
 
+bool writeHidden(TempFile& file, int dir, const std::string& prefix,
+                 const std::function<void(int fd)>& fill) {
+    if (!file.create(dir, prefix)) return false;
+    (void)sys::flock(file.fd.get(), LOCK_EX | LOCK_NB);
+    fill(file.fd.get());
+    if (sys::fsync(file.fd.get()) != 0) throw StreamWriteError();
+    return true;
+}
+
 // Copies the first size bytes of from to to's current offset.
 void copyBytes(int from, int to, off_t size, const std::function<void(std::string_view)>& seen) {
     forEachChunk(

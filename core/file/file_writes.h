@@ -37,6 +37,14 @@ struct TempFile {
     bool create(int inDir, const std::string& prefix);
 };
 
+/// Makes file a new hidden one in dir (prefix and six letters or digits,
+/// mode 0600), locked while it is written so that a save that finds it
+/// unlocked knows it is stale, fills it with fill and flushes it: ready to
+/// be named. False when it cannot be made; StreamWriteError when the flush
+/// fails; what fill throws goes through.
+bool writeHidden(TempFile& file, int dir, const std::string& prefix,
+                 const std::function<void(int fd)>& fill);
+
 /// Closes the replaced file on a thread of its own (its blocks are freed
 /// then, which for a large file takes a while that nothing waits for).
 void closeApart(Fd& replaced) noexcept;
