@@ -19,7 +19,6 @@ namespace kelmor::detail {
 namespace {
 
 constexpr const char* ProgramFolder = "kelmor";
-constexpr int MaxLinks = 40;
 
 bool absolute(const char* path) {
     return path && path[0] == '/';
@@ -101,14 +100,9 @@ class FolderWalk {
     }
 
     bool follow(const std::string& name, const struct stat& st) {
-        if ((st.st_uid != me_ && st.st_uid != 0) || ++links_ > MaxLinks) return false;
-        char buf[PATH_MAX];
-        const ssize_t n = sys::readlinkat(dir_.get(), name.c_str(), buf, sizeof buf);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
-        if (buf[0] == '/' && !enter(AT_FDCWD, "/")) return false;
-        const auto names = pathNames(std::string_view(buf, static_cast<std::size_t>(n)));
-        todo_.insert(todo_.end(), names.rbegin(), names.rend());
-        return true;
+        bool fromRoot = false;
+        if (!linkTarget(dir_.get(), name, st, links_, todo_, fromRoot)) return false;
+        return !fromRoot || enter(AT_FDCWD, "/");
     }
 
     const bool create_;

@@ -118,17 +118,12 @@ class PlaceFinder {
         return std::move(place_);
     }
 
-    // A link another user owns could point a save run by root (or anyone) at
-    // a file that user may not write, or make it create one; the kernel's own
-    // rule trusts the folder's owner too and only in sticky folders, so links
-    // are resolved here, their names going before the rest of the path.
+    // Links are resolved here, their names going before the rest of the path.
     void followLink(const std::string& name, const struct stat& st) {
-        if ((st.st_uid != me_ && st.st_uid != 0) || ++links_ > 40) refuse(op_);
-        char buf[PATH_MAX];
-        const ssize_t n = sys::readlinkat(place_.dir.get(), name.c_str(), buf, sizeof buf);
-        if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) refuse(op_);
-        if (buf[0] == '/') enterFolder(AT_FDCWD, "/");
-        pushNames(todo_, std::string_view(buf, static_cast<std::size_t>(n)));
+        bool fromRoot = false;
+        if (!detail::linkTarget(place_.dir.get(), name, st, links_, todo_, fromRoot))
+            refuse(op_);
+        if (fromRoot) enterFolder(AT_FDCWD, "/");
         if (todo_.empty()) refuse(op_); // a link to "/" names no file
     }
 
@@ -138,7 +133,6 @@ class PlaceFinder {
     }
 
     const Op op_;
-    const uid_t me_ = ::geteuid();
     Place place_;
     std::vector<std::string> todo_; // the names still to walk, the next last
     int links_ = 0;
@@ -152,6 +146,18 @@ FileOptions& fileOptions() {
 }
 
 namespace detail {
+
+bool linkTarget(int dir, const std::string& name, const struct stat& st, int& links,
+                std::vector<std::string>& todo, bool& fromRoot) {
+    const uid_t me = ::geteuid();
+    if ((st.st_uid != me && st.st_uid != 0) || ++links > 40) return false;
+    char buf[PATH_MAX];
+    const ssize_t n = sys::readlinkat(dir, name.c_str(), buf, sizeof buf);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return false;
+    fromRoot = buf[0] == '/';
+    pushNames(todo, std::string_view(buf, static_cast<std::size_t>(n)));
+    return true;
+}
 
 std::vector<std::string> pathNames(std::string_view path) {
     std::vector<std::string> names;

@@ -72,6 +72,17 @@ bool onKernelFileSystem(int fd);
 /// sets, cached for seconds): the bytes must tell instead.
 bool statTellsChanges(int fd, const struct stat& st, const struct timespec& seenAt);
 
+/// The names the symbolic link name in dir stands for, by the rule every
+/// walk of a path here keeps: a link only of the effective user's or root's,
+/// at most 40 on one walk (links counts them). A link another user owns
+/// could point a save run by root (or anyone) at a file that user may not
+/// write; the kernel's own rule trusts the folder's owner too, and only in
+/// sticky folders. Pushes the target's names onto todo, the first last;
+/// sets fromRoot when the target is absolute. False when the link may not
+/// be followed or cannot be read.
+bool linkTarget(int dir, const std::string& name, const struct stat& st, int& links,
+                std::vector<std::string>& todo, bool& fromRoot);
+
 /// The folder that holds the data file, open, and the file's name in it.
 /// Every later step names the file through this descriptor only.
 struct Place {
