@@ -8,6 +8,7 @@
 #include "core/file/file_writes.h"
 #include "core/file/in_place_rewrite.h"
 #include "core/file/locked_file.h"
+#include "core/file/replace_by_rename.h"
 #include "core/file/save_journal.h"
 #include "core/file/sys_calls.h"
 #include "core/list/file_lines.h"
@@ -296,53 +297,43 @@ class Saver {
     }
 
     void replaceByRename(const EntryList& text) {
-        const int dir = place_.dir.get();
-        TempFile temp;
-        if (!temp.create(dir, tempPrefix())) refuse();
-        const int fd = temp.fd.get();
-        // Locked while written, so a save that finds it unlocked knows it is stale.
-        (void)sys::flock(fd, LOCK_EX | LOCK_NB);
-        if (place_.dirReadable) detail::removeStaleTemporaries(dir, tempPrefix(), temp.name);
-        if (!unverified_) {
-            writeText(fd, text);
-        } else {
-            // The file's bytes compared with what the session read while the
-            // list is written, on a thread of its own; should they differ,
-            // the file as it is now with the session's edits is written
-            // instead.
-            bool same = false;
-            inTwoHalves(true, [&](int half) {
-                if (half == 0)
-                    writeText(fd, text);
-                else
-                    same = bytesAsRead();
+        detail::replaceByRename(
+            place_, exists_ ? target_.get() : -1, old_, [&](int fd) { fill(fd, text); },
+            [&] {
+                if (backup_) keepBackup();
+            },
+            [&](int fd) {
+                placed_ = true;
+                noteWritten(fd);
             });
-            unverified_ = false;
-            if (!same) {
-                const EntryList& merged = mergedText();
-                takeSize(merged);
-                if (sys::ftruncate(fd, 0) != 0 || sys::lseek(fd, 0, SEEK_SET) != 0)
-                    throw StreamWriteError();
-                writeText(fd, merged);
-            }
-        }
-        if (exists_) {
-            detail::copyOwnerModeAttributes(target_.get(), old_, fd);
-        } else {
-            mode_t mask = 0;
-            if (sys::umask(&mask) != 0 || sys::fchmod(fd, 0666 & ~mask) != 0)
-                throw StreamWriteError();
-        }
-        if (sys::fsync(fd) != 0) throw StreamWriteError();
-        if (backup_) keepBackup();
-        if (sys::renameat(dir, temp.name.c_str(), dir, place_.name.c_str()) != 0) refuse();
-        temp.placed = placed_ = true;
-        noteWritten(fd);
-        if (!temp.fd.close()) throw StreamWriteError();
-        syncFolder();
         if (exists_ &&
             static_cast<std::uint64_t>(old_.st_size) >= list_.sizes().closeReplacedApartFrom)
             detail::closeApart(target_);
+    }
+
+    // Writes text to the new file at fd. Where only the file's bytes can show
+    // it unchanged, they are compared with what the session read while the
+    // list is written, on a thread of its own; should they differ, the file
+    // as it is now with the session's edits is written instead.
+    void fill(int fd, const EntryList& text) {
+        if (!unverified_) {
+            writeText(fd, text);
+            return;
+        }
+        bool same = false;
+        inTwoHalves(true, [&](int half) {
+            if (half == 0)
+                writeText(fd, text);
+            else
+                same = bytesAsRead();
+        });
+        unverified_ = false;
+        if (same) return;
+        const EntryList& merged = mergedText();
+        takeSize(merged);
+        if (sys::ftruncate(fd, 0) != 0 || sys::lseek(fd, 0, SEEK_SET) != 0)
+            throw StreamWriteError();
+        writeText(fd, merged);
     }
 
     // Rewrites the file itself, guarded by its journal in the user's cache
