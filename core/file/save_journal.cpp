@@ -193,14 +193,16 @@ Journal journalOfMark(const RewriteMark& mark) {
     return {};
 }
 
-std::optional<RewriteMark> readMark(Op op, int fd) {
+std::optional<RewriteMark> readMark(int fd) {
     char value[MaxMark];
     const ssize_t n = sys::fgetxattr(fd, MarkName, value, sizeof value);
     if (n < 0) {
-        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return {};
         // Too long to be ours: still a mark, whose journal cannot be told.
         if (errno == ERANGE) return RewriteMark{static_cast<uid_t>(-1), "?", "?"};
-        refuse(op);
+        // None, or a file system that keeps no attributes or fails to list
+        // them (some network shares): as one without marks, whose files
+        // were read before marks were set.
+        return {};
     }
     RewriteMark m;
     const std::string_view text(value, static_cast<std::size_t>(n));
@@ -328,7 +330,7 @@ std::string printable(std::string_view text) {
 Meeting meetRewrite(Op op, int fd, const struct stat& st, const std::string& fullPath,
                     bool settle) {
     Meeting m;
-    const std::optional<RewriteMark> mark = readMark(op, fd);
+    const std::optional<RewriteMark> mark = readMark(fd);
     Journal j = fullPath.empty() ? Journal{} : findJournal(op, fullPath);
     if (!j.found() && mark) j = journalOfMark(*mark);
     bool staleMark = false;

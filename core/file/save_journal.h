@@ -75,9 +75,9 @@ struct RewriteMark {
     std::uint64_t beforeSize = 0, beforeDigest = 0, afterSize = 0, afterDigest = 0;
 };
 
-/// Reads the mark on fd: none when there is none or the file system keeps
-/// no such attributes; refuses for op when the system fails to tell.
-std::optional<RewriteMark> readMark(Op op, int fd);
+/// Reads the mark on fd: none when there is none, or the file system keeps
+/// no such attributes or fails to give them.
+std::optional<RewriteMark> readMark(int fd);
 /// Sets the mark; false with errno on failure (ENOTSUP or EOPNOTSUPP where
 /// the file system keeps no such attributes).
 bool setMark(int fd, const RewriteMark& mark);

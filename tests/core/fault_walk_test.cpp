@@ -557,11 +557,15 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
                     outcome = outcomeOf([&] { LoadDictionary(list); });
                 }
                 ++runs;
-                // A failed close harms nothing, but on a full disk the calls
-                // after it fail too: the first other one decides.
+                // A failed close harms nothing, nor a mark that cannot be read
+                // (a file system that gives no attributes has none), but on a
+                // full disk the calls after it fail too: the first other one
+                // decides.
+                auto harmless = [](sys::Call c) {
+                    return c == sys::Call::Close || c == sys::Call::GetXattr;
+                };
                 std::size_t first = i;
-                while (mode == Mode::FullDisk && first < trace.size() &&
-                       trace[first] == sys::Call::Close)
+                while (mode == Mode::FullDisk && first < trace.size() && harmless(trace[first]))
                     ++first;
                 std::string expected;
                 if (first < trace.size() && !(mode == Mode::Single && isNameCheck(trace, first))) {
@@ -570,6 +574,7 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
                         expected = ReadError;
                         break;
                     case sys::Call::Close:
+                    case sys::Call::GetXattr:
                         break;
                     default:
                         expected = CantOpen;
