@@ -6,12 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <linux/magic.h>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +40,28 @@ bool noLocksHere(int error) {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
 }
 
+// Who holds a lock on the file open as fd, as the kernel lists it: "process
+// N", or "another program" where it cannot tell (a lock of an open file
+// description names no process). Only for the message.
+std::string lockHolder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "another program";
+    char dev[64];
+    std::snprintf(dev, sizeof dev, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, pid, where;
+        fields >> id >> kind;
+        if (kind == "->") fields >> kind; // a waiter
+        fields >> advisory >> mode >> pid >> where;
+        if (where == dev && pid != "-1" && pid != std::to_string(::getpid()))
+            return "process " + pid;
+    }
+    return "another program";
+}
+
 // Takes the flock and an open-file-description record lock beside it, so
 // that programs using either kind see us. Polls while another holds one.
 void lockFile(Op op, int fd) {
@@ -50,14 +77,15 @@ void lockFile(Op op, int fd) {
             else if (lockHeldElsewhere(errno))
                 held = true;
             else
-                refuse(op);
+                refuse(op, std::string(DictionaryFileName) + ": " + std::strerror(errno));
         };
         if (useFlock) attempt(useFlock, sys::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB));
         if (!held && useRecord)
             attempt(useRecord, sys::recordLock(fd, exclusive ? F_WRLCK : F_RDLCK));
         if (!held) return;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) refuse(op);
+        if (now >= deadline)
+            refuse(op, std::string(DictionaryFileName) + " is held by " + lockHolder(fd));
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
     }
@@ -100,20 +128,21 @@ class PlaceFinder {
             else
                 enterFolder(place_.dir.get(), name.c_str());
         }
-        refuse(op_);
+        refuse(op_, std::string(DictionaryFileName) + ": the path names no file");
     }
 
   private:
     // Only the last name may be missing: a first save creates it.
     Place missing(int error, const std::string& name) {
-        if (error != ENOENT || !todo_.empty()) refuse(op_);
+        if (error != ENOENT || !todo_.empty()) refuse(op_, name + ": " + std::strerror(error));
         place_.name = name;
         return std::move(place_);
     }
 
     Place file(const std::string& name, const struct stat& st) {
         // Never open a device or a pipe: opening alone may act on it.
-        if (!S_ISREG(st.st_mode)) refuse(op_);
+        if (!S_ISREG(st.st_mode))
+            refuse(op_, name + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a plain file"));
         place_.name = name;
         return std::move(place_);
     }
@@ -122,14 +151,15 @@ class PlaceFinder {
     void followLink(const std::string& name, const struct stat& st) {
         bool fromRoot = false;
         if (!detail::linkTarget(place_.dir.get(), name, st, links_, todo_, fromRoot))
-            refuse(op_);
+            refuse(op_, name + ": a symbolic link not followed (not the user's or root's own, "
+                               "too many, or unreadable)");
         if (fromRoot) enterFolder(AT_FDCWD, "/");
-        if (todo_.empty()) refuse(op_); // a link to "/" names no file
+        if (todo_.empty()) refuse(op_, name + ": a link to / names no file");
     }
 
     void enterFolder(int at, const char* path) {
         place_.dir.reset(openFolder(at, path, place_.dirReadable));
-        if (place_.dir.get() < 0) refuse(op_);
+        if (place_.dir.get() < 0) refuse(op_, std::string(path) + ": " + std::strerror(errno));
     }
 
     const Op op_;
@@ -198,6 +228,17 @@ void refuse(Op op) {
     throw FileOpenError(DictionaryFileName);
 }
 
+void refuse(Op op, std::string why) {
+    if (op == Op::Save) {
+        FileCreateError e(DictionaryFileName);
+        e.setReason(std::move(why));
+        throw e;
+    }
+    FileOpenError e(DictionaryFileName);
+    e.setReason(std::move(why));
+    throw e;
+}
+
 bool onKernelFileSystem(int fd) {
     // Not all of these are in every kernel's headers.
     constexpr long ConfigFs = 0x62656570, FuseCtl = 0x65735543, Mqueue = 0x19800202;
@@ -258,11 +299,15 @@ bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
                                   access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (f < 0) {
             if (errno == ENOENT) return false;
-            refuse(op);
+            refuse(op, place.name + ": " + std::strerror(errno));
         }
         fd.reset(f);
         lockFile(op, f);
-        if (sys::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || onKernelFileSystem(f)) refuse(op);
+        if (sys::fstat(f, &st) != 0) refuse(op, place.name + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
+            refuse(op,
+                   place.name + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a plain file"));
+        if (onKernelFileSystem(f)) refuse(op, place.name + " is one of the kernel's own files");
         // A save may have renamed a new file over the name meanwhile.
         struct stat byName {};
         if (sys::fstatat(place.dir.get(), place.name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -270,7 +315,7 @@ bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
             return true;
         fd.reset();
     }
-    refuse(op);
+    refuse(op, place.name + " was replaced again while it was opened");
 }
 
 } // namespace detail

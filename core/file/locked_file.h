@@ -63,6 +63,8 @@ enum class Op { Load, Save, Rescue };
 bool onKernelFileSystem(int fd);
 
 [[noreturn]] void refuse(Op op);
+/// The same, with why it refuses, for standard error (DictionaryError::reason).
+[[noreturn]] void refuse(Op op, std::string why);
 
 /// Whether the file's times and size, seen as st at seenAt (the real-time
 /// clock just before its stat), tell any later change from it: on a local

@@ -245,6 +245,40 @@ TEST_F(FileFailures, EachFailingCallOfTheLoad) {
     }
 }
 
+// Beside the box's text, a refusal says why, for standard error: a folder
+// where the file should be, a file that may not be opened, a lock another
+// process holds (which process, where the kernel tells).
+TEST_F(FileFailures, RefusalsSayWhy) {
+    auto reasonOf = [](const std::function<void()>& op) {
+        try {
+            op();
+        } catch (const DictionaryError& e) {
+            return std::string(e.what()) + " / " + e.reason();
+        }
+        return std::string("no failure");
+    };
+    std::filesystem::create_directory("kelmor.crc");
+    EntryList list;
+    EXPECT_EQ(reasonOf([&] { LoadDictionary(list); }), CantOpen + " / kelmor.crc is a folder");
+    std::filesystem::remove("kelmor.crc");
+
+    writeFile("kelmor.crc", OldBytes);
+    sys::setCallHook([](sys::Call c, const sys::Args& a) {
+        const bool file = a.path && std::string_view(a.path) == "kelmor.crc";
+        return c == sys::Call::Open && file ? sys::Fault{EACCES} : sys::Fault{};
+    });
+    EXPECT_EQ(reasonOf([&] { LoadDictionary(list); }),
+              CantOpen + " / kelmor.crc: Permission denied");
+    sys::setCallHook({});
+
+    testing::LockHolder holder(testing::LockHolder::Flock, true);
+    ASSERT_TRUE(holder.locked());
+    const std::string held = reasonOf([&] { LoadDictionary(list); });
+    EXPECT_TRUE(held.starts_with(CantOpen + " / kelmor.crc is held by process ")) << held;
+    EXPECT_EQ(reasonOf([&] { detail::saveList(list); }).substr(0, CantCreate.size() + 3),
+              CantCreate + " / ");
+}
+
 TEST_F(FileFailures, AnotherProgramHoldingTheFile) {
     using testing::LockHolder;
     struct Case {

@@ -45,6 +45,8 @@ class TestCommandLine : public QObject {
     void runs();
     void closedStandardStreams_data();
     void closedStandardStreams();
+    void refusalSaysWhy_data();
+    void refusalSaysWhy();
 };
 
 void TestCommandLine::ends_data() {
@@ -221,6 +223,30 @@ void TestCommandLine::closedStandardStreams() {
     QFile after(dictionary);
     QVERIFY(after.open(QIODevice::ReadOnly));
     QVERIFY(after.readAll() == before);
+}
+
+void TestCommandLine::refusalSaysWhy_data() {
+    QTest::addColumn<QString>("program");
+    for (const QString& program : programs)
+        QTest::newRow(qPrintable(nameOf(program))) << program;
+}
+
+// A load the box refuses with the specification's text also says why on
+// standard error, before the box shows.
+void TestCommandLine::refusalSaysWhy() {
+    QFETCH(QString, program);
+    QTemporaryDir top;
+    QVERIFY(QDir(top.path()).mkdir("kelmor.crc"));
+    QProcess process;
+    process.setProcessEnvironment(noDisplay(top.path()));
+    process.setWorkingDirectory(top.path());
+    process.start(program, {"-platform", "offscreen"});
+    QVERIFY(process.waitForStarted());
+    QByteArray said;
+    const QByteArray want = QFile::encodeName(nameOf(program)) + ": kelmor.crc is a folder\n";
+    QTRY_VERIFY_WITH_TIMEOUT((said += process.readAllStandardError()).contains(want), 10000);
+    process.kill();
+    process.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
