@@ -324,7 +324,14 @@ class EditorProcess {
     void send(const QByteArray& command) { child.write(command + '\n'); }
 
     /// The lines the child said on its standard error about the unsaved work.
-    QStringList saidOnStderr() { return linesOf(child.readAllStandardError(), programPrefix()); }
+    /// (A failed save's reason, said beside its box, is none of them.)
+    QStringList saidOnStderr() {
+        QStringList out;
+        for (const QString& line : linesOf(child.readAllStandardError(), programPrefix()))
+            if (line.contains("unsaved changes") || line.contains("could not be read to take in"))
+                out << line;
+        return out;
+    }
 
     static QString programPrefix() {
         return QFileInfo(QCoreApplication::applicationFilePath()).fileName() + ": ";
