@@ -231,7 +231,7 @@ void TestCommandLine::refusalSaysWhy_data() {
         QTest::newRow(qPrintable(nameOf(program))) << program;
 }
 
-// A load the box refuses with the specification's text also says why on
+// A load the box refuses with its usual text also says why on
 // standard error, before the box shows.
 void TestCommandLine::refusalSaysWhy() {
     QFETCH(QString, program);
