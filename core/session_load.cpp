@@ -42,15 +42,13 @@ std::string fullPathOf(Op op, const Place& place) {
 
 // Refuses a torn file whose old contents are in another user's journal.
 [[noreturn]] void refuseTorn(const detail::Meeting& met) {
-    FileOpenError e(DictionaryFileName);
-    e.setReason(std::string(DictionaryFileName) +
-                " is torn by a save that was cut off (or written since by another program); "
-                "its old contents are in the journal of " +
-                met.whose +
-                "; that user's next start of the editor puts them back, or, once the file "
-                "is seen to be whole, `setfattr -x user.kelmor.rewrite " +
-                DictionaryFileName + "` lets it be read");
-    throw e;
+    refuse(Op::Load, std::string(DictionaryFileName) +
+                         " is torn by a save that was cut off (or written since by another "
+                         "program); its old contents are in the journal of " +
+                         met.whose +
+                         "; that user's next start of the editor puts them back, or, once the "
+                         "file is seen to be whole, `setfattr -x user.kelmor.rewrite " +
+                         DictionaryFileName + "` lets it be read");
 }
 
 // Puts the old contents of a rewrite that was cut off back into the file,
@@ -74,10 +72,7 @@ bool restoreFile(const Place& place, const std::string& fullPath) {
     if (met.what == detail::Meeting::What::TornAnother) refuseTorn(met);
     if (met.what == detail::Meeting::What::Nothing) return true;
     const detail::Journal& j = met.journal;
-    if (!detail::writeBack(rw.get(), j.copy.get(), j.size()) || !detail::clearMark(rw.get()) ||
-        sys::fsync(rw.get()) != 0)
-        refuse(Op::Load);
-    (void)detail::dropJournal(j);
+    if (!detail::putBack(rw.get(), j)) refuse(Op::Load);
     return true;
 }
 

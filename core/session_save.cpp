@@ -15,9 +15,8 @@
 #include "core/list/list_bytes.h"
 #include "core/list/two_threads.h"
 
-#include <cstdint>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -157,7 +156,6 @@ class Saver {
         return (place_.name.empty() ? std::string(DictionaryFileName) : place_.name) + ".save";
     }
 
-  private:
     // The list, when it is what the session read of this very file,
     // unchanged since, or when there is no file; otherwise that file as it
     // is now with the session's edits applied.
@@ -222,21 +220,13 @@ class Saver {
         const bool rescue = to_ == Destination::Rescue;
         detail::Meeting met = detail::meetRewrite(rescue ? Op::Rescue : Op::Save, target_.get(),
                                                   old_, full_, !rescue);
-        if (met.what == detail::Meeting::What::TornAnother) {
-            // Nothing is written over, or merged with, a torn file.
-            const std::string why = std::string(DictionaryFileName) +
-                                    " is torn by a save that was cut off; its old contents are "
-                                    "in the journal of " +
-                                    met.whose;
-            if (rescue) {
-                FileOpenError e(DictionaryFileName);
-                e.setReason(why);
-                throw e;
-            }
-            FileCreateError e(DictionaryFileName);
-            e.setReason(why);
-            throw e;
-        }
+        // Nothing is written over, or merged with, a torn file.
+        if (met.what == detail::Meeting::What::TornAnother)
+            detail::refuse(rescue ? Op::Rescue : Op::Save,
+                           std::string(DictionaryFileName) +
+                               " is torn by a save that was cut off; its old contents are in "
+                               "the journal of " +
+                               met.whose);
         if (met.what != detail::Meeting::What::Torn) return;
         detail::Journal& j = met.journal;
         if (rescue) {
@@ -244,10 +234,7 @@ class Saver {
             journalCopy_ = std::move(j.copy);
             return;
         }
-        if (!detail::writeBack(target_.get(), j.copy.get(), j.size()) ||
-            !detail::clearMark(target_.get()) || sys::fsync(target_.get()) != 0)
-            throw StreamWriteError();
-        (void)detail::dropJournal(j);
+        if (!detail::putBack(target_.get(), j)) throw StreamWriteError();
         if (sys::fstat(target_.get(), &old_) != 0) refuse();
     }
 

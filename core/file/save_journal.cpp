@@ -157,8 +157,18 @@ Journal openJournal(Op op, Fd cache, const std::string& name) {
     return j;
 }
 
-} // namespace
+// How a file stands to a rewrite in place.
+enum class Standing {
+    Before, // the old contents, whole
+    After,  // the new contents, whole
+    Torn,   // each byte old or new (or never written): the rewrite was cut off
+    Other,  // another file, or written since by someone else
+};
 
+// Looks for the journal of the dictionary at fullPath in the user's cache
+// folder, making nothing and removing a finished one. Returns none when there
+// is no cache folder or no journal; refuses for op when the system fails to
+// tell.
 Journal findJournal(Op op, const std::string& fullPath) {
     Fd cache = openCacheFolderIfThere();
     if (cache.get() < 0) {
@@ -175,6 +185,9 @@ Journal findJournal(Op op, const std::string& fullPath) {
     return j;
 }
 
+// Opens the journal a mark names when it is the effective user's own (the
+// cache folder changed since, or the file reached by another name); none
+// otherwise.
 Journal journalOfMark(const RewriteMark& mark) {
     if (mark.uid != ::geteuid() || mark.journal.empty() || mark.journal[0] != '/') return {};
     const std::size_t slash = mark.journal.rfind('/');
@@ -193,6 +206,8 @@ Journal journalOfMark(const RewriteMark& mark) {
     return {};
 }
 
+// Reads the mark on fd: none when there is none, or the file system keeps no
+// such attributes or fails to give them.
 std::optional<RewriteMark> readMark(int fd) {
     char value[MaxMark];
     const ssize_t n = sys::fgetxattr(fd, MarkName, value, sizeof value);
@@ -224,22 +239,8 @@ std::optional<RewriteMark> readMark(int fd) {
     return m;
 }
 
-bool setMark(int fd, const RewriteMark& m) {
-    const std::string value = "1 " + std::to_string(m.uid) + " " + std::to_string(m.beforeSize) +
-                              " " + hex(m.beforeDigest) + " " + std::to_string(m.afterSize) + " " +
-                              hex(m.afterDigest) + "\n" + userName(m.uid) + "\n" + m.journal;
-    if (value.size() > MaxMark) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return sys::fsetxattr(fd, MarkName, value.data(), value.size(), 0) == 0;
-}
-
-bool clearMark(int fd) {
-    return sys::fremovexattr(fd, MarkName) == 0 || errno == ENODATA || errno == ENOTSUP ||
-           errno == EOPNOTSUPP;
-}
-
+// How the file fd (st) stands to the journal's rewrite. Throws
+// StreamReadError when the file or the copy cannot be read.
 Standing standingOf(int fd, const struct stat& st, const Journal& journal) {
     const JournalRecord& r = *journal.record;
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -278,6 +279,8 @@ Standing standingOf(int fd, const struct stat& st, const Journal& journal) {
     return torn ? Standing::Torn : Standing::Other;
 }
 
+// The same by a mark alone, which cannot tell a torn file from a later one:
+// Before, After, or Other for either.
 Standing standingByMark(int fd, const struct stat& st, const RewriteMark& mark) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size != mark.beforeSize && size != mark.afterSize) return Standing::Other;
@@ -295,6 +298,8 @@ Standing standingByMark(int fd, const struct stat& st, const RewriteMark& mark) 
     return Standing::Other;
 }
 
+// Renames the journal out of the way, never to be played back; returns its
+// new full path, or "" when that failed.
 std::string setAside(Journal& journal, const std::string& fullPath) {
     const int cache = journal.cache.get();
     const std::string name =
@@ -303,6 +308,33 @@ std::string setAside(Journal& journal, const std::string& fullPath) {
     (void)sys::dirsync(cache);
     journal.copy.reset();
     return pathIn(folderPath(cache), name);
+}
+
+// Text from outside (a mark another user set) made fit to print: bytes below
+// the space and DEL become '?'.
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+} // namespace
+
+bool setMark(int fd, const RewriteMark& m) {
+    const std::string value = "1 " + std::to_string(m.uid) + " " + std::to_string(m.beforeSize) +
+                              " " + hex(m.beforeDigest) + " " + std::to_string(m.afterSize) + " " +
+                              hex(m.afterDigest) + "\n" + userName(m.uid) + "\n" + m.journal;
+    if (value.size() > MaxMark) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return sys::fsetxattr(fd, MarkName, value.data(), value.size(), 0) == 0;
+}
+
+bool clearMark(int fd) {
+    return sys::fremovexattr(fd, MarkName) == 0 || errno == ENODATA || errno == ENOTSUP ||
+           errno == EOPNOTSUPP;
 }
 
 bool writeBack(int fd, int copy, off_t size) {
@@ -320,11 +352,11 @@ bool dropJournal(const Journal& journal) {
     return sys::unlinkat(cache, journal.name.c_str(), 0) == 0 && sys::dirsync(cache) == 0;
 }
 
-std::string printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
+bool putBack(int fd, const Journal& journal) {
+    if (!writeBack(fd, journal.copy.get(), journal.size()) || !clearMark(fd) || sys::fsync(fd) != 0)
+        return false;
+    (void)dropJournal(journal);
+    return true;
 }
 
 Meeting meetRewrite(Op op, int fd, const struct stat& st, const std::string& fullPath,

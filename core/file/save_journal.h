@@ -61,12 +61,6 @@ struct Journal {
     bool found() const { return copy.get() >= 0; }
 };
 
-/// Looks for the journal of the dictionary at fullPath in the user's cache
-/// folder, making nothing and removing a finished one. Returns none when
-/// there is no cache folder or no journal; refuses for op when the system
-/// fails to tell.
-Journal findJournal(Op op, const std::string& fullPath);
-
 /// The mark a rewrite in place sets on the file while it runs.
 struct RewriteMark {
     uid_t uid = 0;
@@ -75,38 +69,11 @@ struct RewriteMark {
     std::uint64_t beforeSize = 0, beforeDigest = 0, afterSize = 0, afterDigest = 0;
 };
 
-/// Reads the mark on fd: none when there is none, or the file system keeps
-/// no such attributes or fails to give them.
-std::optional<RewriteMark> readMark(int fd);
 /// Sets the mark; false with errno on failure (ENOTSUP or EOPNOTSUPP where
 /// the file system keeps no such attributes).
 bool setMark(int fd, const RewriteMark& mark);
 /// Removes the mark; true also when there was none.
 bool clearMark(int fd);
-
-/// How a file stands to a rewrite in place.
-enum class Standing {
-    Before, // the old contents, whole
-    After,  // the new contents, whole
-    Torn,   // each byte old or new (or never written): the rewrite was cut off
-    Other,  // another file, or written since by someone else
-};
-
-/// How the file fd (st) stands to the journal's rewrite. Throws
-/// StreamReadError when the file or the copy cannot be read.
-Standing standingOf(int fd, const struct stat& st, const Journal& journal);
-/// The same by a mark alone, which cannot tell a torn file from a later
-/// one: Before, After, or Other for either.
-Standing standingByMark(int fd, const struct stat& st, const RewriteMark& mark);
-
-/// Opens the journal a mark names when it is the effective user's own (the
-/// cache folder changed since, or the file reached by another name); none
-/// otherwise.
-Journal journalOfMark(const RewriteMark& mark);
-
-/// Renames the journal out of the way, never to be played back; returns
-/// its new full path, or "" when that failed.
-std::string setAside(Journal& journal, const std::string& fullPath);
 
 /// Writes the first size bytes of copy over fd from its start, cuts fd to
 /// that size and syncs it. False when any of it failed.
@@ -116,9 +83,11 @@ bool writeBack(int fd, int copy, off_t size);
 /// its folder. False when that failed (the file is whole all the same).
 bool dropJournal(const Journal& journal);
 
-/// Text from outside (a mark another user set) made fit to print: bytes
-/// below the space and DEL become '?'.
-std::string printable(std::string_view text);
+/// Puts a torn file's old contents back from its journal (fd open for
+/// writing, under the exclusive lock), takes its mark off, syncs it, then
+/// drops the journal. False when the old contents could not be put back
+/// (the journal stays for the next).
+bool putBack(int fd, const Journal& journal);
 
 /// What an operation meets, on the file it has open and locked, of a
 /// rewrite in place that was cut off.

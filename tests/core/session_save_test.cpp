@@ -416,13 +416,8 @@ TEST_F(SessionSave, AKernelSettingIsNoDictionary) {
 // the right to keep them: the save sets the mode after its last write.
 TEST_F(SessionSave, TheOwnersSetuidAndSetgidBitsStay) {
     // The child's save compares the file's bytes on a second thread.
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
-#endif
-#endif
+    if (ThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a threaded fork()";
     const bool root = ::geteuid() == 0;
     if (root) {
         // Root keeps the bits anyway: the owner here is an ordinary user.

@@ -19,6 +19,20 @@
 
 namespace kelmor::testing {
 
+/// Whether this is the thread sanitizer's build, which starts no thread in
+/// a child of a threaded fork().
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool ThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool ThreadSanitizer = true;
+#else
+inline constexpr bool ThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool ThreadSanitizer = false;
+#endif
+
 class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {

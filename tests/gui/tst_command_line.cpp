@@ -179,10 +179,15 @@ void TestCommandLine::runs() {
     QVERIFY2(!ended, complaint.constData());
 }
 
-void TestCommandLine::closedStandardStreams_data() {
+// A row for each program.
+static void eachProgram() {
     QTest::addColumn<QString>("program");
     for (const QString& program : programs)
         QTest::newRow(qPrintable(nameOf(program))) << program;
+}
+
+void TestCommandLine::closedStandardStreams_data() {
+    eachProgram();
 }
 
 // Started with its standard streams closed (`2>&-`), a program must not let
@@ -226,9 +231,7 @@ void TestCommandLine::closedStandardStreams() {
 }
 
 void TestCommandLine::refusalSaysWhy_data() {
-    QTest::addColumn<QString>("program");
-    for (const QString& program : programs)
-        QTest::newRow(qPrintable(nameOf(program))) << program;
+    eachProgram();
 }
 
 // A load the box refuses with its usual text also says why on

@@ -19,17 +19,7 @@
 namespace kelmor {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool ThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool ThreadSanitizer = true;
-#else
-constexpr bool ThreadSanitizer = false;
-#endif
-#else
-constexpr bool ThreadSanitizer = false;
-#endif
+using testing::ThreadSanitizer;
 
 // Runs both halves on two threads, pass after pass on the same kept one,
 // and hands back what either half threw, the first half's first.
