@@ -1,10 +1,10 @@
 #include "form1.h"
 
-#include "platform/loading_notice.h"
 #include "platform/message_boxes.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
 #include "platform/wait_cursor.h"
+#include "platform/window_load.h"
 
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
@@ -83,13 +83,7 @@ void TForm1::Button2Click() {
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    LoadReport loaded;
-    {
-        const WaitCursor busy;
-        const LoadingNotice notice(*this, DictionaryFileName);
-        loaded = LoadDictionary(dictionary(), Recovery::Restore);
-    }
-    reportLoad(loaded);
+    reportLoad(loadForWindow(*this, dictionary(), Recovery::Restore));
 }
 
 void TForm1::onclose() {

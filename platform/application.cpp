@@ -55,7 +55,11 @@ int beforeApplication(int& argc, char** argv) {
     }
     if (const std::string why = missingDisplay(argc, argv); !why.empty()) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
-        std::exit(1);
+        std::fflush(stderr);
+        // Nothing is open yet that exit's handlers would close, and the load
+        // begun before may still be running: it must not meet the static
+        // objects it uses torn down under it.
+        std::_Exit(1);
     }
     holdPlatformMessages(program);
     return argc;

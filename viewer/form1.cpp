@@ -1,9 +1,8 @@
 #include "form1.h"
 
-#include "platform/loading_notice.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
-#include "platform/wait_cursor.h"
+#include "platform/window_load.h"
 
 #include "core/dictionary_file.h"
 
@@ -38,13 +37,7 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
     // The viewer never writes: a file torn by a save cut off is read from its copy.
-    LoadReport loaded;
-    {
-        const WaitCursor busy;
-        const LoadingNotice notice(*this, DictionaryFileName);
-        loaded = LoadDictionary(dictionary());
-    }
-    reportLoad(loaded);
+    reportLoad(loadForWindow(*this, dictionary(), Recovery::ReadCopy));
 }
 
 void TForm1::Button1Click() {

@@ -344,6 +344,18 @@ void EntryList::clear() {
     if (listener_) listener_->endReset();
 }
 
+void EntryList::takeFrom(EntryList& other) {
+    if (listener_) listener_->beginReset();
+    dropAll();
+    blocks_ = std::move(other.blocks_);
+    blockFirst_ = std::move(other.blockFirst_);
+    arena_ = std::move(other.arena_);
+    count_ = other.count_;
+    textSize_ = other.textSize_;
+    other.dropAll();
+    if (listener_) listener_->endReset();
+}
+
 void EntryList::assignText(std::string_view text) {
     TextSource source(text, sizes_.twoThreadsFromBytes);
     assignLines(source);

@@ -86,6 +86,11 @@ class EntryList {
     /// assignLines over text, whose entries are each followed by '\n'.
     void assignText(std::string_view text);
 
+    /// Takes other's entries in place of this list's, leaving other empty;
+    /// no entry is selected afterwards. Sends beginReset/endReset. Both lists
+    /// must have the same sizes().
+    void takeFrom(EntryList& other);
+
     /// Index of the first entry at or after first that holds the bytes of
     /// pattern, or -1. pattern must not hold '\n'.
     std::int32_t find(std::int32_t first, std::string_view pattern) const noexcept;
