@@ -5,6 +5,7 @@
 #include "core/list/entry_list.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kelmor {
@@ -45,6 +46,17 @@ struct LoadReport {
 /// whole (and which file it was), was missing, or exists but could not be
 /// read. After reading a journal's copy, the file counts as not read.
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery = Recovery::ReadCopy);
+
+/// Told, during a load of a file of 32 MiB or more (which takes longer than
+/// a window's start), the
+/// entries of the file's first lines, when they are in the list's order: the
+/// list's first screen, as the load will give it if the rest of the file is
+/// in order too (as every save leaves it). Called on the loading thread,
+/// before the rest is read; the list is the callee's to take.
+using FirstLinesSeen = std::function<void(EntryList& firstLines)>;
+
+/// LoadDictionary(dictionary, recovery) telling seen the first lines.
+LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery, const FirstLinesSeen& seen);
 
 /// What a save did beyond writing kelmor.crc.
 struct SaveReport {

@@ -1,62 +1,109 @@
 #include "core/load_ahead.h"
 
+#include "core/list/two_threads.h"
+
 #include <system_error>
 #include <utility>
 
 namespace kelmor {
 
-LoadAhead::LoadAhead(const Dictionary& dictionary, Recovery recovery)
-    : loaded_(nullptr, dictionary.list().sizes()), recovery_(recovery) {
+LoadAhead::LoadAhead(const Dictionary& dictionary, Recovery recovery, bool besideStart)
+    : loaded_(nullptr, dictionary.list().sizes()), recovery_(recovery), paused_(besideStart) {
+    if (besideStart) detail::holdSecondCore(true);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         // takeInto loads instead.
-        done_ = true;
+        done_.happened = true;
     }
 }
 
 LoadAhead::~LoadAhead() {
-    join();
+    goOn();
+    if (thread_.joinable()) thread_.join();
+}
+
+void LoadAhead::goOn() {
+    detail::holdSecondCore(false);
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        paused_ = false;
+    }
+    resumed_.notify_all();
 }
 
 void LoadAhead::run() noexcept {
     try {
-        report_ = LoadDictionary(loaded_, recovery_);
+        report_ = LoadDictionary(loaded_, recovery_, [this](EntryList& first) {
+            auto kept = std::make_unique<EntryList>(first.sizes());
+            kept->takeFrom(first);
+            {
+                const std::lock_guard<std::mutex> lock(m_);
+                first_ = std::move(kept);
+            }
+            tell(firstLines_);
+            std::unique_lock<std::mutex> lock(m_);
+            resumed_.wait(lock, [this] { return !paused_; });
+        });
     } catch (...) {
         failure_ = std::current_exception();
     }
-    std::function<void()> done;
+    tell(done_);
+}
+
+void LoadAhead::tell(Once& once) {
+    std::function<void()> then;
     {
         const std::lock_guard<std::mutex> lock(m_);
-        done_ = true;
-        done = std::move(onDone_);
+        once.happened = true;
+        then = std::move(once.then);
     }
-    if (done) done();
+    if (then) then();
+}
+
+void LoadAhead::whenHappened(Once& once, std::function<void()> then) {
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        if (!once.happened) {
+            once.then = std::move(then);
+            return;
+        }
+    }
+    then();
 }
 
 bool LoadAhead::done() const {
     const std::lock_guard<std::mutex> lock(m_);
-    return done_;
+    return done_.happened;
 }
 
 void LoadAhead::whenDone(std::function<void()> done) {
-    {
-        const std::lock_guard<std::mutex> lock(m_);
-        if (!done_) {
-            onDone_ = std::move(done);
-            return;
-        }
-    }
-    done();
+    whenHappened(done_, std::move(done));
 }
 
-void LoadAhead::join() {
-    if (thread_.joinable()) thread_.join();
+void LoadAhead::whenFirstLines(std::function<void()> seen) {
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        // A load that ended without them never tells.
+        if (!firstLines_.happened && done_.happened) return;
+    }
+    whenHappened(firstLines_, std::move(seen));
+}
+
+bool LoadAhead::showFirstLines(Dictionary& dictionary) {
+    std::unique_ptr<EntryList> first;
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        first = std::move(first_);
+    }
+    if (!first) return false;
+    dictionary.list().takeFrom(*first);
+    return true;
 }
 
 LoadReport LoadAhead::takeInto(Dictionary& dictionary) {
     if (!thread_.joinable()) return LoadDictionary(dictionary, recovery_);
-    join();
+    thread_.join();
     dictionary.list().takeFrom(loaded_.list());
     dictionary.setFileState(loaded_.fileState(), loaded_.fileIdentity());
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));

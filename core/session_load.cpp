@@ -90,10 +90,28 @@ std::string settleFile(const Place& place, const std::string& fullPath) {
     }
 }
 
+// How much of a large file is read first for its first screen: some
+// thousands of short lines, a few pages of long ones.
+constexpr std::size_t FirstScreenBytes = 64 << 10;
+
+// A file this large takes longer to load than a window takes to start (about
+// a million entries take 30 ms on two cores): below it, the first lines would
+// come no sooner than the whole list.
+constexpr std::size_t FirstScreenFrom = std::size_t{32} << 20;
+
+// Tells seen of the file's first lines, when it wants them and they make a
+// screen before the whole file is read.
+void tellFirstLines(int fd, std::size_t size, const EntryList& list, const FirstLinesSeen* seen) {
+    if (!seen || !*seen || size < FirstScreenFrom) return;
+    EntryList first(list.sizes());
+    if (detail::readFirstLines(fd, size, FirstScreenBytes, first)) (*seen)(first);
+}
+
 // Loads into list; sets missing when the file does not exist, and st to the
 // file read.
 void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery,
-              LoadReport& report, FileIdentity* identity = nullptr) {
+              LoadReport& report, FileIdentity* identity = nullptr,
+              const FirstLinesSeen* seen = nullptr) {
     // Before the file is opened: any change after this shows in its times,
     // unless it falls in the clock's tick of the last one.
     struct timespec seenAt {};
@@ -140,6 +158,7 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
     }
     if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
     const auto size = static_cast<std::size_t>(st.st_size);
+    tellFirstLines(fd.get(), size, list, seen);
     if (!identity || detail::statTellsChanges(fd.get(), st, seenAt)) {
         readEntries(fd.get(), size, list);
         if (identity) *identity = FileIdentity::of(st);
@@ -170,13 +189,17 @@ void LoadDictionary(EntryList& list) {
 }
 
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery) {
+    return LoadDictionary(dictionary, recovery, {});
+}
+
+LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery, const FirstLinesSeen& seen) {
     dictionary.setFileState(FileState::Unread);
     bool missing = false;
     struct stat st {};
     LoadReport report;
     FileIdentity identity;
     try {
-        loadFile(dictionary.list(), missing, st, recovery, report, &identity);
+        loadFile(dictionary.list(), missing, st, recovery, report, &identity, &seen);
     } catch (...) {
         if (missing) dictionary.setFileState(FileState::Missing);
         throw;

@@ -7,6 +7,7 @@
 
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QWidget>
 
 #include <memory>
 
@@ -33,21 +34,37 @@ std::unique_ptr<LoadAhead> takeEarly(Dictionary& dictionary, Recovery recovery) 
 }
 
 // Runs the event loop until load is done: paints and the window system's
-// own traffic go on, the user's input and other sockets wait for after. The
-// quit always comes, through the loop itself, so the loop outlives the call
-// that posts it.
-void waitFor(LoadAhead& load) {
+// own traffic go on, the user's input and other sockets wait for after (and
+// so come, in their order, to the whole list). The file's first screen, when
+// it comes first, is shown in form at once. Every call the load's thread
+// posts comes through the loop itself, so the loop outlives them.
+// Returns whether form was shown.
+bool waitFor(LoadAhead& load, QWidget& form, Dictionary& dictionary) {
+    // The start is done: the rest of the load has both cores.
+    load.goOn();
     QEventLoop loop;
+    bool shown = false;
+    load.whenFirstLines([&] {
+        QMetaObject::invokeMethod(
+            &loop,
+            [&] {
+                if (load.done() || !load.showFirstLines(dictionary)) return;
+                form.show();
+                shown = true;
+            },
+            Qt::QueuedConnection);
+    });
     load.whenDone(
         [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
     loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    return shown;
 }
 
 } // namespace
 
 EarlyLoad::EarlyLoad(Dictionary& dictionary, Recovery recovery) {
     Early& e = early();
-    e.load = std::make_unique<LoadAhead>(dictionary, recovery);
+    e.load = std::make_unique<LoadAhead>(dictionary, recovery, true);
     e.dictionary = &dictionary;
     e.recovery = recovery;
 }
@@ -56,14 +73,21 @@ EarlyLoad::~EarlyLoad() {
     early() = {};
 }
 
-LoadReport loadForWindow(const QWidget& form, Dictionary& dictionary, Recovery recovery) {
+LoadReport loadForWindow(QWidget& form, Dictionary& dictionary, Recovery recovery) {
     std::unique_ptr<LoadAhead> load = takeEarly(dictionary, recovery);
     const WaitCursor busy;
     std::unique_ptr<LoadingNotice> notice;
     if (!load || !load->done()) notice = std::make_unique<LoadingNotice>(form, DictionaryFileName);
     if (!load) load = std::make_unique<LoadAhead>(dictionary, recovery);
-    waitFor(*load);
-    return load->takeInto(dictionary);
+    const bool shown = waitFor(*load, form, dictionary);
+    notice.reset();
+    try {
+        return load->takeInto(dictionary);
+    } catch (...) {
+        // A failed load's error box comes before the window.
+        if (shown) form.hide();
+        throw;
+    }
 }
 
 } // namespace kelmor

@@ -23,7 +23,10 @@ class EarlyLoad {
 /// the early one when one was begun for dictionary, else one begun now.
 /// While it runs the wait cursor shows, a large file gets the loading notice,
 /// and the window system's events go on being handled (paints, not the
-/// user's input), so that the notice is drawn and stays drawn.
-LoadReport loadForWindow(const QWidget& form, Dictionary& dictionary, Recovery recovery);
+/// user's input, which waits for the whole list), so that the notice is
+/// drawn and stays drawn. A file whose first lines are in order shows them
+/// in form at once, form shown, until the whole list replaces them; should
+/// the load then fail, form is hidden again before the error.
+LoadReport loadForWindow(QWidget& form, Dictionary& dictionary, Recovery recovery);
 
 } // namespace kelmor

@@ -2,10 +2,12 @@
 
 #include "core/errors.h"
 #include "core/file/sys_calls.h"
+#include "core/text/entry.h"
 #include "core/text/line_rules.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace kelmor::detail {
@@ -144,6 +146,49 @@ std::uint64_t fileDigest(int fd, std::uint64_t size, std::uint64_t split) {
     const std::uint64_t cut = split == 0 ? size : split;
     return combinedDigest(digestOf(fd, 0, static_cast<off_t>(cut)),
                           digestOf(fd, static_cast<off_t>(cut), static_cast<off_t>(size)), split);
+}
+
+namespace {
+
+// The entries of the whole lines of text, each followed by '\n', or nothing
+// when they are out of the list's order.
+std::string entriesInOrder(std::string_view text) {
+    std::string out;
+    std::string_view previous;
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t end = findLineEnd(text.data(), text.size());
+        const std::string_view line = text.substr(0, end);
+        if (!first && CompareEntries(previous, line) > 0) return {};
+        out.append(line).push_back('\n');
+        previous = line;
+        first = false;
+        std::size_t skip = std::min(end + 1, text.size());
+        if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++skip;
+        text.remove_prefix(skip);
+    }
+    return out;
+}
+
+} // namespace
+
+bool readFirstLines(int fd, std::size_t size, std::size_t most, EntryList& list) noexcept {
+    try {
+        std::string bytes(std::min(size, most), '\0');
+        const ssize_t n = sys::pread(fd, bytes.data(), bytes.size(), 0);
+        if (n <= 0) return false;
+        std::string_view text(bytes.data(), static_cast<std::size_t>(n));
+        if (const std::size_t nul = text.find('\0'); nul != text.npos)
+            text = text.substr(0, nul);
+        else if (static_cast<std::size_t>(n) < size)
+            text = text.substr(0, afterLastLineEnd(text.data(), 0, text.size()));
+        const std::string entries = entriesInOrder(text);
+        if (entries.empty()) return false;
+        list.assignText(entries);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace kelmor::detail

@@ -107,6 +107,12 @@ class FileLines : public LineSource {
 /// list untouched.
 void readEntries(int fd, std::size_t size, EntryList& list);
 
+/// The whole lines among the first `most` bytes of the size bytes of fd, read
+/// with one pread, put into list when they are in the list's order, as the
+/// file's first screen: false (list untouched) when they are not, when no
+/// line ends within them, or when the read failed or memory ran out.
+bool readFirstLines(int fd, std::size_t size, std::size_t most, EntryList& list) noexcept;
+
 /// What a load read of the file, by its bytes.
 struct FileDigest {
     std::uint64_t digest = 0;

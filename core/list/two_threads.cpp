@@ -15,7 +15,17 @@ void forgetInChild() noexcept {
     forked.store(true, std::memory_order_relaxed);
 }
 
+std::atomic<bool> secondHeld{false};
+
 } // namespace
+
+void holdSecondCore(bool held) noexcept {
+    secondHeld.store(held, std::memory_order_relaxed);
+}
+
+bool secondCoreHeld() noexcept {
+    return secondHeld.load(std::memory_order_relaxed);
+}
 
 // Never destroyed: the thread waits on it until the process ends.
 KeptThread* KeptThread::start() noexcept {

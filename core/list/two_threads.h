@@ -46,13 +46,19 @@ class KeptThread {
     std::atomic<bool> taken_{false};
 };
 
+/// While held, the passes keep to the one thread they run on: the program
+/// has other work for the second core (its start, while an early load runs).
+void holdSecondCore(bool held) noexcept;
+bool secondCoreHeld() noexcept;
+
 } // namespace detail
 
 /// Runs half(0) and half(1): with split, half(1) on a second thread when one
-/// can be had and half(0) here; otherwise both in turn here. Returns when
-/// both are done; if either threw, rethrows its exception (half(0)'s first).
+/// can be had and half(0) here; otherwise (or while the second core is held)
+/// both in turn here. Returns when both are done; if either threw, rethrows
+/// its exception (half(0)'s first).
 template <typename Half> void inTwoHalves(bool split, Half&& half) {
-    if (!split) {
+    if (!split || detail::secondCoreHeld()) {
         half(0);
         half(1);
         return;
