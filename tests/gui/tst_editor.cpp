@@ -7,10 +7,14 @@
 #include "core/file/sys_calls.h"
 
 #include <QMessageBox>
+#include <QTimer>
 
 #include <algorithm>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 using namespace kelmor;
 using kelmor::editor::TForm1;
@@ -60,6 +64,8 @@ class TestEditor : public QObject {
     void failedSaveKeepsTheWindowOpen();
     void waitCursorWhileLoadingAndSaving();
     void loadingNoticeForALargeFile();
+    void firstScreenOfALargeFileInOrder_data();
+    void firstScreenOfALargeFileInOrder();
     void saveAfterAFailedLoadKeepsTheFile();
     void sessionEnd_data();
     void sessionEnd();
@@ -414,6 +420,59 @@ void TestEditor::loadingNoticeForALargeFile() {
     }
     LoadingNotice::setThreshold(std::int64_t{16} << 20);
     QCOMPARE(LoadingNotice::text(), u8("Загрузка словаря…"));
+}
+
+void TestEditor::firstScreenOfALargeFileInOrder_data() {
+    QTest::addColumn<bool>("readFails"); // the rest of the file, once the first screen shows
+    QTest::newRow("loads") << false;
+    QTest::newRow("read fails") << true;
+}
+
+// A large file in order, as saves leave it: the window shows its first lines
+// while the rest is read, then the whole list in the start state. Should the
+// rest fail, the window goes again: the error box comes before the window.
+void TestEditor::firstScreenOfALargeFileInOrder() {
+    QFETCH(bool, readFails);
+    std::string file;
+    for (int i = 0; file.size() < (std::size_t{32} << 20); ++i)
+        file += " w" + std::to_string(10'000'000 + i) + " - t \r\n";
+    const int lines = static_cast<int>(std::count(file.begin(), file.end(), '\n'));
+    // The load's first read is the first screen's; the rest waits for the
+    // window to show it.
+    std::atomic<bool> firstScreen{false};
+    std::atomic<int> reads{0};
+    sys::setFaultHook([&](sys::Call c) {
+        if (c != sys::Call::Read || reads++ == 0) return sys::Fault{};
+        for (int i = 0; i < 2000 && !firstScreen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return readFails ? sys::Fault{EIO} : sys::Fault{};
+    });
+    QTimer watch;
+    QString shown;
+    connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* form = qobject_cast<TForm1*>(w);
+            if (!form || !form->isVisible()) continue;
+            const QAbstractItemModel* rows = form->ListBox1->model();
+            if (rows->rowCount() > 0 && rows->rowCount() < lines) {
+                shown = rows->data(rows->index(0, 0)).toString();
+                firstScreen = true;
+            }
+        }
+    });
+    watch.start(5);
+    {
+        Editor e(&file);
+        sys::setFaultHook({});
+        watch.stop();
+        QVERIFY(firstScreen);
+        QCOMPARE(shown, " w10000000 - t ");
+        QCOMPARE(e.dictionary.list().count(), readFails ? 0 : lines);
+        QCOMPARE(e.boxes.texts(), readFails ? QStringList{"Stream read error."} : QStringList{});
+        if (readFails) QCOMPARE(e.boxes.windowVisible, QList<bool>{false});
+        QCOMPARE(e.dictionary.list().SelectedIndex(), -1);
+        QCOMPARE(e.dictionary.SearchCursor, -1);
+    }
 }
 
 void TestEditor::closeWithRealQuestionBox_data() {

@@ -1,0 +1,131 @@
+#include "core/dictionary_file.h"
+#include "core/errors.h"
+#include "core/file/sys_calls.h"
+#include "core/list/file_lines.h"
+#include "core/load_ahead.h"
+#include "test_support.h"
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace kelmor {
+namespace {
+
+using testing::entriesOf;
+
+class LoadAheadTest : public testing::InTempDir {};
+
+// The first screen of a file: its whole lines among the first bytes read,
+// only when they are in the list's order.
+TEST_F(LoadAheadTest, FirstLinesAreTheWholeLinesInOrder) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* why;
+        std::string bytes;
+        std::size_t most;
+        std::vector<std::string> first; // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"a line cut off is left out", "a\r\nb\r\ncc\r\n", 7, {"a", "b"}},
+        {"the whole file: its last line needs no end", "a\r\nb", 64, {"a", "b"}},
+        {"LF, CR and CR LF end lines", "a\nb\rc\r\nd\r\n", 8, {"a", "b", "c"}},
+        {"a NUL ends the text", "a\r\nb\0zz\r\n"s, 64, {"a", "b"}},
+        {"a CR at the cut may be half of a CR LF", "a\r\nb", 2, {}},
+        {"no line ends in the bytes read", "abcdef\r\n", 4, {}},
+        {"out of order", "b\r\na\r\n", 64, {}},
+        {"a capital before its small letter", " A\r\n a\r\n", 64, {" A", " a"}},
+        {"a small letter before its capital is out of order", " a\r\n A\r\n", 64, {}},
+        {"equal lines", "x\r\nx\r\n", 64, {"x", "x"}},
+    };
+    for (const Case& c : cases) {
+        writeFile("f", c.bytes);
+        const int fd = ::open("f", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EntryList list;
+        list.insert("left over");
+        const bool told = detail::readFirstLines(fd, c.bytes.size(), c.most, list);
+        ::close(fd);
+        EXPECT_EQ(told, !c.first.empty()) << c.why;
+        EXPECT_EQ(entriesOf(list),
+                  c.first.empty() ? std::vector<std::string>{"left over"} : c.first)
+            << c.why;
+    }
+}
+
+TEST_F(LoadAheadTest, AFailedReadTellsNoFirstLines) {
+    writeFile("f", "a\r\nb\r\n");
+    const int fd = ::open("f", O_RDONLY | O_CLOEXEC);
+    sys::setFaultHook(
+        [](sys::Call c) { return c == sys::Call::Read ? sys::Fault{EIO} : sys::Fault{}; });
+    EntryList list;
+    EXPECT_FALSE(detail::readFirstLines(fd, 6, 64, list));
+    sys::setFaultHook({});
+    ::close(fd);
+    EXPECT_EQ(list.count(), 0);
+}
+
+// Lines in order, bytes in all.
+std::string linesInOrder(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    for (int i = 0; text.size() + 64 < bytes; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, " w%08d - t \r\n", i);
+        text += line;
+    }
+    const std::string last = " z - ";
+    return text + last + std::string(bytes - text.size() - last.size() - 2, 'z') + "\r\n";
+}
+
+// What the load ahead hands over is what LoadDictionary gives: the list, the
+// file's state, the failure. A file of 32 MiB or more tells its first lines
+// first, and one begun beside the start waits there until it may go on.
+TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
+    const std::size_t from = std::size_t{32} << 20;
+    for (const std::size_t size : {from - 1, from}) {
+        writeFile("kelmor.crc", linesInOrder(size));
+        Dictionary read;
+        LoadDictionary(read, Recovery::ReadCopy);
+
+        std::mutex m;
+        std::condition_variable cv;
+        bool told = false;
+        LoadAhead ahead(read, Recovery::ReadCopy, true);
+        ahead.whenFirstLines([&] {
+            const std::lock_guard<std::mutex> lock(m);
+            told = true;
+            cv.notify_all();
+        });
+        if (size >= from) {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told; }));
+            EXPECT_FALSE(ahead.done()) << "a load beside the start went on before goOn";
+            Dictionary shown;
+            lock.unlock();
+            ASSERT_TRUE(ahead.showFirstLines(shown));
+            EXPECT_GT(shown.list().count(), 1000);
+            EXPECT_EQ(shown.list().at(0), read.list().at(0));
+            EXPECT_EQ(shown.fileState(), FileState::Missing);
+        }
+        ahead.goOn();
+        Dictionary taken;
+        taken.list().insert("left over");
+        ahead.takeInto(taken);
+        EXPECT_EQ(told, size >= from);
+        EXPECT_EQ(taken.list().count(), read.list().count());
+        EXPECT_EQ(taken.list().at(taken.list().count() - 1),
+                  read.list().at(read.list().count() - 1));
+        EXPECT_EQ(taken.fileState(), FileState::Read);
+        EXPECT_TRUE(taken.fileIdentity().sameStat(read.fileIdentity()));
+    }
+    std::remove("kelmor.crc");
+    Dictionary none;
+    LoadAhead missing(none, Recovery::ReadCopy);
+    EXPECT_THROW(missing.takeInto(none), FileOpenError);
+    EXPECT_EQ(none.fileState(), FileState::Missing);
+}
+
+} // namespace
+} // namespace kelmor
