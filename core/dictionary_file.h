@@ -48,11 +48,12 @@ struct LoadReport {
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery = Recovery::ReadCopy);
 
 /// Told, during a load of a file of 32 MiB or more (which takes longer than
-/// a window's start), the
-/// entries of the file's first lines, when they are in the list's order: the
-/// list's first screen, as the load will give it if the rest of the file is
-/// in order too (as every save leaves it). Called on the loading thread,
-/// before the rest is read; the list is the callee's to take.
+/// a window's start), the entries of the file's first lines, when they are
+/// in the list's order: the list's first screen, as the load will give it if
+/// the rest of the file is in order too (as every save leaves it). Told an
+/// empty list, for a file of any size past its first screen's bytes, when
+/// its first lines are out of order: the whole file must be sorted. Called on
+/// the loading thread, before the rest is read; the list is the callee's.
 using FirstLinesSeen = std::function<void(EntryList& firstLines)>;
 
 /// LoadDictionary(dictionary, recovery) telling seen the first lines.

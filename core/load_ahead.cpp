@@ -35,6 +35,9 @@ void LoadAhead::goOn() {
 void LoadAhead::run() noexcept {
     try {
         report_ = LoadDictionary(loaded_, recovery_, [this](EntryList& first) {
+            // Out of order: the sort is all that stands between the start
+            // and the window, so it takes both cores at once.
+            if (first.count() == 0) return detail::holdSecondCore(false);
             auto kept = std::make_unique<EntryList>(first.sizes());
             kept->takeFrom(first);
             {

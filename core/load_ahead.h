@@ -21,9 +21,10 @@ class LoadAhead {
   public:
     /// Begins the load for dictionary (it only takes its list's sizes; the
     /// dictionary itself is left alone until showFirstLines or takeInto).
-    /// With besideStart, the load leaves the second core to the program's
-    /// start that runs beside it until goOn: it keeps to its own thread, and
-    /// one that has told its first lines waits there.
+    /// With besideStart, the load of a file in order leaves the second core
+    /// to the program's start that runs beside it until goOn: it keeps to its
+    /// own thread, and one that has told its first lines waits there. A file
+    /// out of order takes both cores at once: only its sort keeps the window.
     LoadAhead(const Dictionary& dictionary, Recovery recovery, bool besideStart = false);
 
     /// The start is done: a load beside it goes on, on both cores.

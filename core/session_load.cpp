@@ -100,11 +100,12 @@ constexpr std::size_t FirstScreenBytes = 64 << 10;
 constexpr std::size_t FirstScreenFrom = std::size_t{32} << 20;
 
 // Tells seen of the file's first lines, when it wants them and they make a
-// screen before the whole file is read.
+// screen before the whole file is read, or that they make none.
 void tellFirstLines(int fd, std::size_t size, const EntryList& list, const FirstLinesSeen* seen) {
-    if (!seen || !*seen || size < FirstScreenFrom) return;
+    if (!seen || !*seen || size <= FirstScreenBytes) return;
     EntryList first(list.sizes());
-    if (detail::readFirstLines(fd, size, FirstScreenBytes, first)) (*seen)(first);
+    const bool inOrder = detail::readFirstLines(fd, size, FirstScreenBytes, first);
+    if (!inOrder || size >= FirstScreenFrom) (*seen)(first);
 }
 
 // Loads into list; sets missing when the file does not exist, and st to the
