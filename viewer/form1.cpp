@@ -1,11 +1,13 @@
 #include "form1.h"
 
 #include "platform/loading_notice.h"
+#include "platform/message_boxes.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
 #include "platform/wait_cursor.h"
 
 #include "core/dictionary_file.h"
+#include "core/dictionary_rescue.h"
 
 #include <QScopeGuard>
 
@@ -37,14 +39,24 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    // The viewer never writes: a file torn by a save cut off is read from its copy.
-    LoadReport loaded;
-    {
-        const WaitCursor busy;
-        const LoadingNotice notice(*this, DictionaryFileName);
-        loaded = LoadDictionary(dictionary());
+    // The load's own error box first. The viewer never writes: a file torn
+    // by a save cut off is read from its copy.
+    runHandler([this] {
+        LoadReport loaded;
+        {
+            const WaitCursor busy;
+            const LoadingNotice notice(*this, DictionaryFileName);
+            loaded = LoadDictionary(dictionary());
+        }
+        reportLoad(loaded);
+    });
+    // Started from a menu, standard error goes nowhere a person looks: the
+    // box is how they learn that the editor has words to take in.
+    for (const FoundRescue& rescue : FindRescues()) {
+        reportRescue(rescue);
+        showMessage(rescueFoundText(rescue) +
+                    QStringLiteral(". Внести их в словарь предложит редактор."));
     }
-    reportLoad(loaded);
 }
 
 void TForm1::Button1Click() {
