@@ -45,10 +45,10 @@ void reportUnmerged(const RescueReport& kept) {
 }
 
 void reportRescue(const FoundRescue& rescue) {
-    std::string text =
-        rescue.path + " holds changes of an earlier session, newer than " + DictionaryFileName;
+    std::string text = rescue.path + " holds changes of an earlier session, written after " +
+                       DictionaryFileName + " last changed";
     if (!rescue.edits.empty())
-        text += ", with what that session added and deleted in " + rescue.edits;
+        text += "; what that session added and deleted is in " + rescue.edits;
     sayOnStderr(text);
 }
 
