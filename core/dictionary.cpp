@@ -100,6 +100,48 @@ void Dictionary::setFileState(FileState state, const FileIdentity& identity) {
     deleted_.clear();
 }
 
+std::unordered_map<std::string, std::int64_t> Dictionary::editCounts() const {
+    std::unordered_map<std::string, std::int64_t> counts;
+    for (const auto& entry : added_)
+        ++counts[entry];
+    for (const auto& entry : deleted_)
+        --counts[entry];
+    return counts;
+}
+
+void Dictionary::takeChanges(const std::vector<std::string>& added,
+                             const std::vector<std::string>& deleted) {
+    countChange();
+    // Counted per entry while the list changes, so that an add undoes a
+    // delete (and the reverse) without a search through the records for each.
+    std::unordered_map<std::string, std::int64_t> counts = editCounts();
+    try {
+        for (const auto& entry : deleted) {
+            const std::int32_t at = list_.indexOf(entry);
+            if (at < 0) continue;
+            list_.removeAt(at);
+            --counts[entry];
+        }
+        for (const auto& entry : added) {
+            list_.insert(entry);
+            ++counts[entry];
+        }
+    } catch (...) {
+        rememberEdits(counts);
+        throw;
+    }
+    rememberEdits(counts);
+}
+
+void Dictionary::rememberEdits(const std::unordered_map<std::string, std::int64_t>& counts) {
+    added_.clear();
+    deleted_.clear();
+    for (const auto& [entry, n] : counts) {
+        auto& records = n > 0 ? added_ : deleted_;
+        records.insert(records.end(), static_cast<std::size_t>(n > 0 ? n : -n), entry);
+    }
+}
+
 void Dictionary::ShowSelected() {
     clearDisplay();
     const std::int32_t selected = list_.SelectedIndex();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace kelmor {
@@ -120,10 +121,22 @@ class Dictionary {
     /// (a press that changed nothing, or an add undone by a delete, does not
     /// count).
     bool unsaved() const noexcept { return !added_.empty() || !deleted_.empty(); }
+    /// The same edits per entry: how many it added (above 0) or deleted
+    /// (below 0).
+    std::unordered_map<std::string, std::int64_t> editCounts() const;
+
+    /// Makes edits decided elsewhere (a rescue taken in) as the add and
+    /// delete buttons would: each added entry inserted, each deleted one
+    /// removed where the list holds it, remembered as this session's edits
+    /// so that the next save writes them. Counts as one press. Throws
+    /// InsertError, the edits made so far remembered.
+    void takeChanges(const std::vector<std::string>& added,
+                     const std::vector<std::string>& deleted);
 
   private:
     void clearDisplay();
     void showInDisplay(std::int32_t index);
+    void rememberEdits(const std::unordered_map<std::string, std::int64_t>& counts);
 
     EntryList list_;
     SharedBytes display_;

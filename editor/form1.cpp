@@ -12,6 +12,30 @@
 #include <QScopeGuard>
 
 namespace kelmor::editor {
+namespace {
+
+// Asks whether to take in what a rescue holds beyond the file (nothing is
+// written until the close's save); after a failed load there is no telling
+// that, so the box only says where it is.
+void offerRescue(Dictionary& dictionary, const FoundRescue& rescue) {
+    if (!canTakeRescue(dictionary)) {
+        showMessage(rescueFoundText(rescue) + u'.');
+        return;
+    }
+    RescueChanges changes;
+    {
+        const WaitCursor busy;
+        changes = ReadRescue(dictionary, rescue);
+    }
+    if (changes.empty()) return; // the session holds it all already
+    const QString question = rescueFoundText(rescue) +
+                             QStringLiteral(" (добавлено: %1, удалено: %2). Внести их в словарь?")
+                                 .arg(changes.added.size())
+                                 .arg(changes.deleted.size());
+    if (askYesNo(question)) dictionary.takeChanges(changes.added, changes.deleted);
+}
+
+} // namespace
 
 TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {214, 104}, {711, 529}, {689, 525}) {
     QWidget* c = client();
@@ -83,7 +107,12 @@ void TForm1::Button2Click() {
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    reportLoad(loadForWindow(*this, dictionary(), Recovery::Restore));
+    // The load's own error box first: the rescues are offered after it.
+    runHandler([this] { reportLoad(loadForWindow(*this, dictionary(), Recovery::Restore)); });
+    for (const FoundRescue& rescue : FindRescues()) {
+        reportRescue(rescue);
+        runHandler([&] { offerRescue(dictionary(), rescue); });
+    }
 }
 
 void TForm1::onclose() {

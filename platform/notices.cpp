@@ -1,6 +1,7 @@
 #include "notices.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <cstdio>
 
@@ -41,6 +42,21 @@ void reportUnmerged(const RescueReport& kept) {
         text += ", and " + kept.edits + " what was added (+) and deleted (-) since the last " +
                 "load or save, to merge by hand";
     sayOnStderr(text);
+}
+
+void reportRescue(const FoundRescue& rescue) {
+    std::string text = rescue.path + " holds changes of an earlier session, written after " +
+                       DictionaryFileName + " last changed";
+    if (!rescue.edits.empty())
+        text += "; what that session added and deleted is in " + rescue.edits;
+    sayOnStderr(text);
+}
+
+QString rescueFoundText(const FoundRescue& rescue) {
+    const QDateTime written = QDateTime::fromMSecsSinceEpoch(rescue.written / 1'000'000);
+    return QStringLiteral("Найдены несохранённые слова: %1, %2")
+        .arg(QString::fromLocal8Bit(rescue.path.data(), static_cast<qsizetype>(rescue.path.size())),
+             written.toString(QStringLiteral("dd.MM.yyyy hh:mm")));
 }
 
 } // namespace kelmor

@@ -1,10 +1,12 @@
 #include "form1.h"
 
+#include "platform/message_boxes.h"
 #include "platform/notices.h"
 #include "platform/screen_order.h"
 #include "platform/window_load.h"
 
 #include "core/dictionary_file.h"
+#include "core/dictionary_rescue.h"
 
 #include <QScopeGuard>
 
@@ -36,8 +38,16 @@ TForm1::TForm1(Dictionary& dictionary) : TForm(dictionary, {233, 144}, {688, 394
 
 void TForm1::FormCreate() {
     const auto startState = qScopeGuard([this] { dictionary().resetStartState(); });
-    // The viewer never writes: a file torn by a save cut off is read from its copy.
-    reportLoad(loadForWindow(*this, dictionary(), Recovery::ReadCopy));
+    // The load's own error box first. The viewer never writes: a file torn
+    // by a save cut off is read from its copy.
+    runHandler([this] { reportLoad(loadForWindow(*this, dictionary(), Recovery::ReadCopy)); });
+    // Started from a menu, standard error goes nowhere a person looks: the
+    // box is how they learn that the editor has words to take in.
+    for (const FoundRescue& rescue : FindRescues()) {
+        reportRescue(rescue);
+        showMessage(rescueFoundText(rescue) +
+                    QStringLiteral(". Внести их в словарь предложит редактор."));
+    }
 }
 
 void TForm1::Button1Click() {

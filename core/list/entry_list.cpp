@@ -198,6 +198,18 @@ std::int32_t EntryList::insert(std::string_view entry) {
     return insertApart(b, local, entry);
 }
 
+std::int32_t EntryList::indexOf(std::string_view entry) const {
+    std::int32_t lo = 0, hi = count_;
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (CompareEntries(at(mid), entry) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < count_ && at(lo) == entry ? lo : -1;
+}
+
 // Inserts entry as local entry of block b, a short one.
 std::int32_t EntryList::insertInto(std::size_t b, std::int32_t local, std::string_view entry) {
     // Take every allocation before anything changes, so a failure leaves the

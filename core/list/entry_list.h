@@ -69,6 +69,9 @@ class EntryList {
     /// out; the list is unchanged either way.
     std::int32_t insert(std::string_view entry);
 
+    /// Index of the first entry equal to entry (byte for byte), or -1.
+    std::int32_t indexOf(std::string_view entry) const;
+
     /// Deletes the entry at index. Throws IndexError outside the list.
     void removeAt(std::int32_t index);
 

@@ -38,15 +38,6 @@ class SessionSave : public InTempDir {
     static void add(Dictionary& d, std::string word, std::string translation) {
         d.AddEntry(word, translation);
     }
-    static void removeEntry(Dictionary& d, std::string_view entry) {
-        for (std::int32_t i = 0; i < d.list().count(); ++i)
-            if (d.list().at(i) == entry) {
-                d.list().setSelectedIndex(i);
-                d.RemoveSelected();
-                return;
-            }
-        ADD_FAILURE() << "no entry " << entry;
-    }
     // Makes the dictionary's folder refuse new files, for root too.
     static void denyFolder() {
         sys::setFaultHook(

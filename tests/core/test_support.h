@@ -116,4 +116,21 @@ inline void fill(EntryList& list, const std::vector<std::string>& entries) {
         list.insert(e);
 }
 
+/// Adds " word - translation " as the add button does.
+inline void addEntry(Dictionary& d, std::string word, std::string translation) {
+    d.AddEntry(word, translation);
+}
+
+/// Selects the first entry equal to entry and deletes it, as a click and
+/// the delete button do.
+inline void removeEntry(Dictionary& d, std::string_view entry) {
+    for (std::int32_t i = 0; i < d.list().count(); ++i)
+        if (d.list().at(i) == entry) {
+            d.list().setSelectedIndex(i);
+            d.RemoveSelected();
+            return;
+        }
+    ADD_FAILURE() << "no entry " << entry;
+}
+
 } // namespace kelmor::testing

@@ -15,8 +15,10 @@
 #include <QScrollBar>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QList>
@@ -28,6 +30,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace kelmor::testing {
 
@@ -41,6 +46,25 @@ inline std::string readFile(const QString& name) {
     QFile file(name);
     if (!file.open(QIODevice::ReadOnly)) return "<missing>";
     return file.readAll().toStdString();
+}
+
+/// Leaves kelmor.crc.save holding bytes, as the editor's rescue does when
+/// it must end without asking, written after kelmor.crc (when there is one).
+inline void plantRescue(const std::string& bytes) {
+    struct timespec before[2]{};
+    ::clock_gettime(CLOCK_REALTIME, &before[0]);
+    before[0].tv_sec -= 100;
+    before[1] = before[0];
+    (void)::utimensat(AT_FDCWD, "kelmor.crc", before, 0);
+    writeFile("kelmor.crc.save", bytes);
+}
+
+/// How the boxes name the rescue in the working folder: its full path and the
+/// local time it was written.
+inline QString rescueNamed() {
+    const QFileInfo rescue("kelmor.crc.save");
+    return QString::fromUtf8("Найдены несохранённые слова: ") + rescue.canonicalFilePath() + ", " +
+           rescue.lastModified().toString("dd.MM.yyyy hh:mm");
 }
 
 /// Makes a fresh temporary folder the working directory while it lives.
@@ -177,12 +201,14 @@ inline QWidget* nextTabStop(QWidget* w) {
 }
 
 /// A program's window as the program starts it, in a private folder holding
-/// fileBytes as kelmor.crc (no file when fileBytes is null); questions are
-/// answered from answers.
+/// fileBytes as kelmor.crc (no file when fileBytes is null) and what before
+/// lays out beside it; questions are answered from answers.
 template <class Form> struct Window {
-    explicit Window(const std::string* fileBytes, QList<bool> answers = {})
+    explicit Window(const std::string* fileBytes, QList<bool> answers = {},
+                    const std::function<void()>& before = {})
         : boxes(std::move(answers)) {
         if (fileBytes) writeFile("kelmor.crc", *fileBytes);
+        if (before) before();
         form = std::make_unique<Form>(dictionary);
         tester = std::make_unique<QAbstractItemModelTester>(
             form->ListBox1->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);

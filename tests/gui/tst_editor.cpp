@@ -69,6 +69,8 @@ class TestEditor : public QObject {
     void saveAfterAFailedLoadKeepsTheFile();
     void sessionEnd_data();
     void sessionEnd();
+    void rescueAtStart_data();
+    void rescueAtStart();
 };
 
 void TestEditor::startsWithTheFile() {
@@ -587,6 +589,65 @@ void TestEditor::sessionEnd() {
     // Nor does the ending path write anything after that close.
     e.form->endUnasked();
     QCOMPARE(readFile("kelmor.crc.save"), kept == "kelmor.crc.save" ? withBird : "<missing>");
+}
+
+// A rescue newer than the file is offered after the load (and its error box):
+// taken in, the list shows it and the close's save writes it; declined, all
+// stays as it was and the next start offers it again. After a failed load
+// there is no telling what it changes: the box only says where it is.
+void TestEditor::rescueAtStart_data() {
+    QTest::addColumn<bool>("hasFile");
+    QTest::addColumn<bool>("tooLarge"); // the load fails on an existing file
+    QTest::addColumn<bool>("takeIn");
+    QTest::addColumn<QStringList>("boxes"); // at start; {found} names the rescue
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<bool>("saved"); // the close asked, and wrote the rescue's list
+    const QString asked = u8("{found} (добавлено: %1, удалено: %2). Внести их в словарь?");
+    QTest::newRow("taken in") << true << false << true << QStringList{asked.arg(1).arg(1)} << 3
+                              << true;
+    QTest::newRow("declined") << true << false << false << QStringList{asked.arg(1).arg(1)} << 3
+                              << false;
+    QTest::newRow("no file") << false << false << true
+                             << QStringList{"Cannot open file kelmor.crc.", asked.arg(3).arg(0)}
+                             << 3 << true;
+    QTest::newRow("the load failed")
+        << true << true << true << QStringList{"File too large: kelmor.crc.", u8("{found}.")} << 0
+        << false;
+}
+
+void TestEditor::rescueAtStart() {
+    QFETCH(bool, hasFile);
+    QFETCH(bool, tooLarge);
+    QFETCH(bool, takeIn);
+    QFETCH(QStringList, boxes);
+    QFETCH(int, entries);
+    QFETCH(bool, saved);
+    // The file less " hot dog", with " bird".
+    const std::string rescue = cp(" bird - птица \r\n cat - кошка \r\n dog - собака \r\n");
+    if (tooLarge) fileOptions().maxFileSize = 16;
+    Editor e(hasFile ? &sample : nullptr, {takeIn, true},
+             [&] { kelmor::testing::plantRescue(rescue); });
+    fileOptions() = FileOptions{};
+    QCOMPARE(e.boxes.texts(), boxes.replaceInStrings("{found}", kelmor::testing::rescueNamed()));
+    QCOMPARE(e.boxes.windowVisible, QList<bool>(boxes.size(), false));
+    QCOMPARE(e.dictionary.list().count(), entries);
+    if (takeIn && entries > 0) QCOMPARE(e.entry(0), cp(" bird - птица "));
+    QCOMPARE(e.memo(), QString());
+    QCOMPARE(e.dictionary.SearchCursor, -1);
+    QCOMPARE(e.dictionary.list().SelectedIndex(), -1);
+    QCOMPARE(readFile("kelmor.crc"), hasFile ? sample : "<missing>");
+
+    QVERIFY(e.form->close());
+    QCOMPARE(e.boxes.texts().size(), boxes.size() + (saved ? 2 : 0));
+    QCOMPARE(readFile("kelmor.crc"), saved ? rescue : hasFile ? sample : "<missing>");
+    QCOMPARE(readFile("kelmor.crc.save"), rescue); // left as it was
+
+    // The next start offers it again only while kelmor.crc is older.
+    e.boxes.calls.clear();
+    Dictionary again;
+    TForm1 next(again);
+    next.runCreate();
+    QCOMPARE(e.boxes.texts().filter(kelmor::testing::rescueNamed()).size(), saved ? 0 : 1);
 }
 
 QTEST_MAIN(TestEditor)

@@ -27,6 +27,7 @@ class TestProcess : public QObject {
     void secondWindow();
     void boxesCentred_data();
     void boxesCentred();
+    void rescueSaidAtTheNextStart();
 };
 
 void TestProcess::withoutDisplay_data() {
@@ -136,7 +137,14 @@ void TestProcess::endSignal() {
     QFETCH(QString, written);
     EditorProcess editor;
     const QString folder = editor.folder();
-    if (setup == "save exists") writeFile(folder + "/kelmor.crc.save", "older");
+    if (setup == "save exists") {
+        writeFile(folder + "/kelmor.crc.save", "older");
+        // Older than the dictionary too: a copy the next start does not offer.
+        QFile copy(folder + "/kelmor.crc.save");
+        QVERIFY(copy.open(QIODevice::ReadWrite));
+        QVERIFY(copy.setFileTime(QDateTime::currentDateTime().addSecs(-100),
+                                 QFileDevice::FileModificationTime));
+    }
     if (setup == "save is a link") QVERIFY(QFile::link("kelmor.crc", folder + "/kelmor.crc.save"));
     QVERIFY(editor.start(setup).startsWith("ready"));
     if (setup == "real boxes") {
@@ -360,6 +368,43 @@ void TestProcess::boxesCentred() {
                             .arg(off.x())
                             .arg(off.y())
                             .arg(place.join(u' '))));
+}
+
+// The words a signal kept are not left for a terminal nobody read: the
+// editor's next start asks about them before its window, and the viewer's
+// says where they are, on standard error as well as in its box.
+void TestProcess::rescueSaidAtTheNextStart() {
+    EditorProcess editor;
+    QVERIFY(editor.start("plain").startsWith("ready"));
+    QCOMPARE(::kill(static_cast<pid_t>(editor.child.processId()), SIGTERM), 0);
+    QVERIFY(editor.ended());
+    const QString rescue = QFileInfo(editor.folder() + "/kelmor.crc.save").canonicalFilePath();
+    QVERIFY(!rescue.isEmpty());
+    const QString asked = editor.start("no change");
+    QVERIFY2(asked.startsWith(u8("box Найдены несохранённые слова: ") + rescue + ", ") &&
+                 asked.endsWith(u8("(добавлено: 1, удалено: 0). Внести их в словарь?")),
+             qPrintable(asked));
+    QVERIFY(editor.nextLine().startsWith("ready")); // answered No: the window opens
+    editor.child.kill();
+    editor.child.waitForFinished();
+
+    QProcess viewer;
+    viewer.setProcessEnvironment(editor.environment());
+    viewer.setWorkingDirectory(editor.folder());
+    viewer.start(QStringLiteral(KELMOR_VIEWER_BIN), {});
+    QVERIFY(viewer.waitForStarted());
+    // Its box waits for a person; the line is there before it.
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            said += viewer.readAllStandardError();
+            return said.contains(QFile::encodeName(rescue) + " holds changes");
+        },
+        30000));
+    viewer.kill();
+    viewer.waitForFinished();
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), sample);
+    QCOMPARE(readFile(editor.folder() + "/kelmor.crc.save"), cp(" bird - птица \r\n") + sample);
 }
 
 int main(int argc, char** argv) {

@@ -4,6 +4,9 @@
 
 #include <QFileInfo>
 
+#include <cstdio>
+#include <unistd.h>
+
 using namespace kelmor;
 using kelmor::testing::cp;
 using kelmor::testing::nextTabStop;
@@ -17,6 +20,41 @@ namespace {
 const std::string sample = cp(" dog - собака \n cat - кошка \n hot dog - хот-дог ");
 
 using Viewer = kelmor::testing::Window<TForm1>;
+
+// What the program writes to its standard error while it lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    QString text() {
+        restore();
+        std::rewind(file_);
+        QByteArray out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
+            out.append(buf, static_cast<qsizetype>(n));
+        return QString::fromLocal8Bit(out);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_;
+};
 
 } // namespace
 
@@ -33,6 +71,7 @@ class TestViewer : public QObject {
     void searchAndShow();
     void neverWritesTheFile_data();
     void neverWritesTheFile();
+    void tellsWhereTheRescueIs();
 };
 
 void TestViewer::startsWithTheFile() {
@@ -181,6 +220,32 @@ void TestViewer::neverWritesTheFile() {
     } else {
         QVERIFY(!QFile::exists("kelmor.crc"));
     }
+}
+
+// Started from a menu, its standard error goes nowhere a person looks: a box
+// says where the editor's unsaved words are, before the window. The viewer
+// shows the file as it is and writes nothing.
+void TestViewer::tellsWhereTheRescueIs() {
+    const std::string rescue = cp(" bird - птица \r\n");
+    StderrCapture err;
+    auto v = std::make_unique<Viewer>(&sample, QList<bool>{},
+                                      [&] { kelmor::testing::plantRescue(rescue); });
+    const QString named = kelmor::testing::rescueNamed();
+    QCOMPARE(v->boxes.texts(),
+             QStringList{named + u8(". Внести их в словарь предложит редактор.")});
+    QCOMPARE(v->boxes.calls.front().kind, BoxKind::Plain);
+    QCOMPARE(v->boxes.windowVisible, QList<bool>{false});
+    QCOMPARE(v->dictionary.list().count(), 3);
+    const QStringList files =
+        QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY(v->form->close());
+    QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), files);
+    QCOMPARE(readFile("kelmor.crc"), sample);
+    QCOMPARE(readFile("kelmor.crc.save"), rescue);
+    const QString path = QFileInfo("kelmor.crc.save").canonicalFilePath();
+    v.reset();
+    QVERIFY2(err.text().contains(path + " holds changes of an earlier session"),
+             qPrintable(err.text()));
 }
 
 QTEST_MAIN(TestViewer)
