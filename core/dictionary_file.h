@@ -47,13 +47,14 @@ struct LoadReport {
 /// read. After reading a journal's copy, the file counts as not read.
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery = Recovery::ReadCopy);
 
-/// Told, during a load of a file of 32 MiB or more (which takes longer than
-/// a window's start), the entries of the file's first lines, when they are
-/// in the list's order: the list's first screen, as the load will give it if
-/// the rest of the file is in order too (as every save leaves it). Told an
-/// empty list, for a file of any size past its first screen's bytes, when
-/// its first lines are out of order: the whole file must be sorted. Called on
-/// the loading thread, before the rest is read; the list is the callee's.
+/// Told, during a load, the list's first screen before the whole list: for a
+/// file of 32 MiB or more (which takes longer than a window's start) whose
+/// first lines are in the list's order, those lines, as the load will give
+/// them if the rest is in order too (as every save leaves it); for a file
+/// out of order, an empty list as soon as that is seen, then, should the
+/// sort come to them before the rest, the list's first entries. Called on
+/// one of the loading threads, before the load ends; the list is the
+/// callee's, and the call must not throw.
 using FirstLinesSeen = std::function<void(EntryList& firstLines)>;
 
 /// LoadDictionary(dictionary, recovery) telling seen the first lines.

@@ -37,7 +37,12 @@ void LoadAhead::run() noexcept {
         report_ = LoadDictionary(loaded_, recovery_, [this](EntryList& first) {
             // Out of order: the sort is all that stands between the start
             // and the window, so it takes both cores at once.
-            if (first.count() == 0) return detail::holdSecondCore(false);
+            if (first.count() == 0) {
+                detail::holdSecondCore(false);
+                const std::lock_guard<std::mutex> lock(m_);
+                paused_ = false;
+                return;
+            }
             auto kept = std::make_unique<EntryList>(first.sizes());
             kept->takeFrom(first);
             {

@@ -100,12 +100,27 @@ constexpr std::size_t FirstScreenBytes = 64 << 10;
 constexpr std::size_t FirstScreenFrom = std::size_t{32} << 20;
 
 // Tells seen of the file's first lines, when it wants them and they make a
-// screen before the whole file is read, or that they make none.
-void tellFirstLines(int fd, std::size_t size, const EntryList& list, const FirstLinesSeen* seen) {
-    if (!seen || !*seen || size <= FirstScreenBytes) return;
+// screen before the whole file is read, or that they make none. For a file
+// out of order, returns who tells seen the list's first entries should the
+// sort come to them before the rest.
+detail::SortedFirst tellFirstLines(int fd, std::size_t size, const EntryList& list,
+                                   const FirstLinesSeen* seen) {
+    if (!seen || !*seen || size <= FirstScreenBytes) return {};
     EntryList first(list.sizes());
-    const bool inOrder = detail::readFirstLines(fd, size, FirstScreenBytes, first);
-    if (!inOrder || size >= FirstScreenFrom) (*seen)(first);
+    if (detail::readFirstLines(fd, size, FirstScreenBytes, first)) {
+        if (size >= FirstScreenFrom) (*seen)(first);
+        return {};
+    }
+    (*seen)(first);
+    return [seen, &sizes = list.sizes()](std::string_view entries) {
+        EntryList sorted(sizes);
+        try {
+            sorted.assignText(entries);
+        } catch (...) {
+            return; // no first screen, only the whole list
+        }
+        (*seen)(sorted);
+    };
 }
 
 // Loads into list; sets missing when the file does not exist, and st to the
@@ -159,9 +174,9 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
     }
     if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
     const auto size = static_cast<std::size_t>(st.st_size);
-    tellFirstLines(fd.get(), size, list, seen);
+    const detail::SortedFirst told = tellFirstLines(fd.get(), size, list, seen);
     if (!identity || detail::statTellsChanges(fd.get(), st, seenAt)) {
-        readEntries(fd.get(), size, list);
+        readEntries(fd.get(), size, list, told);
         if (identity) *identity = FileIdentity::of(st);
         return;
     }
@@ -169,7 +184,7 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
     // are read. Where the text ended before the file did, the save takes the
     // file as changed and merges.
     const std::optional<detail::FileDigest> digest =
-        detail::readEntriesHashed(fd.get(), size, list);
+        detail::readEntriesHashed(fd.get(), size, list, told);
     *identity = FileIdentity::of(st);
     identity->statTells = false;
     if (digest) {

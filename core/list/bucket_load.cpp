@@ -484,7 +484,7 @@ class BucketSorter {
     std::vector<std::uint32_t> bucketStarts_; // of the bucket, as found
     std::vector<Keyed> keyed_, room_, ties_;
     std::vector<char> scratch_;
-    std::size_t bucketAt_ = 0; // where the bucket that scratch_ stands for starts
+    std::size_t bucketAt_ = 0;          // where the bucket that scratch_ stands for starts
     std::optional<BlockCutter> cutter_; // of the run being sorted
 };
 
@@ -502,9 +502,25 @@ bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
 // buckets come in runs of about equal bytes, and each thread takes the next
 // run when done with one, so that neither waits long on the other should
 // one core be slower.
+// Tells source the first entries of blocks, the list's first: up to the
+// bytes of a screen or two.
+void tellFirst(LineSource& source, const std::vector<std::unique_ptr<EntryList::Block>>& blocks) {
+    constexpr std::size_t Most = 64 << 10;
+    if (blocks.empty()) return;
+    const EntryList::Block& first = *blocks.front();
+    std::string_view bytes(first.bytes.data(), std::min(first.bytes.size(), Most));
+    if (bytes.size() < first.bytes.size()) {
+        const std::size_t nl = bytes.rfind('\n');
+        if (nl == std::string_view::npos) return; // a long entry: no screen of lines
+        bytes = bytes.substr(0, nl + 1);
+    }
+    source.sortedFirst(bytes);
+}
+
 std::vector<std::unique_ptr<EntryList::Block>> sortBuckets(char* text, std::size_t size,
                                                            const Rooms& rooms, const BucketMap& map,
-                                                           const BoundarySizes& sizes, bool split) {
+                                                           const BoundarySizes& sizes, bool split,
+                                                           LineSource& source) {
     constexpr std::size_t Runs = 32;
     const std::size_t runs = split ? Runs : 1;
     std::vector<std::size_t> firstBucket(runs + 1, rooms.buckets);
@@ -513,12 +529,18 @@ std::vector<std::unique_ptr<EntryList::Block>> sortBuckets(char* text, std::size
             std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size * r / runs) -
             rooms.start.begin());
     std::vector<std::vector<std::unique_ptr<EntryList::Block>>> blocks(runs);
+    // The first run with buckets of its own holds the list's first entries.
+    std::size_t first = 0;
+    while (first + 1 < runs && firstBucket[first] == firstBucket[first + 1])
+        ++first;
     std::atomic<std::size_t> next{0};
     inTwoHalves(split, [&](int) {
         BucketSorter sorter(text, sizes);
-        for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
+        for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
             if (firstBucket[r] < firstBucket[r + 1])
                 blocks[r] = sorter.sortRun(rooms, map, firstBucket[r], firstBucket[r + 1]);
+            if (r == first && runs > 1) tellFirst(source, blocks[r]);
+        }
     });
     std::vector<std::unique_ptr<EntryList::Block>> all;
     for (auto& run : blocks)
@@ -563,7 +585,7 @@ bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out) 
     source.finished();
     rooms.placed();
 
-    out.blocks = sortBuckets(text.get(), size, rooms, map, sizes, split);
+    out.blocks = sortBuckets(text.get(), size, rooms, map, sizes, split, source);
     out.arena->bytes = std::move(text);
     out.lines = lines;
     out.bytes = bytes;

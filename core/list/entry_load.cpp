@@ -754,6 +754,7 @@ class ResumedSource : public LineSource {
         return rest_.next(half);
     }
     void finished() noexcept override { rest_.finished(); }
+    void sortedFirst(std::string_view entries) noexcept override { rest_.sortedFirst(entries); }
     std::size_t readBytes(int half, char* out, std::size_t n) override {
         if (left_[half].empty()) return rest_.readBytes(half, out, n);
         const std::size_t m = std::min(n, left_[half].size());

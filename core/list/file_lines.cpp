@@ -119,8 +119,9 @@ FileLines::FileLines(int fd, std::size_t size, const BoundarySizes& sizes)
     two_ = true;
 }
 
-void readEntries(int fd, std::size_t size, EntryList& list) {
+void readEntries(int fd, std::size_t size, EntryList& list, const SortedFirst& told) {
     FileLines lines(fd, size, list.sizes());
+    lines.tellSortedFirst(told);
     list.assignLines(lines);
 }
 
@@ -132,8 +133,10 @@ std::optional<std::uint64_t> FileLines::digest() const noexcept {
     return combinedDigest(*first, *second, split());
 }
 
-std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list) {
+std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list,
+                                            const SortedFirst& told) {
     FileLines lines(fd, size, list.sizes());
+    lines.tellSortedFirst(told);
     lines.hashBytes();
     list.assignLines(lines);
     const std::optional<std::uint64_t> digest = lines.digest();

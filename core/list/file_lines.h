@@ -9,6 +9,7 @@
 #include "core/list/line_source.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -86,6 +87,13 @@ class FileLines : public LineSource {
         halves_[0].release();
         halves_[1].release();
     }
+    void sortedFirst(std::string_view entries) noexcept override {
+        if (sortedFirst_) sortedFirst_(entries);
+    }
+    /// Who is told the list's first entries when the load sorts them first.
+    void tellSortedFirst(std::function<void(std::string_view)> told) noexcept {
+        sortedFirst_ = std::move(told);
+    }
 
     /// Hashes the file's bytes as the load first reads them, a half apart.
     void hashBytes() noexcept {
@@ -100,12 +108,17 @@ class FileLines : public LineSource {
   private:
     HalfLines halves_[2];
     bool two_ = false;
+    std::function<void(std::string_view)> sortedFirst_;
 };
+
+/// Who a load tells the list's first entries, when it sorts them before the
+/// rest (see LineSource::sortedFirst). Must not throw.
+using SortedFirst = std::function<void(std::string_view entries)>;
 
 /// Reads the first size bytes of fd and replaces the list's entries with
 /// its lines. Throws OutOfMemoryError, StreamReadError or InsertError, the
 /// list untouched.
-void readEntries(int fd, std::size_t size, EntryList& list);
+void readEntries(int fd, std::size_t size, EntryList& list, const SortedFirst& told = {});
 
 /// The whole lines among the first `most` bytes of the size bytes of fd, read
 /// with one pread, put into list when they are in the list's order, as the
@@ -121,7 +134,8 @@ struct FileDigest {
 
 /// The same, and the hash of the bytes read (made as they are read), if the
 /// load read every byte of the file: not where a NUL ended the text early.
-std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list);
+std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list,
+                                            const SortedFirst& told = {});
 
 /// The hash of the size bytes of fd as a load that split them at split (0:
 /// not at all) makes it. Throws StreamReadError.

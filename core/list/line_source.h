@@ -38,6 +38,11 @@ class LineSource {
     /// The load has read all it will: what the source holds to hand out
     /// chunks may go (a rewind takes it again).
     virtual void finished() noexcept {}
+    /// The load has sorted the list's first entries before the rest: entries
+    /// (each followed by '\n', in the list's order, valid for the call) are
+    /// the whole list's first ones. At most once, from any of the load's
+    /// threads.
+    virtual void sortedFirst(std::string_view /*entries*/) noexcept {}
 };
 
 /// A text already in memory, in two halves from splitFrom bytes on (cut after

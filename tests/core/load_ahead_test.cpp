@@ -127,5 +127,33 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
     EXPECT_EQ(none.fileState(), FileState::Missing);
 }
 
+// A file out of order says so as soon as its first lines are read, then
+// tells the list's first entries once the sort has them, before the rest:
+// exactly the whole list's first ones.
+TEST_F(LoadAheadTest, AFileOutOfOrderTellsItsFirstSortedEntries) {
+    // Words of every beginning, as a dictionary's are, in no order.
+    std::string text;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 200'000; ++i) {
+        text += ' ';
+        for (int k = 0; k < 6; ++k) {
+            seed = seed * 1664525 + 1013904223;
+            text += static_cast<char>('a' + (seed >> 24) % 26);
+        }
+        text += " - t\r\n";
+    }
+    writeFile("kelmor.crc", text);
+    std::vector<std::vector<std::string>> told;
+    Dictionary d;
+    LoadDictionary(d, Recovery::ReadCopy,
+                   [&](EntryList& first) { told.push_back(entriesOf(first)); });
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].empty());
+    const std::vector<std::string> all = entriesOf(d.list());
+    ASSERT_GT(told[1].size(), 100u);
+    ASSERT_LT(told[1].size(), all.size());
+    EXPECT_TRUE(std::equal(told[1].begin(), told[1].end(), all.begin()));
+}
+
 } // namespace
 } // namespace kelmor
