@@ -3,8 +3,11 @@
 // private X server (Xvfb, no window manager), one fresh process per start,
 // the cases interleaved round by round. It prints figures and checks none.
 //
-//   kelmor-start-bench EDITOR [--data DIR] [--rounds N] [--cpus LIST]
-//                      [--sort-before FILE] [--display :N]
+//   kelmor-start-bench EDITOR [--against EDITOR2] [--data DIR] [--rounds N]
+//                      [--cpus LIST] [--sort-before FILE] [--display :N]
+//
+// With --against, each start of EDITOR is followed by one of EDITOR2 on the
+// same case, and the table shows both side by side.
 //
 // The cases, each in a folder of its own (DIR holds bench/run-table's files):
 //   empty       an empty kelmor.crc (T0)
@@ -58,7 +61,7 @@ constexpr Area SearchField{32, 32, 217, 21};
 constexpr Area Display{416 + 3, 32 + 3, 273 - 6, 177 - 6};
 
 struct Options {
-    std::string editor, data = "build/bench-data", sortBefore, display = ":73";
+    std::string editor, against, data = "build/bench-data", sortBefore, display = ":73";
     int rounds = 9;
     std::vector<int> cpus{0, 1};
 };
@@ -86,7 +89,9 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) fail(a + " needs a value");
             return std::string(argv[++i]);
         };
-        if (a == "--data")
+        if (a == "--against")
+            o.against = fs::absolute(next());
+        else if (a == "--data")
             o.data = next();
         else if (a == "--rounds")
             o.rounds = std::stoi(next());
@@ -278,7 +283,7 @@ struct Case {
     std::string name, source; // source empty: an empty file
     bool search = false;
     std::string folder = {};
-    std::vector<double> ms = {};
+    std::vector<double> ms[2] = {}; // EDITOR's, EDITOR2's
 };
 
 void makeFolder(Case& c, const fs::path& root) {
@@ -304,14 +309,14 @@ struct Run {
     fs::path root;
 };
 
-double startOnce(Run& run, const Case& c) {
+double startOnce(Run& run, const Case& c, const std::string& editor) {
     const std::string runtime = (run.root / "runtime").string();
     fs::remove_all(runtime);
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     const auto start = Clock::now();
     const pid_t pid =
-        spawn({run.o.editor}, run.o.cpus, c.folder,
+        spawn({editor}, run.o.cpus, c.folder,
               {"DISPLAY=" + run.o.display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + runtime});
     const auto deadline = start + std::chrono::seconds(30);
     auto waitUntil = [&](auto&& seen) {
@@ -347,8 +352,7 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void printTable(const std::vector<Case>& cases) {
-    const double t0 = median(cases[0].ms);
+void printTable(const std::vector<Case>& cases, int editors) {
     struct Target {
         double ratio, plus;
         const char* text;
@@ -358,18 +362,19 @@ void printTable(const std::vector<Case>& cases) {
                                                 {"10M saved", {1, 100, "<= T0 + 100 ms"}},
                                                 {"10M random", {1, 300, "<= T0 + 300 ms"}},
                                                 {"10M search", {1, 150, "<= T0 + 150 ms"}}};
-    std::printf(
-        "| case | median | min | max | over T0 | target |\n|---|---:|---:|---:|---:|---|\n");
-    for (const Case& c : cases) {
-        const double m = median(c.ms);
-        const auto [lo, hi] = std::minmax_element(c.ms.begin(), c.ms.end());
-        std::string target = "(T0)";
-        if (const auto t = targets.find(c.name); t != targets.end())
-            target = std::string(t->second.text) +
-                     (m <= t0 * t->second.ratio + t->second.plus ? ": met" : ": NOT met");
-        std::printf("| %s | %.1f ms | %.1f | %.1f | %.2f | %s |\n", c.name.c_str(), m, *lo, *hi,
-                    m / t0, target.c_str());
-    }
+    std::printf("| case | editor | median | min | max | over T0 | target |\n"
+                "|---|---|---:|---:|---:|---:|---|\n");
+    for (const Case& c : cases)
+        for (int e = 0; e < editors; ++e) {
+            const double t0 = median(cases[0].ms[e]), m = median(c.ms[e]);
+            const auto [lo, hi] = std::minmax_element(c.ms[e].begin(), c.ms[e].end());
+            std::string target = "(T0)";
+            if (const auto t = targets.find(c.name); t != targets.end())
+                target = std::string(t->second.text) +
+                         (m <= t0 * t->second.ratio + t->second.plus ? ": met" : ": NOT met");
+            std::printf("| %s | %s | %.1f ms | %.1f | %.1f | %.2f | %s |\n", c.name.c_str(),
+                        e == 0 ? "EDITOR" : "EDITOR2", m, *lo, *hi, m / t0, target.c_str());
+        }
 }
 
 } // namespace
@@ -401,12 +406,15 @@ int main(int argc, char** argv) {
         run.query = middleEntry(cases.back().source);
         run.keys = mapKeys(run.s, run.query);
     }
+    const std::vector<std::string> editors =
+        o.against.empty() ? std::vector{o.editor} : std::vector{o.editor, o.against};
     for (int round = 0; round < o.rounds; ++round)
-        for (Case& c : cases) {
-            sortBefore(o);
-            c.ms.push_back(startOnce(run, c));
-        }
-    printTable(cases);
+        for (Case& c : cases)
+            for (std::size_t e = 0; e < editors.size(); ++e) {
+                sortBefore(o);
+                c.ms[e].push_back(startOnce(run, c, editors[e]));
+            }
+    printTable(cases, static_cast<int>(editors.size()));
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     fs::remove_all(run.root);

@@ -8,8 +8,8 @@
 namespace kelmor {
 
 LoadAhead::LoadAhead(const Dictionary& dictionary, Recovery recovery, bool besideStart)
-    : loaded_(nullptr, dictionary.list().sizes()), recovery_(recovery), paused_(besideStart) {
-    if (besideStart) detail::holdSecondCore(true);
+    : loaded_(nullptr, dictionary.list().sizes()), recovery_(recovery) {
+    if (besideStart) detail::holdSecondCore(holding_ = true);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -24,12 +24,7 @@ LoadAhead::~LoadAhead() {
 }
 
 void LoadAhead::goOn() {
-    detail::holdSecondCore(false);
-    {
-        const std::lock_guard<std::mutex> lock(m_);
-        paused_ = false;
-    }
-    resumed_.notify_all();
+    if (std::exchange(holding_, false)) detail::holdSecondCore(false);
 }
 
 void LoadAhead::run() noexcept {
@@ -37,12 +32,7 @@ void LoadAhead::run() noexcept {
         report_ = LoadDictionary(loaded_, recovery_, [this](EntryList& first) {
             // Out of order: the sort is all that stands between the start
             // and the window, so it takes both cores at once.
-            if (first.count() == 0) {
-                detail::holdSecondCore(false);
-                const std::lock_guard<std::mutex> lock(m_);
-                paused_ = false;
-                return;
-            }
+            if (first.count() == 0) return; // none yet, maybe once sorted
             auto kept = std::make_unique<EntryList>(first.sizes());
             kept->takeFrom(first);
             {
@@ -50,8 +40,6 @@ void LoadAhead::run() noexcept {
                 first_ = std::move(kept);
             }
             tell(firstLines_);
-            std::unique_lock<std::mutex> lock(m_);
-            resumed_.wait(lock, [this] { return !paused_; });
         });
     } catch (...) {
         failure_ = std::current_exception();

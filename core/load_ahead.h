@@ -3,7 +3,6 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,14 +20,14 @@ class LoadAhead {
   public:
     /// Begins the load for dictionary (it only takes its list's sizes; the
     /// dictionary itself is left alone until showFirstLines or takeInto).
-    /// With besideStart, the load of a file in order leaves the second core
-    /// to the program's start that runs beside it until goOn: it keeps to its
-    /// own thread, and one that has told its first lines waits there. A file
-    /// out of order takes both cores at once: only its sort keeps the window.
+    /// With besideStart, the load leaves the second core to the program's
+    /// start that runs beside it until goOn: each pass's second half waits
+    /// for that core (see holdSecondCore).
     LoadAhead(const Dictionary& dictionary, Recovery recovery, bool besideStart = false);
 
-    /// The start is done: a load beside it goes on, on both cores.
+    /// The start is done: the load has both cores.
     void goOn();
+
     /// Waits for the load to end, if it was not taken.
     ~LoadAhead();
     LoadAhead(const LoadAhead&) = delete;
@@ -68,12 +67,11 @@ class LoadAhead {
 
     Dictionary loaded_;
     Recovery recovery_;
+    bool holding_ = false;
     LoadReport report_;
     std::exception_ptr failure_;
     mutable std::mutex m_;
     Once done_, firstLines_;
-    bool paused_;
-    std::condition_variable resumed_;
     std::unique_ptr<EntryList> first_;
     std::thread thread_;
 };

@@ -15,16 +15,47 @@ void forgetInChild() noexcept {
     forked.store(true, std::memory_order_relaxed);
 }
 
-std::atomic<bool> secondHeld{false};
+// The second core's hold, and those waiting for it.
+struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+};
+
+Hold& hold() {
+    static Hold h;
+    return h;
+}
 
 } // namespace
 
 void holdSecondCore(bool held) noexcept {
-    secondHeld.store(held, std::memory_order_relaxed);
+    Hold& h = hold();
+    {
+        const std::lock_guard lock(h.m);
+        h.held = held;
+    }
+    if (!held) h.cv.notify_all();
 }
 
 bool secondCoreHeld() noexcept {
-    return secondHeld.load(std::memory_order_relaxed);
+    Hold& h = hold();
+    const std::lock_guard lock(h.m);
+    return h.held;
+}
+
+void waitForSecondCore(const std::atomic<bool>& claimed) noexcept {
+    Hold& h = hold();
+    std::unique_lock lock(h.m);
+    h.cv.wait(lock, [&] { return !h.held || claimed.load(); });
+}
+
+void wakeSecondCoreWaiters() noexcept {
+    Hold& h = hold();
+    // Under the lock: a waiter between its look at the claim and its sleep
+    // would miss the notice.
+    { const std::lock_guard lock(h.m); }
+    h.cv.notify_all();
 }
 
 // Never destroyed: the thread waits on it until the process ends.

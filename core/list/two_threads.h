@@ -46,19 +46,28 @@ class KeptThread {
     std::atomic<bool> taken_{false};
 };
 
-/// While held, the passes keep to the one thread they run on: the program
-/// has other work for the second core (its start, while an early load runs).
+/// While held, a pass's second half waits for the second core, and the
+/// thread that runs the first half takes it when done first: the program has
+/// other work for that core (its start, while an early load runs).
 void holdSecondCore(bool held) noexcept;
+
 bool secondCoreHeld() noexcept;
+
+/// Returns once the second core is not held, or claimed is set.
+void waitForSecondCore(const std::atomic<bool>& claimed) noexcept;
+
+/// Wakes those waiting in waitForSecondCore to look at their claims again.
+void wakeSecondCoreWaiters() noexcept;
 
 } // namespace detail
 
 /// Runs half(0) and half(1): with split, half(1) on a second thread when one
-/// can be had and half(0) here; otherwise (or while the second core is held)
-/// both in turn here. Returns when both are done; if either threw, rethrows
-/// its exception (half(0)'s first).
+/// can be had and half(0) here; otherwise both in turn here. While the second
+/// core is held, half(1) waits for it, and runs here after half(0) if it is
+/// still held then. Returns when both are done; if either threw, rethrows its
+/// exception (half(0)'s first).
 template <typename Half> void inTwoHalves(bool split, Half&& half) {
-    if (!split || detail::secondCoreHeld()) {
+    if (!split) {
         half(0);
         half(1);
         return;
@@ -66,14 +75,19 @@ template <typename Half> void inTwoHalves(bool split, Half&& half) {
     struct Job {
         Half& half;
         std::exception_ptr error;
+        std::atomic<bool> claimed{false}; // half(1) taken, by one thread or the other
+        void runSecond() noexcept {
+            try {
+                half(1);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
     } job{half, {}};
     auto second = [](void* p) noexcept {
         auto& j = *static_cast<Job*>(p);
-        try {
-            j.half(1);
-        } catch (...) {
-            j.error = std::current_exception();
-        }
+        detail::waitForSecondCore(j.claimed);
+        if (!j.claimed.exchange(true)) j.runSecond();
     };
     detail::KeptThread* const kept = detail::KeptThread::take();
     std::thread helper;
@@ -101,6 +115,11 @@ template <typename Half> void inTwoHalves(bool split, Half&& half) {
         half(0);
     } catch (...) {
         first = std::current_exception();
+    }
+    // The second core has not come: half(1) is this thread's too.
+    if (detail::secondCoreHeld() && !job.claimed.exchange(true)) {
+        detail::wakeSecondCoreWaiters();
+        job.runSecond();
     }
     if (kept)
         kept->wait();

@@ -81,7 +81,7 @@ std::string linesInOrder(std::size_t bytes) {
 
 // What the load ahead hands over is what LoadDictionary gives: the list, the
 // file's state, the failure. A file of 32 MiB or more tells its first lines
-// first, and one begun beside the start waits there until it may go on.
+// first, also while the load leaves the second core to the start.
 TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
     const std::size_t from = std::size_t{32} << 20;
     for (const std::size_t size : {from - 1, from}) {
@@ -101,7 +101,6 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
         if (size >= from) {
             std::unique_lock<std::mutex> lock(m);
             ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told; }));
-            EXPECT_FALSE(ahead.done()) << "a load beside the start went on before goOn";
             Dictionary shown;
             lock.unlock();
             ASSERT_TRUE(ahead.showFirstLines(shown));

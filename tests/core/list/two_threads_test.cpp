@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -66,6 +67,33 @@ TEST(TwoThreads, RunsBothHalvesAndRethrows) {
 // A half that splits again, and callers on several threads at once: each
 // gets a thread of its own while the kept one is busy, and none waits on
 // another.
+// While the second core is held, the second half waits for it: released
+// meanwhile, another thread takes it up while the first half still runs;
+// still held when the first half is done, the caller runs it after.
+TEST(TwoThreads, AHeldSecondCoreIsWaitedForOrDoneWithout) {
+    for (const bool released : {false, true}) {
+        detail::holdSecondCore(true);
+        std::thread::id ids[2];
+        std::atomic<bool> secondStarted{false};
+        bool overlapped = false;
+        inTwoHalves(true, [&](int h) {
+            ids[h] = std::this_thread::get_id();
+            if (h == 1) {
+                secondStarted = true;
+                return;
+            }
+            if (!released) return;
+            detail::holdSecondCore(false);
+            for (int i = 0; i < 10'000 && !secondStarted; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            overlapped = secondStarted;
+        });
+        detail::holdSecondCore(false);
+        EXPECT_EQ(ids[0] == ids[1], !released) << released;
+        EXPECT_EQ(overlapped, released) << released;
+    }
+}
+
 TEST(TwoThreads, NestedAndConcurrentCallersAllFinish) {
     std::atomic<int> leaves{0};
     auto nested = [&] {
