@@ -8,21 +8,29 @@
 #include "gui_support.h"
 
 #include "editor/form1.h"
+#include "platform/loading_notice.h"
 
 #include "core/file/sys_calls.h"
 
+#include <QElapsedTimer>
+#include <QImage>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelmor::testing {
@@ -107,12 +115,52 @@ inline void reportRealBoxes(QObject* parent) {
     poll->start(20);
 }
 
+// While the loading notice is on screen, the load waits: once the notice has
+// been shown a while, its pixels as the display has them are said ("notice
+// PAINTED DARK": how many of them have the notice's background colour and
+// how many are dark, as its text is, in hundredths), then the load goes on.
+inline void watchNotice(QApplication* app) {
+    auto* seenAt = new QElapsedTimer;
+    static std::atomic<bool> looked{false};
+    sys::setFaultHook([](sys::Call call) {
+        while (call == sys::Call::Read && !looked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return sys::Fault{};
+    });
+    LoadingNotice::setThreshold(0);
+    auto* poll = new QTimer(app);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, seenAt] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != "LoadingNotice" || !w->isVisible()) continue;
+            if (!seenAt->isValid()) seenAt->start();
+            if (seenAt->elapsed() < 1500) return;
+            const QImage shot =
+                w->screen()->grabWindow(0, w->x(), w->y(), w->width(), w->height()).toImage();
+            const QRgb face = w->palette().color(QPalette::Window).rgb();
+            qsizetype painted = 0, dark = 0, all = qsizetype(shot.width()) * shot.height();
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QRgb p = shot.pixel(x, y) | 0xff000000u;
+                    painted += p == (face | 0xff000000u);
+                    dark += qGray(p) < 0x60;
+                }
+            say(QStringLiteral("notice %1 %2")
+                    .arg(painted * 100 / std::max<qsizetype>(all, 1))
+                    .arg(dark * 10000 / std::max<qsizetype>(all, 1)));
+            looked = true;
+            poll->stop();
+        }
+    });
+    poll->start(20);
+}
+
 // SETUP is a list of words, comma-separated: "no change" (no add), "save
 // exists" and "save is a link" (the test's own fixtures), "folder denied"
 // (the working folder refuses new files), "read-only" (kelmor.crc cannot be
 // written), "reconnect" (Qt's Wayland support told to reconnect), "yes"
 // (questions are answered Yes, else No), "real boxes" (real boxes that
-// nobody answers). Says "ready X Y" with the window's place.
+// nobody answers), "watch notice" (see watchNotice). Says "ready X Y" with
+// the window's place.
 inline int runEditorChild(int argc, char** argv, const QString& setup) {
     const QStringList words = setup.split(u',');
     if (words.contains("reconnect")) qputenv("QT_WAYLAND_RECONNECT", "1");
@@ -124,6 +172,7 @@ inline int runEditorChild(int argc, char** argv, const QString& setup) {
         reportRealBoxes(&app);
     else
         answerBoxes(words.contains("yes"));
+    if (words.contains("watch notice")) watchNotice(&app);
     QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&commands, &QSocketNotifier::activated, &form, [&form, &commands] {
         char line[64] = {};

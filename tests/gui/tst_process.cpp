@@ -23,6 +23,8 @@ class TestProcess : public QObject {
     void otherEndings_data();
     void otherEndings();
     void displayLost();
+    void noticePainted_data();
+    void noticePainted();
     void waylandLost();
     void secondWindow();
     void boxesCentred_data();
@@ -269,6 +271,44 @@ void TestProcess::otherEndings() {
     QCOMPARE(editor.child.exitCode(), std::abs(exitCode));
     QCOMPARE(readFile(editor.folder() + "/kelmor.crc"), saves ? saved : sample);
     verifyKept(editor, written, editor.saidOnStderr());
+}
+
+void TestProcess::noticePainted_data() {
+    QTest::addColumn<QString>("manager"); // the window manager, none when empty
+    QTest::newRow("no window manager") << QString();
+    QTest::newRow("openbox") << QStringLiteral("openbox");
+    QTest::newRow("metacity") << QStringLiteral("metacity");
+}
+
+// The loading notice is drawn, and stays drawn while the load runs, also
+// where a window manager maps it only after the program asked: its pixels on
+// the display, a second and a half into a load held up, are its own.
+void TestProcess::noticePainted() {
+    QFETCH(QString, manager);
+    XServer server;
+    if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
+    QProcess wm;
+    if (!manager.isEmpty()) {
+        const QString program = QStandardPaths::findExecutable(manager);
+        if (program.isEmpty())
+            QSKIP(qPrintable(manager + " is not installed (Debian package " + manager + ")"));
+        QProcessEnvironment env = cleanEnvironment(QDir::tempPath());
+        env.insert("DISPLAY", server.display());
+        wm.setProcessEnvironment(env);
+        wm.start(program, {});
+        QVERIFY(wm.waitForStarted());
+        QTest::qWait(1000); // its own start: it takes the screen over
+    }
+    EditorProcess editor(server.display());
+    const QString said = editor.start("no change,watch notice");
+    QVERIFY2(said.startsWith("notice "), qPrintable(said));
+    const QStringList figures = said.split(u' ');
+    // Mostly its background, with its text in dark: an unpainted window is
+    // black, or what was on the screen before.
+    QVERIFY2(figures.value(1).toInt() >= 50, qPrintable(said));
+    QVERIFY2(figures.value(2).toInt() >= 20, qPrintable(said));
+    QVERIFY(editor.nextLine().startsWith("ready"));
+    stopServer(wm);
 }
 
 // The X server goes away under the editor: Qt ends it with exit(1), after
