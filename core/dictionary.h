@@ -27,7 +27,6 @@ class Notifier {
     virtual void displayChanged() {}
 };
 
-/// What the session's load found of the data file.
 /// Which file a load read or a save wrote, and as it was then: a file with
 /// any of these changed has been written or replaced since.
 struct FileIdentity {

@@ -1,27 +1,17 @@
 #include "core/dictionary_file.h"
 
 #include "core/errors.h"
-#include "core/file/cache_folder.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
 #include "core/file/sys_calls.h"
 #include "core/list/file_lines.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <ctime>
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace kelmor {
 namespace {

@@ -16,8 +16,6 @@ class EntryListModel final : public QAbstractListModel, private ListListener {
     explicit EntryListModel(EntryList& list, QObject* parent = nullptr);
     ~EntryListModel() override;
 
-    const EntryList& entries() const noexcept { return list_; }
-
     /// A row's text is the entry's first this many characters: far more than
     /// a row of the list shows, and a megabyte entry is no slower to paint
     /// than a word.

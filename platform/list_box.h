@@ -30,7 +30,6 @@ class TListBox : public QAbstractItemView {
     TListBox(EntryList& list, int rowHeight, QWidget* parent = nullptr);
     ~TListBox() override;
 
-    EntryListModel* entries() const noexcept { return model_; }
     const EntryList& list() const noexcept { return list_; }
 
     /// Type-ahead forgets what was typed this long after the previous key.

@@ -111,12 +111,16 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
+namespace {
+
 // Whether name is prefix and six letters or digits, as createUnique makes.
 bool isUniqueName(std::string_view name, std::string_view prefix) {
     return name.size() == prefix.size() + UniqueLength && name.starts_with(prefix) &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                        isNameChar);
 }
+
+} // namespace
 
 // The replaced file's blocks are freed when its last descriptor closes,
 // which for a large file is a good part of a save's time, and nothing waits
@@ -168,8 +172,6 @@ void copyBytes(int from, int to, off_t size, const std::function<void(std::strin
         [] { throw StreamWriteError(); });
 }
 
-// Whether a NUL in the first size bytes of fd has bytes after it, which the
-// load ignores and a save would therefore drop.
 bool textAfterNul(int fd, off_t size) {
     bool after = false;
     forEachChunk(
@@ -222,8 +224,6 @@ std::string renameToFree(int dir, const std::string& from, const std::string& st
     return {};
 }
 
-// Whether a rename failed because its new name holds what it may not
-// replace: a folder, or another's file in a sticky folder.
 bool nameTaken(int error) {
     return error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EPERM ||
            error == EACCES || error == EBUSY;

@@ -2,7 +2,6 @@
 
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
-#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
 #include "core/save_list.h"
 #include "fault_support.h"

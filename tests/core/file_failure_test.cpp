@@ -1,7 +1,6 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
-#include "core/file/locked_file.h"
 #include "core/file/sys_calls.h"
 #include "core/save_list.h"
 #include "fault_support.h"

@@ -1,6 +1,5 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
-#include "core/file/locked_file.h"
 #include "core/save_list.h"
 #include "test_support.h"
 

@@ -3,7 +3,6 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/errors.h"
-#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
 #include "core/save_list.h"
 #include "tests/core/reference.h"

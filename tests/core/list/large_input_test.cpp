@@ -4,7 +4,6 @@
 // one, where a step past a buffer shows.
 
 #include "core/dictionary_file.h"
-#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
 #include "core/save_list.h"
 #include "reference.h"
