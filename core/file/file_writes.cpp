@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -30,8 +34,24 @@ constexpr std::size_t UniqueLength = 6;
 
 constexpr int MaxNumber = 999;
 
-// Creates prefix + six letters or digits in dir, new, mode 0600, open for
-// reading and writing; returns the descriptor or -1 with errno set.
+// This machine's name as a temporary file's name carries it: letters, digits
+// and '-' only, at most 32 of them.
+const std::string& hostTag() {
+    static const std::string tag = [] {
+        char host[256] = {};
+        (void)::gethostname(host, sizeof host - 1);
+        std::string t;
+        for (const char c : std::string_view(host).substr(0, 32))
+            t.push_back(isNameChar(c) || c == '-' ? c : '-');
+        return t.empty() ? std::string("host") : t;
+    }();
+    return tag;
+}
+
+// Creates prefix + six letters or digits + "." + this machine's name + "." +
+// this process's id in dir, new, mode 0600, open for reading and writing;
+// returns the descriptor or -1 with errno set. Who made it tells, on a
+// folder that several machines share, whether it is still being written.
 int createUnique(int dir, const std::string& prefix, std::string& name) {
     static constexpr char Chars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -47,6 +67,7 @@ int createUnique(int dir, const std::string& prefix, std::string& name) {
         name = prefix;
         for (std::size_t i = 0; i < UniqueLength; ++i, x /= 62)
             name.push_back(Chars[x % 62]);
+        name += "." + hostTag() + "." + std::to_string(::getpid());
         const int fd = sys::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -113,11 +134,48 @@ void writeAll(int fd, const char* data, std::size_t size) {
 
 namespace {
 
-// Whether name is prefix and six letters or digits, as createUnique makes.
-bool isUniqueName(std::string_view name, std::string_view prefix) {
-    return name.size() == prefix.size() + UniqueLength && name.starts_with(prefix) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       isNameChar);
+// Who made a temporary file, as its name tells: host empty and pid 0 for the
+// names of older versions, which said nothing of it.
+struct Maker {
+    std::string host;
+    long pid = 0;
+};
+
+// Whether name is prefix and six letters or digits, followed by "." + host +
+// "." + process id (or, as older versions made them, by nothing): as
+// createUnique makes them.
+std::optional<Maker> makerOf(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + UniqueLength) return {};
+    name.remove_prefix(prefix.size());
+    if (!std::all_of(name.begin(), name.begin() + UniqueLength, isNameChar)) return {};
+    name.remove_prefix(UniqueLength);
+    if (name.empty()) return Maker{};
+    const std::size_t dot = name.rfind('.');
+    if (name[0] != '.' || dot == 0 || dot + 1 == name.size()) return {};
+    const std::string_view pid = name.substr(dot + 1), host = name.substr(1, dot - 1);
+    if (pid.size() > 9 ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    if (!std::all_of(host.begin(), host.end(), [](char c) { return isNameChar(c) || c == '-'; }))
+        return {};
+    return Maker{std::string(host), std::stol(std::string(pid))};
+}
+
+// A temporary file another machine, or an older version, made is stale
+// only this long after its last write: no save takes that long, and the
+// clocks of machines on one share may disagree by minutes.
+constexpr std::int64_t StaleAfterSeconds = 60 * 60;
+
+// Whether the temporary file st, made by maker, may be one a save left when
+// it died: on this machine, its process is gone; made elsewhere (or by an
+// older version, on any machine), it was last written long ago. A lock
+// that could be taken on it says nothing where locks are not shared.
+bool maybeStale(const Maker& maker, const struct stat& st) {
+    if (maker.pid > 0 && maker.host == hostTag())
+        return ::kill(static_cast<pid_t>(maker.pid), 0) != 0 && errno == ESRCH;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_mtim.tv_sec >= StaleAfterSeconds;
 }
 
 } // namespace
@@ -249,15 +307,18 @@ bool namesIn(int dir, const std::function<void(std::string_view)>& fn) {
 }
 
 void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& mine) {
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, Maker>> stale;
     (void)namesIn(dir, [&](std::string_view name) {
-        if (isUniqueName(name, prefix) && name != mine) stale.emplace_back(name);
+        if (name == mine) return;
+        if (const std::optional<Maker> maker = makerOf(name, prefix))
+            stale.emplace_back(std::string(name), *maker);
     });
-    for (const auto& name : stale) {
+    for (const auto& [name, maker] : stale) {
         Fd f(sys::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         struct stat st {
         }, byName{};
         if (f.get() < 0 || sys::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!maybeStale(maker, st)) continue;
         if (sys::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (sys::fstatat(dir, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
             detail::sameFile(st, byName))

@@ -32,13 +32,14 @@ struct TempFile {
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
-    /// Creates prefix + six letters or digits in dir, mode 0600, open for
-    /// reading and writing; false when it cannot.
+    /// Creates a new file in dir named as writeHidden names it, mode 0600,
+    /// open for reading and writing; false when it cannot.
     bool create(int inDir, const std::string& prefix);
 };
 
-/// Makes file a new hidden one in dir (prefix and six letters or digits,
-/// mode 0600), locked while it is written so that a save that finds it
+/// Makes file a new hidden one in dir (prefix, six letters or digits, "."
+/// and this machine's name, "." and this process's id; mode 0600), locked
+/// while it is written so that a save that finds it
 /// unlocked knows it is stale, fills it with fill and flushes it: ready to
 /// be named. False when it cannot be made; StreamWriteError when the flush
 /// fails; what fill throws goes through.
@@ -82,8 +83,11 @@ bool nameTaken(int error);
 /// to its end.
 bool namesIn(int dir, const std::function<void(std::string_view)>& fn);
 
-/// Removes the files named prefix and six letters in dir that saves left
-/// when they died: a live save keeps its own locked. Best effort.
+/// Removes the files named as writeHidden names them (prefix, six letters
+/// or digits, the machine and the process that made it) in dir that saves
+/// left when they died: made on this machine by a process that is gone, or,
+/// made on another machine or by an older version, last written an hour ago
+/// or more; and never one a save keeps locked. Best effort.
 void removeStaleTemporaries(int dir, const std::string& prefix, const std::string& mine);
 
 } // namespace kelmor::detail

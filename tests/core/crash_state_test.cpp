@@ -302,8 +302,7 @@ class CrashStates : public InTempDir {
             if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
             const fs::path p(name);
             const std::string file = p.filename().string();
-            if (p.parent_path() != dataDir || file.size() != hidden.size() + 6 ||
-                file.rfind(hidden, 0) != 0)
+            if (p.parent_path() != dataDir || !testing::isSaveTemporary(file, hidden))
                 out.push_back(name);
         }
         return out;

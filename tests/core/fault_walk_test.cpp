@@ -186,8 +186,7 @@ class FaultWalk : public InTempDir {
             if (name == base || name == base + "~" || name == "kelmor.crc" || name == "real" ||
                 name == "other-name.crc")
                 continue;
-            EXPECT_TRUE(name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0)
-                << "an unexpected file " << name;
+            EXPECT_TRUE(testing::isSaveTemporary(name, prefix)) << "an unexpected file " << name;
             out.push_back(name);
         }
         return out;

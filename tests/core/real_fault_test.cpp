@@ -8,6 +8,8 @@
 #include "fault_support.h"
 #include "test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -18,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 
@@ -579,28 +583,63 @@ TEST_F(RealFaults, SaveKeepsOwnerModeAclAndAttributes) {
     EXPECT_STREQ(note, "kept");
 }
 
+// This machine's name as a save's hidden file carries it.
+std::string hostInNames() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string tag(host, std::min<std::size_t>(std::strlen(host), 32));
+    for (char& c : tag)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+    return tag.empty() ? "host" : tag;
+}
+
 // The hidden files of saves that died are removed by the next save of the
-// same file; one that a live save holds locked stays, as do other names.
+// same file: made here by a process that is gone, or, made on another machine
+// (a shared folder) or by an older version, last written an hour ago or more.
+// A file another machine is writing right now, whose lock this machine cannot
+// see, stays; so do a live process's, a locked one and other names.
 TEST_F(RealFaults, StaleTemporariesAreRemoved) {
     writeFile("kelmor.crc", "old\r\n");
-    const std::vector<std::string> stale = {".kelmor.crc.Ab3xY9", ".kelmor.crc.000000"};
-    const std::vector<std::string> kept = {".kelmor.crc.Live01", ".kelmor.crc.toolong",
-                                           ".other.crc.abcdef", "kelmor.crc.abcdef"};
-    for (const auto& n : stale)
-        writeFile(n, "half a save");
-    for (const auto& n : kept)
-        writeFile(n, "something else");
-    const int live = ::open(".kelmor.crc.Live01", O_RDONLY | O_CLOEXEC);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string here = "." + hostInNames() + ".";
+    struct Case {
+        std::string name;
+        int hoursOld;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".kelmor.crc.Ab3xY9" + here + std::to_string(gone), 0, true},
+        {".kelmor.crc.Live01" + here + std::to_string(::getppid()), 2, false},
+        {".kelmor.crc.Far001.elsewhere.4242", 0, false},
+        {".kelmor.crc.Far002.elsewhere.4242", 2, true},
+        {".kelmor.crc.Old001", 0, false},
+        {".kelmor.crc.Old002", 2, true},
+        {".kelmor.crc.Lockd1", 2, false}, // locked below
+        {".kelmor.crc.toolong", 2, false},
+        {".kelmor.crc.Ab3xY9.elsewhere.x1", 2, false},
+        {".other.crc.abcdef", 2, false},
+        {"kelmor.crc.abcdef", 2, false},
+    };
+    for (const Case& c : cases) {
+        writeFile(c.name, "half a save");
+        const struct timeval then[2] = {{::time(nullptr) - c.hoursOld * 3600, 0},
+                                        {::time(nullptr) - c.hoursOld * 3600, 0}};
+        ASSERT_EQ(::utimes(c.name.c_str(), then), 0);
+    }
+    const int live = ::open(".kelmor.crc.Lockd1", O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     EntryList list;
     fillTagged(list, "new", 5);
     detail::saveList(list);
     ::close(live);
-    auto left = strayFiles();
-    std::sort(left.begin(), left.end());
-    auto want = kept;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(left, want);
+    const std::vector<std::string> left = strayFiles();
+    for (const Case& c : cases)
+        EXPECT_EQ(std::count(left.begin(), left.end(), c.name), c.removed ? 0 : 1) << c.name;
+    EXPECT_EQ(left.size(),
+              static_cast<std::size_t>(std::count_if(cases.begin(), cases.end(),
+                                                     [](const Case& c) { return !c.removed; })));
 }
 
 } // namespace

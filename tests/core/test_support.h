@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -97,6 +100,21 @@ class InMemoryDir : public InTempDir {
         return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : InTempDir::baseDir();
     }
 };
+
+/// Whether name is one of the hidden files a save of this process makes
+/// beside a file: prefix (".kelmor.crc."), six letters or digits, ".", this
+/// machine's name, ".", this process's id.
+inline bool isSaveTemporary(const std::string& name, const std::string& prefix) {
+    const std::string tail = "." + std::to_string(::getpid());
+    if (name.size() < prefix.size() + 6 + 2 + tail.size() || name.rfind(prefix, 0) != 0 ||
+        !name.ends_with(tail))
+        return false;
+    const auto isLetter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const std::string_view mid(name.data() + prefix.size(),
+                               name.size() - prefix.size() - tail.size());
+    return std::all_of(mid.begin(), mid.begin() + 6, isLetter) && mid[6] == '.' &&
+           std::all_of(mid.begin() + 7, mid.end(), [&](char c) { return isLetter(c) || c == '-'; });
+}
 
 /// The identity a load of path would give a session (all zero when missing).
 inline FileIdentity identityOfFile(const char* path) {
