@@ -93,12 +93,20 @@ bool isSecurityAttribute(const char* name) {
     return std::strncmp(name, "security.", 9) == 0;
 }
 
+// Whether the attributes of from cannot be listed because its file system
+// keeps none: told so, or, on a share, an error the client gives instead
+// (EIO where the server has no attributes, ENOSYS from a FUSE client).
+bool keepsNoAttributes(int from, int error) {
+    if (error == ENOTSUP || error == EOPNOTSUPP) return true;
+    return (error == EIO || error == ENOSYS) && onShare(from);
+}
+
 // Copies the extended attributes (the access ACL among them). A security
 // attribute that cannot be read or set (a label only the kernel sets) is
 // skipped; any other failure fails the save.
 void copyAttributes(int from, int to) {
     ssize_t n = sys::flistxattr(from, nullptr, 0);
-    if (n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return;
+    if (n < 0 && keepsNoAttributes(from, errno)) return;
     if (n < 0) throw StreamWriteError();
     if (n == 0) return;
     std::vector<char> names(static_cast<std::size_t>(n));

@@ -256,7 +256,7 @@ bool onKernelFileSystem(int fd) {
                        [k](long m) { return static_cast<unsigned long>(m) == k; });
 }
 
-bool statTellsChanges(int fd, const struct stat& st, const struct timespec& seenAt) {
+bool onShare(int fd) {
     // Not all of these are in every kernel's headers.
     constexpr unsigned long Remote[] = {
         0x6969,     // NFS
@@ -275,9 +275,14 @@ bool statTellsChanges(int fd, const struct stat& st, const struct timespec& seen
         0x19830326, // FhGFS
     };
     long kind = 0;
-    if (sys::fstatfs(fd, &kind) != 0) return false;
+    // One that cannot say what it is is taken as one.
+    if (sys::fstatfs(fd, &kind) != 0) return true;
     const auto k = static_cast<unsigned long>(kind) & 0xffffffffu;
-    if (std::find(std::begin(Remote), std::end(Remote), k) != std::end(Remote)) return false;
+    return std::find(std::begin(Remote), std::end(Remote), k) != std::end(Remote);
+}
+
+bool statTellsChanges(int fd, const struct stat& st, const struct timespec& seenAt) {
+    if (onShare(fd)) return false;
     // Times in whole seconds (ext2, ext3 with small inodes, FAT): a tick of
     // up to two; else the kernel's own tick, well within a tenth of one.
     const bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;

@@ -66,6 +66,12 @@ bool onKernelFileSystem(int fd);
 /// The same, with why it refuses, for standard error (DictionaryError::reason).
 [[noreturn]] void refuse(Op op, std::string why);
 
+/// Whether the file open at fd is on a network or FUSE file system (NFS,
+/// SMB, CIFS, FUSE and its kinds, 9P, AFS, Ceph and the like): a share other
+/// machines may write, whose client may cache sizes and times, whose locks
+/// other machines do not see. One that cannot tell what it is counts as one.
+bool onShare(int fd);
+
 /// Whether the file's times and size, seen as st at seenAt (the real-time
 /// clock just before its stat), tell any later change from it: on a local
 /// file system, when its change time was more than the clock's tick of

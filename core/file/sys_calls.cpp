@@ -203,7 +203,7 @@ int fstatfs(int fd, long* type, std::uint64_t* fileSystem) {
     KELMOR_FAIL_IF_PLANNED(Call::StatFs, f, fd);
     struct statfs st {};
     const int r = retryEintr([&] { return ::fstatfs(fd, &st); });
-    if (r == 0) *type = static_cast<long>(st.f_type);
+    if (r == 0) *type = f.kind != 0 ? f.kind : static_cast<long>(st.f_type);
     if (r == 0 && fileSystem) {
         std::uint32_t id[2];
         static_assert(sizeof id == sizeof st.f_fsid);

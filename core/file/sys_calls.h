@@ -46,6 +46,9 @@ enum class Call {
 struct Fault {
     int error = 0;
     std::size_t limit = static_cast<std::size_t>(-1);
+    /// For a StatFs that runs: the file system's kind it tells instead of
+    /// the real one (0: the real one), so a test can stand a share in.
+    long kind = 0;
 };
 
 /// The arguments of one call, as far as they name something: descriptors

@@ -336,6 +336,48 @@ TEST_F(FileFailures, AFileSystemWithoutLocksIsUsedWithout) {
     }
 }
 
+// A share whose client cannot list attributes (EIO from an SMB client,
+// ENOSYS from a FUSE one) keeps none, and the save goes on; on a local disk
+// the same error is a failing disk, and the save fails with the old file kept.
+TEST_F(FileFailures, AttributesAShareCannotListAreNone) {
+    constexpr long Fuse = 0x65735546;
+    struct Case {
+        const char* why;
+        long kind; // 0: the real, local one
+        int error;
+        bool saves;
+    };
+    const std::vector<Case> cases = {
+        {"a share's EIO", Fuse, EIO, true},
+        {"a FUSE client's ENOSYS", Fuse, ENOSYS, true},
+        {"a share's other refusal", Fuse, EACCES, false},
+        {"a local disk's EIO", 0, EIO, false},
+    };
+    for (const Case& c : cases) {
+        writeFile("kelmor.crc", OldBytes);
+        EntryList list;
+        fillNew(list);
+        sys::setFaultHook([&](sys::Call call) {
+            if (call == sys::Call::StatFs) return sys::Fault{.kind = c.kind};
+            return call == sys::Call::ListXattr ? sys::Fault{c.error} : sys::Fault{};
+        });
+        if (c.saves) {
+            EXPECT_NO_THROW(detail::saveList(list)) << c.why;
+        } else {
+            EXPECT_THROW(detail::saveList(list), StreamWriteError) << c.why;
+        }
+        sys::setFaultHook({});
+        if (c.saves) {
+            EntryList back;
+            LoadDictionary(back);
+            EXPECT_EQ(back.count(), 200) << c.why;
+            EXPECT_TRUE(strayFiles().empty()) << c.why;
+        } else {
+            expectOldFileIntact();
+        }
+    }
+}
+
 // One limit for both: a save never writes what the next load would refuse,
 // such as an LF file just under the limit, which grows by a CR a line.
 TEST_F(FileFailures, ASaveTheLoadWouldRefuseIsRefused) {
