@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -117,8 +118,10 @@ inline void reportRealBoxes(QObject* parent) {
 
 // While the loading notice is on screen, the load waits: once the notice has
 // been shown a while, its pixels as the display has them are said ("notice
-// PAINTED DARK": how many of them have the notice's background colour and
-// how many are dark, as its text is, in hundredths), then the load goes on.
+// PAINTED DARK EXPOSED": how many of them have the notice's background
+// colour, in hundredths, how many are dark, as its text is, in ten
+// thousandths, and whether the window system shows it), then the load goes
+// on.
 inline void watchNotice(QApplication* app) {
     auto* seenAt = new QElapsedTimer;
     static std::atomic<bool> looked{false};
@@ -144,9 +147,14 @@ inline void watchNotice(QApplication* app) {
                     painted += p == (face | 0xff000000u);
                     dark += qGray(p) < 0x60;
                 }
-            say(QStringLiteral("notice %1 %2")
+            // A compositor lets no client read the screen: there, that the
+            // notice is exposed (shown by the compositor, and drawn on that)
+            // is what can be told.
+            const bool exposed = w->windowHandle() && w->windowHandle()->isExposed();
+            say(QStringLiteral("notice %1 %2 %3")
                     .arg(painted * 100 / std::max<qsizetype>(all, 1))
-                    .arg(dark * 10000 / std::max<qsizetype>(all, 1)));
+                    .arg(dark * 10000 / std::max<qsizetype>(all, 1))
+                    .arg(exposed ? "exposed" : "hidden"));
             looked = true;
             poll->stop();
         }

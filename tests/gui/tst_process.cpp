@@ -278,13 +278,26 @@ void TestProcess::noticePainted_data() {
     QTest::newRow("no window manager") << QString();
     QTest::newRow("openbox") << QStringLiteral("openbox");
     QTest::newRow("metacity") << QStringLiteral("metacity");
+    QTest::newRow("weston") << QStringLiteral("weston");
 }
 
 // The loading notice is drawn, and stays drawn while the load runs, also
 // where a window manager maps it only after the program asked: its pixels on
-// the display, a second and a half into a load held up, are its own.
+// the display, a second and a half into a load held up, are its own. Under
+// a Wayland compositor, which lets no client read the screen, it is shown.
 void TestProcess::noticePainted() {
     QFETCH(QString, manager);
+    if (manager == "weston") {
+        WaylandServer compositor;
+        if (!compositor.skipped().isEmpty()) QSKIP(qPrintable(compositor.skipped()));
+        EditorProcess editor;
+        editor.environment().insert("QT_QPA_PLATFORM", "wayland");
+        editor.environment().insert("WAYLAND_DISPLAY", compositor.socket());
+        const QString said = editor.start("no change,watch notice");
+        QVERIFY2(said.startsWith("notice ") && said.endsWith(" exposed"), qPrintable(said));
+        QVERIFY(editor.nextLine().startsWith("ready"));
+        return;
+    }
     XServer server;
     if (!server.skipped().isEmpty()) QSKIP(qPrintable(server.skipped()));
     QProcess wm;
