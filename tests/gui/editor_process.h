@@ -117,11 +117,12 @@ inline void reportRealBoxes(QObject* parent) {
 }
 
 // While the loading notice is on screen, the load waits: once the notice has
-// been shown a while, its pixels as the display has them are said ("notice
-// PAINTED DARK EXPOSED": how many of them have the notice's background
-// colour, in hundredths, how many are dark, as its text is, in ten
-// thousandths, and whether the window system shows it), then the load goes
-// on.
+// been shown a while (and then until it looks drawn, or 10 s have passed: a
+// window manager may be slow to map it), its pixels as the display has them
+// are said ("notice PAINTED DARK EXPOSED": how many of them have the
+// notice's background colour, in hundredths, how many are dark, as its text
+// is, in ten thousandths, and whether the window system shows it), then the
+// load goes on.
 inline void watchNotice(QApplication* app) {
     auto* seenAt = new QElapsedTimer;
     static std::atomic<bool> looked{false};
@@ -151,9 +152,13 @@ inline void watchNotice(QApplication* app) {
             // notice is exposed (shown by the compositor, and drawn on that)
             // is what can be told.
             const bool exposed = w->windowHandle() && w->windowHandle()->isExposed();
+            const qsizetype share = painted * 100 / std::max<qsizetype>(all, 1);
+            const qsizetype darkShare = dark * 10000 / std::max<qsizetype>(all, 1);
+            const bool drawn = all == 0 ? exposed : share >= 50 && darkShare >= 20;
+            if (!drawn && seenAt->elapsed() < 10000) return;
             say(QStringLiteral("notice %1 %2 %3")
-                    .arg(painted * 100 / std::max<qsizetype>(all, 1))
-                    .arg(dark * 10000 / std::max<qsizetype>(all, 1))
+                    .arg(share)
+                    .arg(darkShare)
                     .arg(exposed ? "exposed" : "hidden"));
             looked = true;
             poll->stop();
