@@ -84,6 +84,9 @@ class Saver {
 
     // Whether the session's edits went into the file as it was.
     bool merged() const { return merging_; }
+    // Whether the file had lost most of what the session read of it, so
+    // that nothing was written over it.
+    bool suspect() const { return suspect_; }
     // Whether the new text is in the file, whole (also when a later step,
     // a close or a folder's sync, failed).
     bool placed() const { return placed_; }
@@ -128,6 +131,10 @@ class Saver {
     void cannotMerge(const DictionaryError& e) {
         const int error = errno;
         notMerged_ = e.what();
+        if (suspect_) {
+            notMerged_ += ": " + e.reason();
+            return;
+        }
         if (error == EWOULDBLOCK)
             notMerged_ += ": another program holds it";
         else if (error != 0)
@@ -185,6 +192,12 @@ class Saver {
         }
         try {
             detail::readEntries(source(), static_cast<std::size_t>(sourceSize()), merged_);
+        } catch (const DictionaryError&) {
+            if (rescue) throw;
+            refuse();
+        }
+        refuseWhatLostMost();
+        try {
             removeDeleted();
             for (const auto& added : session_->addedEntries())
                 merged_.insert(added);
@@ -193,6 +206,35 @@ class Saver {
             refuse();
         }
         return merged_;
+    }
+
+    // A file that lost most of the entries the session read of it and did not
+    // delete is no file to merge with: a share's client that read it short or
+    // as empty, or another program that truncated it, would have the merge
+    // write most of the dictionary away. Nothing is written over it; a save
+    // keeps the session's work as a rescue does (see SaveDictionary), and a
+    // rescue writes the list as the session has it, with its edits beside.
+    void refuseWhatLostMost() {
+        if (session_->fileState() != FileState::Read) return;
+        const auto read = static_cast<std::int64_t>(list_.count()) -
+                          static_cast<std::int64_t>(session_->addedEntries().size()) +
+                          static_cast<std::int64_t>(session_->deletedEntries().size());
+        const std::int64_t left = merged_.count();
+        if (read <= 0 || left * 2 >= read) return;
+        suspect_ = true;
+        const std::string why = std::string(DictionaryFileName) + " holds " + std::to_string(left) +
+                                " entries where this session read " + std::to_string(read) +
+                                " and deleted fewer: read short or emptied; nothing is written "
+                                "over it";
+        errno = 0;
+        if (to_ == Destination::Rescue) {
+            StreamReadError lost;
+            lost.setReason(why);
+            throw lost;
+        }
+        FileCreateError lost(writtenName());
+        lost.setReason(why);
+        throw lost;
     }
 
     // Whether the file, under this save's lock, is what the session last read
@@ -539,6 +581,7 @@ class Saver {
     const Dictionary* session_;
     const Destination to_;
     EntryList merged_;
+    bool suspect_ = false;
     detail::Place place_;
     Fd target_;
     struct stat old_ {};
@@ -572,6 +615,21 @@ class Saver {
     Fd cache_; // the cache folder, when the rescue is there
 };
 
+// A save that wrote nothing over a file that lost most of what the session
+// read keeps the session's work as a rescue does, and says where in failure's
+// reason.
+void keepAsRescue(const Dictionary& dictionary, DictionaryError& failure) {
+    std::string where;
+    try {
+        const RescueReport kept = RescueDictionary(dictionary);
+        where = kept.path.empty() ? std::string() : "; the unsaved changes are in " + kept.path;
+        if (!kept.edits.empty()) where += ", what this session added and deleted in " + kept.edits;
+    } catch (const DictionaryError& e) {
+        where = std::string("; the unsaved changes could not be kept apart: ") + e.what();
+    }
+    failure.setReason(failure.reason() + where);
+}
+
 } // namespace
 
 void detail::saveList(const EntryList& list) {
@@ -589,8 +647,9 @@ SaveReport SaveDictionary(Dictionary& dictionary) {
     };
     try {
         saver.run();
-    } catch (const DictionaryError&) {
+    } catch (DictionaryError& e) {
         if (saver.placed()) done();
+        if (saver.suspect()) keepAsRescue(dictionary, e);
         throw;
     }
     done();

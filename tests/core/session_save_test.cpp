@@ -173,6 +173,69 @@ TEST_F(SessionSave, ARescueNeverGivesUpOnTheFile) {
     }
 }
 
+// A file that lost most of what the session read of it and did not delete
+// (emptied, cut short: a share's client that read it so, another program) is
+// no file to merge with: the save writes nothing over it and keeps the
+// session's work as a rescue does, beside its edits, and says why; the
+// rescue writes the list as the session has it. A file that lost less is
+// merged with as ever.
+TEST_F(SessionSave, AFileThatLostMostOfItsEntriesIsNotMergedWith) {
+    std::string forty;
+    for (int i = 10; i < 50; ++i)
+        forty += " word" + std::to_string(i) + " - t \r\n";
+    const std::string three = " word10 - t \r\n word11 - t \r\n word12 - t \r\n";
+    std::string twentyFive;
+    for (int i = 10; i < 35; ++i)
+        twentyFive += " word" + std::to_string(i) + " - t \r\n";
+    struct Case {
+        const char* why;
+        std::string now; // kelmor.crc when the session ends
+        bool rescue;     // the ending: a rescue, else a save
+        bool merged;
+    };
+    const std::vector<Case> cases = {
+        {"emptied, then a save", "", false, false},
+        {"three of forty left, then a save", three, false, false},
+        {"emptied, then a rescue", "", true, false},
+        {"twenty-five of forty left, then a save", twentyFive, false, true},
+    };
+    for (const Case& c : cases) {
+        fs::remove("kelmor.crc.save");
+        fs::remove("kelmor.crc.save.edits");
+        writeFile("kelmor.crc", forty);
+        Dictionary d;
+        LoadDictionary(d);
+        add(d, "bird", "t");
+        writeFile("kelmor.crc", c.now);
+        if (c.rescue) {
+            const RescueReport kept = RescueDictionary(d);
+            EXPECT_TRUE(kept.path.ends_with("/kelmor.crc.save")) << c.why << ": " << kept.path;
+            EXPECT_NE(kept.notMerged.find("holds 0 entries where this session read 40"),
+                      std::string::npos)
+                << c.why << ": " << kept.notMerged;
+        } else if (c.merged) {
+            EXPECT_NO_THROW(SaveDictionary(d)) << c.why;
+        } else {
+            try {
+                SaveDictionary(d);
+                ADD_FAILURE() << c.why << ": saved";
+            } catch (const FileCreateError& e) {
+                EXPECT_NE(e.reason().find("where this session read 40"), std::string::npos)
+                    << c.why << ": " << e.reason();
+                EXPECT_NE(e.reason().find("kelmor.crc.save"), std::string::npos) << e.reason();
+            }
+        }
+        if (c.merged) {
+            EXPECT_EQ(readFile("kelmor.crc"), " bird - t \r\n" + twentyFive) << c.why;
+            EXPECT_FALSE(fs::exists("kelmor.crc.save")) << c.why;
+            continue;
+        }
+        EXPECT_EQ(readFile("kelmor.crc"), c.now) << c.why;
+        EXPECT_EQ(readFile("kelmor.crc.save"), " bird - t \r\n" + forty) << c.why;
+        EXPECT_EQ(readFile("kelmor.crc.save.edits"), "+ bird - t \r\n") << c.why;
+    }
+}
+
 // "Unsaved" is what differs from the file as the last load or save left it,
 // not how many buttons were pressed.
 TEST_F(SessionSave, NoRescueWhenNothingIsUnsaved) {
