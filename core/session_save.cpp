@@ -191,7 +191,13 @@ class Saver {
             refuse();
         }
         try {
-            detail::readEntries(source(), static_cast<std::size_t>(sourceSize()), merged_);
+            // A share's client may tell a size it cached: the bytes to the
+            // end of the file are what another machine saved.
+            if (detail::onShare(source()))
+                detail::readEntriesToEnd(source(), fileOptions().maxFileSize, DictionaryFileName,
+                                         merged_);
+            else
+                detail::readEntries(source(), static_cast<std::size_t>(sourceSize()), merged_);
         } catch (const DictionaryError&) {
             if (rescue) throw;
             refuse();

@@ -237,6 +237,7 @@ int recordLock(int fd, short type) {
 int fstat(int fd, struct stat* st) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f, fd);
     const int r = ::fstat(fd, st);
+    if (r == 0 && f.size >= 0 && S_ISREG(st->st_mode)) st->st_size = f.size;
     if (observing()) [[unlikely]]
         return reported(r, {.call = Call::Stat, .fd = fd});
     return r;

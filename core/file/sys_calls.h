@@ -49,6 +49,9 @@ struct Fault {
     /// For a StatFs that runs: the file system's kind it tells instead of
     /// the real one (0: the real one), so a test can stand a share in.
     long kind = 0;
+    /// For an fstat of a regular file that runs: the size it tells instead
+    /// (-1: the real one), as a share's client that cached an old one would.
+    off_t size = -1;
 };
 
 /// The arguments of one call, as far as they name something: descriptors

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelmor::detail {
@@ -136,6 +137,20 @@ struct FileDigest {
 /// load read every byte of the file: not where a NUL ended the text early.
 std::optional<FileDigest> readEntriesHashed(int fd, std::size_t size, EntryList& list,
                                             const SortedFirst& told = {});
+
+/// What readEntriesToEnd read: how many bytes, and their hash as
+/// fileDigest(fd, size, 0) gives it.
+struct ReadToEnd {
+    std::size_t size = 0;
+    std::uint64_t digest = 0;
+};
+
+/// Reads fd from its start to the end of the file, however many bytes its
+/// stat told (a share's client may tell a size it cached), and replaces the
+/// list's entries with its lines. Throws FileTooLargeError (naming name)
+/// past most bytes, OutOfMemoryError, StreamReadError or InsertError, the
+/// list untouched.
+ReadToEnd readEntriesToEnd(int fd, std::size_t most, const std::string& name, EntryList& list);
 
 /// The hash of the size bytes of fd as a load that split them at split (0:
 /// not at all) makes it. Throws StreamReadError.

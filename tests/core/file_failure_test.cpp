@@ -378,6 +378,41 @@ TEST_F(FileFailures, AttributesAShareCannotListAreNone) {
     }
 }
 
+// On a share, whose client may tell a size it cached, the load and the
+// save's merge read to the end of the file: what another machine added
+// since comes in whole, never cut at the old size into a torn entry.
+TEST_F(FileFailures, AShareIsReadToItsEndWhateverItsSizeSays) {
+    constexpr long Fuse = 0x65735546;
+    std::string ten, fifteen;
+    for (int i = 10; i < 25; ++i)
+        (i < 20 ? ten : fifteen) += " word" + std::to_string(i) + " - t \r\n";
+    fifteen = ten + fifteen;
+    // The size a client that cached it tells: the ten entries, and five bytes
+    // of the next.
+    const auto stale = static_cast<off_t>(ten.size() + 5);
+    const auto asShare = [&](sys::Call call) {
+        if (call == sys::Call::StatFs) return sys::Fault{.kind = Fuse};
+        return call == sys::Call::Stat ? sys::Fault{.size = stale} : sys::Fault{};
+    };
+    writeFile("kelmor.crc", fifteen);
+    Dictionary loaded;
+    sys::setFaultHook(asShare);
+    LoadDictionary(loaded);
+    sys::setFaultHook({});
+    EXPECT_EQ(entriesOf(loaded.list()).size(), 15u);
+
+    writeFile("kelmor.crc", ten);
+    Dictionary d;
+    LoadDictionary(d);
+    std::string word = "bird", translation = "t";
+    d.AddEntry(word, translation);
+    writeFile("kelmor.crc", fifteen); // another machine's save meanwhile
+    sys::setFaultHook(asShare);
+    EXPECT_NO_THROW(SaveDictionary(d));
+    sys::setFaultHook({});
+    EXPECT_EQ(readFile("kelmor.crc"), " bird - t \r\n" + fifteen);
+}
+
 // One limit for both: a save never writes what the next load would refuse,
 // such as an LF file just under the limit, which grows by a CR a line.
 TEST_F(FileFailures, ASaveTheLoadWouldRefuseIsRefused) {
