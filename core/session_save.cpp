@@ -250,6 +250,9 @@ class Saver {
     bool bytesAsRead() {
         const FileIdentity& known = session_->fileIdentity();
         try {
+            // A share's client may tell a size it cached: only the bytes to
+            // the end of the file tell that another machine added none.
+            if (detail::onShare(source())) return detail::digestToEnd(source()) == known.digest;
             return detail::fileDigest(source(), static_cast<std::uint64_t>(sourceSize()),
                                       known.split) == known.digest;
         } catch (const DictionaryError&) {

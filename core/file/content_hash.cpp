@@ -79,4 +79,18 @@ std::uint64_t digestOf(int fd, off_t from, off_t to) {
     return hash.finish();
 }
 
+std::uint64_t digestToEnd(int fd) {
+    constexpr std::size_t Chunk = 1 << 20;
+    const auto buf = std::make_unique_for_overwrite<char[]>(Chunk);
+    ContentHash hash;
+    for (off_t at = 0;;) {
+        const ssize_t n = sys::pread(fd, buf.get(), Chunk, at);
+        if (n < 0) throw StreamReadError();
+        if (n == 0) break;
+        hash.add({buf.get(), static_cast<std::size_t>(n)});
+        at += n;
+    }
+    return combinedDigest(hash.finish(), ContentHash().finish(), 0);
+}
+
 } // namespace kelmor::detail

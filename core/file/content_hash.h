@@ -30,6 +30,12 @@ class ContentHash {
 /// fails or ends early.
 std::uint64_t digestOf(int fd, off_t from, off_t to);
 
+/// The hash of the bytes of fd from its start to the end of the file, read
+/// until the end whatever its size says, as the file's digest of one half
+/// (combinedDigest with an empty second half, split 0): what a load on a
+/// share makes. Throws StreamReadError when a read fails.
+std::uint64_t digestToEnd(int fd);
+
 /// One hash of two halves' hashes, the second beginning at split.
 std::uint64_t combinedDigest(std::uint64_t first, std::uint64_t second,
                              std::uint64_t split) noexcept;

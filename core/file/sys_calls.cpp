@@ -238,6 +238,10 @@ int fstat(int fd, struct stat* st) {
     KELMOR_FAIL_IF_PLANNED(Call::Stat, f, fd);
     const int r = ::fstat(fd, st);
     if (r == 0 && f.size >= 0 && S_ISREG(st->st_mode)) st->st_size = f.size;
+    if (r == 0 && f.cached && S_ISREG(st->st_mode)) {
+        st->st_mtim = f.cached->st_mtim;
+        st->st_ctim = f.cached->st_ctim;
+    }
     if (observing()) [[unlikely]]
         return reported(r, {.call = Call::Stat, .fd = fd});
     return r;

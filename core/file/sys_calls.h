@@ -52,6 +52,9 @@ struct Fault {
     /// For an fstat of a regular file that runs: the size it tells instead
     /// (-1: the real one), as a share's client that cached an old one would.
     off_t size = -1;
+    /// The same for its times of change (modification and status): those
+    /// of cached, when set.
+    const struct stat* cached = nullptr;
 };
 
 /// The arguments of one call, as far as they name something: descriptors

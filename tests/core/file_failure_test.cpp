@@ -411,6 +411,29 @@ TEST_F(FileFailures, AShareIsReadToItsEndWhateverItsSizeSays) {
     EXPECT_NO_THROW(SaveDictionary(d));
     sys::setFaultHook({});
     EXPECT_EQ(readFile("kelmor.crc"), " bird - t \r\n" + fifteen);
+
+    // Loaded on the share; another machine's save then adds entries that
+    // sort last, and the client still tells the old size: the bytes up to
+    // it are what the session read, and only those past it tell the change.
+    writeFile("kelmor.crc", ten);
+    Dictionary onShare;
+    sys::setFaultHook(asShare);
+    LoadDictionary(onShare);
+    sys::setFaultHook({});
+    word = "bird";
+    translation = "t";
+    onShare.AddEntry(word, translation);
+    struct stat seen {};
+    ASSERT_EQ(::stat("kelmor.crc", &seen), 0);
+    writeFile("kelmor.crc", ten + " zebra - t \r\n");
+    sys::setFaultHook([&](sys::Call call) {
+        if (call == sys::Call::StatFs) return sys::Fault{.kind = Fuse};
+        if (call != sys::Call::Stat) return sys::Fault{};
+        return sys::Fault{.size = seen.st_size, .cached = &seen};
+    });
+    EXPECT_NO_THROW(SaveDictionary(onShare));
+    sys::setFaultHook({});
+    EXPECT_EQ(readFile("kelmor.crc"), " bird - t \r\n" + ten + " zebra - t \r\n");
 }
 
 // One limit for both: a save never writes what the next load would refuse,
