@@ -30,9 +30,8 @@ void LoadAhead::goOn() {
 void LoadAhead::run() noexcept {
     try {
         report_ = LoadDictionary(loaded_, recovery_, [this](EntryList& first) {
-            // Out of order: the sort is all that stands between the start
-            // and the window, so it takes both cores at once.
-            if (first.count() == 0) return; // none yet, maybe once sorted
+            // Out of order: no first screen yet, maybe once the sort has one.
+            if (first.count() == 0) return;
             auto kept = std::make_unique<EntryList>(first.sizes());
             kept->takeFrom(first);
             {

@@ -116,16 +116,15 @@ detail::SortedFirst tellFirstLines(int fd, std::size_t size, const EntryList& li
 // On a share, whose client may tell a size it cached, the load reads to the
 // end of the file, and the bytes it read tell a later change. False, nothing
 // read, elsewhere.
-bool readOnShare(int fd, const struct stat& st, EntryList& list, FileIdentity* identity) {
+bool readOnShare(int fd, const struct stat& st, EntryList& list, FileIdentity& identity) {
     if (!detail::onShare(fd)) return false;
     const detail::ReadToEnd read =
         detail::readEntriesToEnd(fd, fileOptions().maxFileSize, DictionaryFileName, list);
-    if (!identity) return true;
-    *identity = FileIdentity::of(st);
-    identity->statTells = false;
-    identity->size = static_cast<std::int64_t>(read.size);
-    identity->digest = read.digest;
-    identity->split = 0;
+    identity = FileIdentity::of(st);
+    identity.statTells = false;
+    identity.size = static_cast<std::int64_t>(read.size);
+    identity.digest = read.digest;
+    identity.split = 0;
     return true;
 }
 
@@ -181,7 +180,7 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
     if (st.st_size >= fileOptions().maxFileSize) throw FileTooLargeError(DictionaryFileName);
     const auto size = static_cast<std::size_t>(st.st_size);
     const bool tells = !identity || detail::statTellsChanges(fd.get(), st, seenAt);
-    if (!tells && readOnShare(fd.get(), st, list, identity)) return;
+    if (!tells && readOnShare(fd.get(), st, list, *identity)) return;
     const detail::SortedFirst told = tellFirstLines(fd.get(), size, list, seen);
     if (tells) {
         readEntries(fd.get(), size, list, told);

@@ -145,10 +145,7 @@ detail::Place placeOfFile() {
         return detail::findPlace(detail::Op::Load);
     } catch (const DictionaryError&) {
     }
-    detail::Place here;
-    here.name = DictionaryFileName;
-    here.dir.reset(sys::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY));
-    return here;
+    return detail::placeHere();
 }
 
 // When the file at place last changed: the least time where there is none

@@ -144,9 +144,7 @@ class Saver {
     // The working folder, where kelmor.crc is named from, when the way to the
     // file cannot be walked: only new names are made in it.
     detail::Place workingFolder() {
-        detail::Place here;
-        here.name = DictionaryFileName;
-        here.dir.reset(sys::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY));
+        detail::Place here = detail::placeHere();
         if (here.dir.get() < 0) refuse();
         return here;
     }

@@ -2,7 +2,6 @@
 
 #include "controls.h"
 
-#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -52,10 +51,8 @@ LoadingNotice::LoadingNotice(const QWidget& form, const char* file) {
     QRect place = window_->rect();
     place.moveCenter(QRect(form.pos(), form.size()).center());
     window_->move(place.topLeft());
+    // Drawn by the event loop that runs while the load does.
     window_->show();
-    // Drawn now: the load that follows keeps the event loop from running.
-    window_->repaint();
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 LoadingNotice::~LoadingNotice() = default;

@@ -79,18 +79,26 @@ std::uint64_t digestOf(int fd, off_t from, off_t to) {
     return hash.finish();
 }
 
-std::uint64_t digestToEnd(int fd) {
+void forEachChunkToEnd(int fd, const std::function<void(std::string_view)>& fn) {
     constexpr std::size_t Chunk = 1 << 20;
     const auto buf = std::make_unique_for_overwrite<char[]>(Chunk);
-    ContentHash hash;
     for (off_t at = 0;;) {
         const ssize_t n = sys::pread(fd, buf.get(), Chunk, at);
         if (n < 0) throw StreamReadError();
-        if (n == 0) break;
-        hash.add({buf.get(), static_cast<std::size_t>(n)});
+        if (n == 0) return;
+        fn({buf.get(), static_cast<std::size_t>(n)});
         at += n;
     }
+}
+
+std::uint64_t wholeDigest(const ContentHash& hash) noexcept {
     return combinedDigest(hash.finish(), ContentHash().finish(), 0);
+}
+
+std::uint64_t digestToEnd(int fd) {
+    ContentHash hash;
+    forEachChunkToEnd(fd, [&](std::string_view chunk) { hash.add(chunk); });
+    return wholeDigest(hash);
 }
 
 } // namespace kelmor::detail

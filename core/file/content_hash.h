@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -30,10 +31,18 @@ class ContentHash {
 /// fails or ends early.
 std::uint64_t digestOf(int fd, off_t from, off_t to);
 
-/// The hash of the bytes of fd from its start to the end of the file, read
-/// until the end whatever its size says, as the file's digest of one half
-/// (combinedDigest with an empty second half, split 0): what a load on a
-/// share makes. Throws StreamReadError when a read fails.
+/// Calls fn with the bytes of fd from its start, a chunk at a time, until
+/// the end of the file, however many bytes its stat told (a share's client
+/// may tell a size it cached). Throws StreamReadError when a read fails;
+/// what fn throws goes through.
+void forEachChunkToEnd(int fd, const std::function<void(std::string_view)>& fn);
+
+/// The digest of a whole file's bytes taken as one half (combinedDigest with
+/// an empty second half, split 0), from their hash: what a load on a share
+/// makes.
+std::uint64_t wholeDigest(const ContentHash& hash) noexcept;
+
+/// The same digest of fd's bytes read to the end of the file.
 std::uint64_t digestToEnd(int fd);
 
 /// One hash of two halves' hashes, the second beginning at split.

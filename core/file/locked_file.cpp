@@ -297,6 +297,13 @@ Place findPlace(Op op) {
     return PlaceFinder(op).find();
 }
 
+Place placeHere() {
+    Place here;
+    here.name = DictionaryFileName;
+    here.dir.reset(sys::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY));
+    return here;
+}
+
 bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
     const int access = op == Op::Save ? O_RDWR : O_RDONLY;
     for (int attempt = 0; attempt < 2; ++attempt) {

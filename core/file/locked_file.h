@@ -120,6 +120,10 @@ std::string fullPathOf(const Place& place);
 /// on any other failure.
 Place findPlace(Op op);
 
+/// The data file's name in the working folder, for when the way to the file
+/// cannot be walked: its dir is invalid when the folder cannot be opened.
+Place placeHere();
+
 /// Opens the file (for reading, or for reading and writing for the save),
 /// takes its locks, shared or exclusive, waiting a little while another of
 /// our programs holds them, and makes sure the name still names the locked

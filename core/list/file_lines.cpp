@@ -195,26 +195,20 @@ bool readFirstLines(int fd, std::size_t size, std::size_t most, EntryList& list)
 }
 
 ReadToEnd readEntriesToEnd(int fd, std::size_t most, const std::string& name, EntryList& list) {
-    constexpr std::size_t Chunk = 1 << 20;
     std::string text;
     ContentHash hash;
     try {
-        for (;;) {
+        forEachChunkToEnd(fd, [&](std::string_view chunk) {
+            text.append(chunk);
             if (text.size() >= most) throw FileTooLargeError(name);
-            const std::size_t at = text.size();
-            text.resize(at + Chunk);
-            const ssize_t n = sys::pread(fd, text.data() + at, Chunk, static_cast<off_t>(at));
-            if (n < 0) throw StreamReadError();
-            text.resize(at + static_cast<std::size_t>(n));
-            hash.add(std::string_view(text).substr(at));
-            if (n == 0) break;
-        }
+            hash.add(chunk);
+        });
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }
     TextSource source(text, list.sizes().twoThreadsFromBytes);
     list.assignLines(source);
-    return {text.size(), combinedDigest(hash.finish(), ContentHash().finish(), 0)};
+    return {text.size(), wholeDigest(hash)};
 }
 
 } // namespace kelmor::detail

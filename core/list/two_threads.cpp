@@ -19,7 +19,7 @@ void forgetInChild() noexcept {
 struct Hold {
     std::mutex m;
     std::condition_variable cv;
-    bool held = false;
+    std::atomic<bool> held{false}; // set under m, for the waiters' sake
 };
 
 Hold& hold() {
@@ -39,9 +39,7 @@ void holdSecondCore(bool held) noexcept {
 }
 
 bool secondCoreHeld() noexcept {
-    Hold& h = hold();
-    const std::lock_guard lock(h.m);
-    return h.held;
+    return hold().held.load();
 }
 
 void waitForSecondCore(const std::atomic<bool>& claimed) noexcept {
