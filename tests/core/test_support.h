@@ -129,6 +129,14 @@ inline std::vector<std::string> entriesOf(const EntryList& list) {
     return out;
 }
 
+/// Loads kelmor.crc as a session does (LoadDictionary) and takes its entries
+/// into list, which keeps what it held when the load throws.
+inline void loadInto(EntryList& list) {
+    Dictionary session(nullptr, list.sizes());
+    LoadDictionary(session);
+    list.takeFrom(session.list());
+}
+
 inline void fill(EntryList& list, const std::vector<std::string>& entries) {
     for (const auto& e : entries)
         list.insert(e);

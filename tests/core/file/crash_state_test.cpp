@@ -21,7 +21,7 @@
 #include "core/file/cache_folder.h"
 #include "core/file/save_journal.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "crash_model.h"
 #include "fault_support.h"
 #include "test_support.h"
@@ -243,7 +243,7 @@ class CrashStates : public InTempDir {
             if (path.rescue)
                 rescueNewList();
             else
-                detail::saveList(newList_);
+                testing_seam::saveList(newList_);
             trace = recorder.trace();
         }
         sys::setFaultHook({});

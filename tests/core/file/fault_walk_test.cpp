@@ -228,6 +228,16 @@ bool isNameCheck(const std::vector<sys::Call>& trace, std::size_t i) {
            trace[i - 2] == sys::Call::Stat && trace[i - 3] == sys::Call::RecordLock;
 }
 
+// Whether the load goes on whole when trace[i] alone fails: a close, the
+// mark read, the file system asked just before the reading.
+bool harmlessInLoad(const std::vector<sys::Call>& trace, std::size_t i) {
+    if (trace[i] == sys::Call::Close || trace[i] == sys::Call::GetXattr) return true;
+    if (trace[i] != sys::Call::StatFs) return false;
+    while (i < trace.size() && trace[i] == sys::Call::StatFs)
+        ++i;
+    return i < trace.size() && trace[i] == sys::Call::Read;
+}
+
 // The point after which the new text is in place: the rename onto the name,
 // or, for a rewrite in place, the rename that marks its journal finished
 // after the file's flush.
@@ -536,9 +546,9 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
             return c == sys::Call::Read ? sys::Fault{0, readLimit} : sys::Fault{};
         });
         {
-            EntryList list;
-            LoadDictionary(list);
-            ASSERT_EQ(bytesOf(list), bytes) << s.why;
+            Dictionary session;
+            LoadDictionary(session);
+            ASSERT_EQ(bytesOf(session.list()), bytes) << s.why;
         }
         sys::setFaultHook({});
         if (s.shortCalls) {
@@ -548,37 +558,29 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
         for (const Mode mode : {Mode::Single, Mode::FullDisk}) {
             for (std::size_t n = 1; n <= trace.size() + 1; ++n) {
                 const std::size_t i = n - 1;
-                EntryList list;
+                Dictionary session;
+                EntryList& list = session.list();
                 list.insert("keep");
                 std::string outcome;
                 {
                     Walker w(mode, static_cast<int>(n), static_cast<std::size_t>(-1), readLimit);
-                    outcome = outcomeOf([&] { LoadDictionary(list); });
+                    outcome = outcomeOf([&] { LoadDictionary(session); });
                 }
                 ++runs;
                 // A failed close harms nothing, nor a mark that cannot be read
-                // (a file system that gives no attributes has none), but on a
-                // full disk the calls after it fail too: the first other one
-                // decides.
-                auto harmless = [](sys::Call c) {
-                    return c == sys::Call::Close || c == sys::Call::GetXattr;
-                };
+                // (a file system that gives no attributes has none), nor the
+                // question just before the reading whether the file's times
+                // show a later change (unanswered, its bytes are hashed), but
+                // on a full disk the calls after it fail too: the first other
+                // one decides.
                 std::size_t first = i;
-                while (mode == Mode::FullDisk && first < trace.size() && harmless(trace[first]))
+                while (mode == Mode::FullDisk && first < trace.size() &&
+                       harmlessInLoad(trace, first))
                     ++first;
                 std::string expected;
-                if (first < trace.size() && !(mode == Mode::Single && isNameCheck(trace, first))) {
-                    switch (trace[first]) {
-                    case sys::Call::Read:
-                        expected = ReadError;
-                        break;
-                    case sys::Call::Close:
-                    case sys::Call::GetXattr:
-                        break;
-                    default:
-                        expected = CantOpen;
-                    }
-                }
+                if (first < trace.size() && !(mode == Mode::Single && isNameCheck(trace, first)) &&
+                    !harmlessInLoad(trace, first))
+                    expected = trace[first] == sys::Call::Read ? ReadError : CantOpen;
                 const std::string at =
                     std::string(s.why) + ", " + modeName(mode) + ", N=" + std::to_string(n) +
                     (i < trace.size() ? std::string(" (") + callName(trace[i]) + ")" : "");
