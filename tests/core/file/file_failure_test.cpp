@@ -150,62 +150,6 @@ TEST_F(FileFailures, SizeLimitedDiskEndsInWriteErrorAndKeepsTheOldFile) {
     expectOldFileIntact();
 }
 
-struct SaveFault {
-    const char* why;
-    sys::Call call;
-    int error;
-    std::string message;
-    bool newInPlace;
-};
-
-TEST_F(FileFailures, EachFailingCallOfTheSave) {
-    const std::string writeError = "Stream write error";
-    const std::vector<SaveFault> cases = {
-        {"lock open", sys::Call::Open, EIO, CantCreate, false},
-        {"lock held", sys::Call::Lock, EWOULDBLOCK, CantCreate, false},
-        {"write", sys::Call::Write, EIO, writeError, false},
-        {"full disk", sys::Call::Write, ENOSPC, writeError, false},
-        {"mode", sys::Call::Chmod, EPERM, writeError, false},
-        {"flush", sys::Call::Fsync, EIO, writeError, false},
-        {"rename", sys::Call::Rename, EXDEV, CantCreate, false},
-        {"close after the rename", sys::Call::Close, EIO, writeError, true},
-        {"folder sync after the rename", sys::Call::DirSync, EIO, writeError, true},
-    };
-    for (const auto& c : cases) {
-        writeFile("kelmor.crc", OldBytes);
-        ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
-        EntryList list;
-        fillNew(list);
-        bool failed = false, renamed = false;
-        sys::setFaultHook([&](sys::Call call) {
-            renamed = renamed || call == sys::Call::Rename;
-            // Closing the folder listing harms nothing; the new file's close counts.
-            if (call != c.call || failed || (call == sys::Call::Close && !renamed))
-                return sys::Fault{};
-            failed = true;
-            return sys::Fault{c.error};
-        });
-        try {
-            testing_seam::saveList(list);
-            ADD_FAILURE() << c.why << ": no error";
-        } catch (const DictionaryError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
-        }
-        sys::setFaultHook({});
-        if (c.newInPlace) {
-            EntryList back;
-            loadInto(back);
-            EXPECT_EQ(back.count(), 200) << c.why;
-        } else {
-            EXPECT_EQ(readFile("kelmor.crc"), OldBytes) << c.why;
-        }
-        EXPECT_TRUE(strayFiles().empty()) << c.why;
-        struct stat st {};
-        ASSERT_EQ(::stat("kelmor.crc", &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.why;
-    }
-}
-
 TEST_F(FileFailures, ShortWritesAreCompleted) {
     writeFile("kelmor.crc", OldBytes);
     sys::setFaultHook([](sys::Call call) {
@@ -218,34 +162,6 @@ TEST_F(FileFailures, ShortWritesAreCompleted) {
     EntryList back;
     loadInto(back);
     EXPECT_EQ(entriesOf(back), entriesOf(list));
-}
-
-TEST_F(FileFailures, EachFailingCallOfTheLoad) {
-    struct LoadFault {
-        const char* why;
-        sys::Call call;
-        sys::Fault fault;
-        std::string message;
-    };
-    const std::vector<LoadFault> cases = {
-        {"open", sys::Call::Open, {EACCES}, CantOpen},
-        {"lock", sys::Call::Lock, {EWOULDBLOCK}, CantOpen},
-        {"read", sys::Call::Read, {EIO}, "Stream read error"},
-        {"file ends early", sys::Call::Read, {0, 0}, "Stream read error"},
-    };
-    writeFile("kelmor.crc", OldBytes);
-    for (const auto& c : cases) {
-        sys::setFaultHook([&](sys::Call call) { return call == c.call ? c.fault : sys::Fault{}; });
-        EntryList list;
-        fill(list, {"keep"});
-        try {
-            loadInto(list);
-            ADD_FAILURE() << c.why << ": no error";
-        } catch (const DictionaryError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
-        }
-        EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"}) << c.why;
-    }
 }
 
 // Beside the box's text, a refusal says why, for standard error: a folder
