@@ -1,8 +1,8 @@
 #pragma once
 
-// For tests and measurements only: what they need that a session does not
-// offer. A program loads and saves through its session (LoadDictionary,
-// SaveDictionary), which never replaces what it did not read.
+// For tests only: what they need that a session does not offer. A program
+// loads and saves through its session (LoadDictionary, SaveDictionary),
+// which never replaces what it did not read.
 
 #include "core/list/entry_list.h"
 

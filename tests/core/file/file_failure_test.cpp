@@ -386,9 +386,11 @@ TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {
     const bool sparse = ::ftruncate(fd, off_t{1} << 31) == 0;
     ::close(fd);
     if (!sparse) GTEST_SKIP() << "this file system cannot hold a sparse 2 GiB file";
-    EntryList list;
+    Dictionary session;
+    EntryList& list = session.list();
     fill(list, {"keep"});
-    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { loadInto(list); }, "File too large: kelmor.crc"),
+    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { LoadDictionary(session); },
+                                             "File too large: kelmor.crc"),
               0);
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
 }
@@ -421,10 +423,11 @@ TEST_F(FileFailures, RunningOutOfMemoryNeverBreaksTheList) {
         const int outcome = inChild([&] {
             const rlimit limit{base + extra, base + extra};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) return 98;
-            EntryList list;
+            Dictionary session;
+            EntryList& list = session.list();
             list.insert("keep");
             try {
-                loadInto(list);
+                LoadDictionary(session);
                 return list.count() == static_cast<std::int32_t>(lines.size()) ? 0 : 10;
             } catch (const OutOfMemoryError&) {
                 return list.count() == 1 && list.at(0) == "keep" ? 1 : 11;
