@@ -10,16 +10,6 @@
 
 namespace kelmor {
 
-/// Replaces the list's entries with the lines of kelmor.crc (CR LF, LF or CR
-/// end a line; a NUL ends the text). A symbolic link is followed only when it
-/// belongs to the effective user or to root; a file on one of the kernel's
-/// own file systems is refused. A file torn by a rewrite in place that was
-/// cut off is read from its journal's copy, or, when the journal is another
-/// user's, refused (FileOpenError with a reason naming whose). Throws FileOpenError,
-/// FileTooLargeError, OutOfMemoryError, StreamReadError or InsertError (more
-/// lines than a list holds); the list is untouched whenever it throws.
-void LoadDictionary(EntryList& list);
-
 /// What a load may do when it meets a file that a rewrite in place was cut
 /// off in (a crash, a kill): the old contents are then whole in the journal's
 /// copy in the user's cache folder.
@@ -42,9 +32,19 @@ struct LoadReport {
     std::string setAside;
 };
 
-/// The same for a session's list, remembering whether the file was read
-/// whole (and which file it was), was missing, or exists but could not be
-/// read. After reading a journal's copy, the file counts as not read.
+/// Replaces the session's entries with the lines of kelmor.crc (CR LF, LF or
+/// CR end a line; a NUL ends the text). A symbolic link is followed only when
+/// it belongs to the effective user or to root; a file on one of the kernel's
+/// own file systems is refused. A file torn by a rewrite in place that was
+/// cut off is read from its journal's copy, or, when the journal is another
+/// user's, refused (FileOpenError with a reason naming whose). Throws
+/// FileOpenError, FileTooLargeError, OutOfMemoryError, StreamReadError or
+/// InsertError (more lines than a list holds); the list is untouched
+/// whenever it throws.
+///
+/// Remembers whether the file was read whole (and which file it was), was
+/// missing, or exists but could not be read. After reading a journal's copy,
+/// the file counts as not read.
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery = Recovery::ReadCopy);
 
 /// Told, during a load, the list's first screen before the whole list: for a

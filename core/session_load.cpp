@@ -210,13 +210,6 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
 
 } // namespace
 
-void LoadDictionary(EntryList& list) {
-    bool missing = false;
-    struct stat st {};
-    LoadReport report;
-    loadFile(list, missing, st, Recovery::ReadCopy, report);
-}
-
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery) {
     return LoadDictionary(dictionary, recovery, {});
 }

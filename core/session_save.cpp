@@ -1,6 +1,6 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 
 #include "core/errors.h"
 #include "core/file/cache_folder.h"
@@ -697,7 +697,7 @@ void keepAsRescue(const Dictionary& dictionary, DictionaryError& failure) {
 
 } // namespace
 
-void detail::saveList(const EntryList& list) {
+void testing_seam::saveList(const EntryList& list) {
     Saver(list, nullptr, Destination::File).run();
 }
 

@@ -19,7 +19,7 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -431,7 +431,7 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         case Saves::Plain: {
             EntryList list;
             list.assignText(entries("new", 4000));
-            detail::saveList(list);
+            testing_seam::saveList(list);
             break;
         }
         case Saves::Merge: {

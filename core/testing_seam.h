@@ -1,0 +1,16 @@
+#pragma once
+
+// For tests only: what they need that a session does not offer. A program
+// loads and saves through its session (LoadDictionary, SaveDictionary),
+// which never replaces what it did not read.
+
+#include "core/list/entry_list.h"
+
+namespace kelmor::testing_seam {
+
+/// Writes list over kelmor.crc whatever the file holds, by the save's own
+/// steps, as a session that read the file unchanged would: how a test lays
+/// out a file, or a save it breaks, without a load first.
+void saveList(const EntryList& list);
+
+} // namespace kelmor::testing_seam
