@@ -5,6 +5,7 @@
 // which never replaces what it did not read.
 
 #include "core/list/entry_list.h"
+#include "core/session_door.h"
 
 namespace kelmor::testing_seam {
 
@@ -12,5 +13,11 @@ namespace kelmor::testing_seam {
 /// steps, as a session that read the file unchanged would: how a test lays
 /// out a file, or a save it breaks, without a load first.
 void saveList(const EntryList& list);
+
+/// Sets what the file is to session, as a load or a save would: how a test
+/// stands in a session that read the file, or could not, without a load.
+inline void setFileState(Dictionary& session, FileState state, const FileIdentity& identity = {}) {
+    detail::SessionDoor::setFile(session, state, identity);
+}
 
 } // namespace kelmor::testing_seam

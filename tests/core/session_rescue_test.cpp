@@ -275,8 +275,8 @@ TEST_F(SessionRescue, TakingARescueInLosesNothing) {
         EXPECT_EQ(sorted(changes.deleted), c.deleted) << c.why;
         d.takeChanges(changes.added, changes.deleted);
         EXPECT_EQ(entriesOf(d.list()), c.list) << c.why;
-        EXPECT_EQ(sorted(d.addedEntries()), c.added) << c.why;
-        EXPECT_EQ(sorted(d.deletedEntries()), c.deleted) << c.why;
+        EXPECT_EQ(sorted(d.file().added()), c.added) << c.why;
+        EXPECT_EQ(sorted(d.file().deleted()), c.deleted) << c.why;
         EXPECT_GT(d.ChangeCount, 0) << c.why << ": the close would not ask";
         EXPECT_EQ(readFile("kelmor.crc"), file) << c.why;
         EXPECT_EQ(readFile("kelmor.crc.save"), kept) << c.why;

@@ -6,6 +6,7 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/file/cache_folder.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -78,7 +79,7 @@ TEST_F(SessionSave, TheRescueHoldsWhatASaveWouldWrite) {
         add(d, "new", "новое");
         if (d.list().count() > 1) removeEntry(d, "old two");
         const std::string before = readFile("kelmor.crc");
-        ASSERT_TRUE(d.unsaved()) << c.why;
+        ASSERT_TRUE(d.file().unsaved()) << c.why;
 
         RescueReport kept;
         ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
@@ -270,7 +271,7 @@ TEST_F(SessionSave, NoRescueWhenNothingIsUnsaved) {
          }},
         {"saved by a merge after a failed load",
          [](Dictionary& d) {
-             d.setFileState(FileState::Unread);
+             testing_seam::setFileState(d, FileState::Unread);
              add(d, "new", "новое");
              SaveDictionary(d);
          }},
@@ -280,7 +281,7 @@ TEST_F(SessionSave, NoRescueWhenNothingIsUnsaved) {
         Dictionary d;
         LoadDictionary(d);
         c.act(d);
-        EXPECT_FALSE(d.unsaved()) << c.why;
+        EXPECT_FALSE(d.file().unsaved()) << c.why;
         RescueReport kept;
         ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
         EXPECT_EQ(kept.path, "") << c.why;
@@ -312,7 +313,7 @@ TEST_F(SessionSave, ALaterSaveKeepsAnEarlierSessionsWords) {
     LoadDictionary(only);
     add(only, "z", "я");
     SaveDictionary(only);
-    EXPECT_EQ(only.fileState(), FileState::Read);
+    EXPECT_EQ(only.file().state(), FileState::Read);
     removeEntry(only, " z - я ");
     SaveDictionary(only);
     EXPECT_EQ(readFile("kelmor.crc"), bytesOf(only.list()));

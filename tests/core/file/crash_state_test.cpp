@@ -253,7 +253,7 @@ class CrashStates : public InTempDir {
     // list: its rescue writes that list.
     void rescueNewList() {
         Dictionary session;
-        session.setFileState(FileState::Read, identityOfFile("kelmor.crc"));
+        testing_seam::setFileState(session, FileState::Read, identityOfFile("kelmor.crc"));
         std::string text = textOf("new", NewEntries - 1);
         session.list().assignText(text);
         std::string word = "new " + std::to_string(NewEntries - 1);

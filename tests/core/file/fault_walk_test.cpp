@@ -8,6 +8,7 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/list/entry_list.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -316,8 +317,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         // A new session for every save: one that saved has no edits left.
         auto save = [&] {
             Dictionary session;
-            session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read,
-                                 identityOfFile(dataPath(s.target)));
+            testing_seam::setFileState(session, s.unreadFirst ? FileState::Unread : FileState::Read,
+                                       identityOfFile(dataPath(s.target)));
             if (s.unreadFirst) {
                 std::string word = "added", translation = "добавлено";
                 session.AddEntry(word, translation);
@@ -473,8 +474,8 @@ TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
         auto rescue = [&](std::string& where) {
             kept = {};
             Dictionary session;
-            session.setFileState(s.unread ? FileState::Unread : FileState::Read,
-                                 identityOfFile("kelmor.crc"));
+            testing_seam::setFileState(session, s.unread ? FileState::Unread : FileState::Read,
+                                       identityOfFile("kelmor.crc"));
             if (!s.unread) session.list().assignText("old one\nold two\n");
             std::string word = "added", translation = "добавлено";
             session.AddEntry(word, translation);
