@@ -200,10 +200,8 @@ class Saver {
         merging_ = true;
         // A rescue tells why it could not read the file; a save refuses.
         const bool rescue = to_ == Destination::Rescue;
-        if (sourceSize() >= fileOptions().maxFileSize) {
-            if (rescue) throw FileTooLargeError(DictionaryFileName);
-            refuse();
-        }
+        if (sourceSize() >= fileOptions().maxFileSize)
+            unreadable(FileTooLargeError(DictionaryFileName));
         try {
             // A share's client may tell a size it cached: the bytes to the
             // end of the file are what another machine saved.
@@ -246,15 +244,7 @@ class Saver {
                                 " entries where this session read " + std::to_string(read) +
                                 " and deleted fewer: read short or emptied; nothing is written "
                                 "over it";
-        errno = 0;
-        if (to_ == Destination::Rescue) {
-            StreamReadError lost;
-            lost.setReason(why);
-            throw lost;
-        }
-        FileCreateError lost(writtenName());
-        lost.setReason(why);
-        throw lost;
+        unreadable(StreamReadError(), why);
     }
 
     // Whether the file, under this save's lock, is what the session last read
@@ -287,11 +277,11 @@ class Saver {
                                                   old_, full_, !rescue);
         // Nothing is written over, or merged with, a torn file.
         if (met.what == detail::Meeting::What::TornAnother)
-            detail::refuse(rescue ? Op::Rescue : Op::Save,
-                           std::string(DictionaryFileName) +
-                               " is torn by a save that was cut off; its old contents are in "
-                               "the journal of " +
-                               met.whose);
+            unreadable(FileOpenError(DictionaryFileName),
+                       std::string(DictionaryFileName) +
+                           " is torn by a save that was cut off; its old contents are in the "
+                           "journal of " +
+                           met.whose);
         if (met.what != detail::Meeting::What::Torn) return;
         detail::Journal& j = met.journal;
         if (rescue) {
@@ -357,10 +347,8 @@ class Saver {
             : old_.st_nlink > 1
                 ? "it has other hard links, which would keep the old text"
                 : "its folder is sticky, and neither the folder nor the file is yours";
-        detail::refuse(Op::Save, std::string(DictionaryFileName) +
-                                     " is on a network share, where a save replaces it by a new "
-                                     "file, and " +
-                                     why);
+        refuse(std::string(DictionaryFileName) +
+               " is on a network share, where a save replaces it by a new file, and " + why);
     }
 
     void replaceByRename(const EntryList& text) {
@@ -483,21 +471,20 @@ class Saver {
     }
 
     void rescueInCache(const EntryList& text) {
-        const std::string lost = writtenName();
         Fd cache = detail::openCacheFolder();
-        if (cache.get() < 0) throw FileCreateError(lost);
+        if (cache.get() < 0) refuse();
         const std::string full = fullPath();
         TempFile temp;
         if (!detail::writeHidden(temp, cache.get(), detail::cacheName(full, ".new."),
                                  [&](int fd) { writeText(fd, text); }))
-            throw FileCreateError(lost);
+            refuse();
         // The note first: a rescue there always says whose it is.
-        if (!detail::notePath(cache.get(), full)) throw FileCreateError(lost);
+        if (!detail::notePath(cache.get(), full)) refuse();
         const std::string folder = detail::folderPath(cache.get());
-        if (folder.empty()) throw FileCreateError(lost);
+        if (folder.empty()) refuse();
         const std::string name =
             detail::renameToFree(cache.get(), temp.name, detail::cacheName(full, ".save"), ".", 0);
-        if (name.empty()) throw FileCreateError(lost);
+        if (name.empty()) refuse();
         temp.placed = true;
         rescuePath_ = detail::pathIn(folder, name);
         rescue_ = {cache.get(), name, folder, detail::cacheName(full, ".new."), true};
@@ -639,7 +626,23 @@ class Saver {
         return full_;
     }
 
-    [[noreturn]] void refuse() const { throw FileCreateError(writtenName()); }
+    // Refuses to write: FileCreateError naming the file this makes, with why
+    // for standard error when told.
+    [[noreturn]] void refuse(std::string why = {}) const {
+        FileCreateError e(writtenName());
+        if (!why.empty()) e.setReason(std::move(why));
+        throw e;
+    }
+
+    // The file cannot be taken in, for a reason no failed call tells (errno
+    // 0): a save refuses, saying why; a rescue throws failure with why, and
+    // writes the list as the session has it (see rescue()).
+    template <class Failure> [[noreturn]] void unreadable(Failure failure, std::string why = {}) {
+        errno = 0;
+        if (to_ == Destination::File) refuse(std::move(why));
+        if (!why.empty()) failure.setReason(std::move(why));
+        throw failure;
+    }
 
     const EntryList& list_;
     const Dictionary* session_;
