@@ -1,10 +1,12 @@
 #pragma once
 
-// The list's blocks, shared by the list and its load. Internal to the core.
+// The list's blocks: the list alone makes them, from what it inserts and
+// from the runs a load gives it. Internal to the list.
 
 #include "core/list/block_bytes.h"
 #include "core/list/entry_list.h"
 #include "core/list/fresh_memory.h"
+#include "core/list/load/loaded.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,11 +18,8 @@
 
 namespace kelmor {
 
-// Every MarkEvery-th entry's offset is remembered, so finding an entry in a
-// block scans fewer than MarkEvery lines.
-inline constexpr std::int32_t MarkEvery = 32;
-
-inline constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
+using detail::MarkEvery;
+using detail::MaxCount;
 
 struct EntryList::Block {
     detail::BlockBytes bytes;         // entries, each followed by '\n'
@@ -92,11 +91,5 @@ struct EntryList::Block {
 struct EntryList::Arena {
     FreshArray<char> bytes;
 };
-
-/// Gives each entry longer than longFrom bytes in the load's blocks, which
-/// lie in arena, a block of its own there; the blocks around it keep the
-/// rest. Throws std::bad_alloc.
-void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
-                         const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom);
 
 } // namespace kelmor

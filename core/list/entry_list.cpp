@@ -3,7 +3,8 @@
 #include "core/errors.h"
 #include "core/list/entry_block.h"
 #include "core/list/fresh_memory.h"
-#include "core/list/line_source.h"
+#include "core/list/load/line_source.h"
+#include "core/list/load/load.h"
 #include "core/list/two_threads.h"
 #include "core/text/entry_order.h"
 #include "core/text/pattern_scan.h"
@@ -110,8 +111,18 @@ std::unique_ptr<EntryList::Block> copyOfTail(const EntryList::Block& blk, std::i
     return tail;
 }
 
-} // namespace
+// A block of the load's run, its bytes left where they lie.
+std::unique_ptr<EntryList::Block> blockOfRun(detail::LoadedRun& run) {
+    auto blk = std::make_unique<EntryList::Block>();
+    blk->bytes.view(run.bytes, run.size);
+    blk->count = run.count;
+    blk->marks = std::move(run.marks);
+    return blk;
+}
 
+// Gives each entry longer than longFrom bytes in the load's blocks, which
+// lie in arena, a block of its own there; the blocks around it keep the
+// rest. Throws std::bad_alloc.
 void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
                          const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom) {
     using Block = EntryList::Block;
@@ -162,6 +173,8 @@ void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
     }
     blocks = std::move(out);
 }
+
+} // namespace
 
 std::int32_t EntryList::insert(std::string_view entry) {
     if (entry.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -365,6 +378,37 @@ void EntryList::takeFrom(EntryList& other) {
     count_ = other.count_;
     textSize_ = other.textSize_;
     other.dropAll();
+    if (listener_) listener_->endReset();
+}
+
+void EntryList::assignLines(LineSource& source) {
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::vector<std::int32_t> firsts;
+    auto arena = std::make_shared<Arena>();
+    detail::Loaded loaded;
+    try {
+        loaded = detail::loadLines(source, sizes_);
+        arena->bytes = std::move(loaded.text);
+        blocks.reserve(loaded.runs.size());
+        for (auto& run : loaded.runs)
+            blocks.push_back(blockOfRun(run));
+        setLongEntriesApart(blocks, arena, sizes_.blockTarget);
+        firsts.reserve(blocks.size());
+        std::int32_t index = 0;
+        for (const auto& blk : blocks) {
+            firsts.push_back(index);
+            index += blk->count;
+        }
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
+    if (listener_) listener_->beginReset();
+    dropAll();
+    blocks_ = std::move(blocks);
+    blockFirst_ = std::move(firsts);
+    arena_ = std::move(arena);
+    count_ = static_cast<std::int32_t>(loaded.lines);
+    textSize_ = static_cast<std::int64_t>(loaded.bytes - loaded.lines);
     if (listener_) listener_->endReset();
 }
 

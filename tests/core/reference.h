@@ -25,7 +25,6 @@ inline constexpr BoundarySizes Small{.saveChunk = 48,
                                      .blockTarget = 40,
                                      .twoThreadsFromLines = 8,
                                      .bucketBytesFloor = 0,
-                                     .sortInCacheBytes = 64,
                                      .twoThreadsFromBytes = 96};
 /// Another phase: an odd chunk, reads of one byte, blocks of one line, two
 /// threads for all.
@@ -33,7 +32,6 @@ inline constexpr BoundarySizes Tiny{.saveChunk = 53,
                                     .loadChunk = 1,
                                     .blockTarget = 1,
                                     .twoThreadsFromLines = 2,
-                                    .sortInCacheBytes = 0,
                                     .twoThreadsFromBytes = 2};
 
 /// The order, weight by weight, then raw bytes.

@@ -4,8 +4,8 @@
 // Internal to the core.
 
 #include "core/list/boundary_sizes.h"
-#include "core/list/line_source.h"
-#include "core/list/load_shared.h"
+#include "core/list/load/line_source.h"
+#include "core/list/load/loaded.h"
 
 namespace kelmor::detail {
 
@@ -19,6 +19,6 @@ namespace kelmor::detail {
 /// the sort by keys does. Throws
 /// StreamReadError when the readings differ, InsertError when the list
 /// cannot hold the lines, std::bad_alloc.
-bool loadByBuckets(LineSource& source, const BoundarySizes& sizes, Loaded& out);
+bool loadByGroups(LineSource& source, const BoundarySizes& sizes, Loaded& out);
 
 } // namespace kelmor::detail

@@ -1,16 +1,16 @@
 #pragma once
 
-// What the load's ways share: what a load gives the list, the cut of lines
-// into blocks, the check that two readings of a text read the same bytes,
-// and the search for line starts in a buffer of lines. Internal to the core.
+// What a load gives the list, and what its ways share: the cut of lines
+// into runs, the check that two readings of a text read the same bytes, and
+// the search for line starts in a buffer of lines. Internal to the core.
 
-#include "core/list/entry_block.h"
-#include "core/list/entry_list.h"
+#include "core/list/fresh_memory.h"
 #include "core/text/word_bytes.h"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,19 +21,36 @@
 
 namespace kelmor::detail {
 
-/// What a load gives the list: its blocks, which lie in arena.
+/// Every MarkEvery-th line's offset in its run is noted, so that finding a
+/// line scans fewer than MarkEvery lines.
+inline constexpr std::int32_t MarkEvery = 32;
+
+/// The most lines a list holds.
+inline constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
+
+/// Lines in order one after another, each followed by '\n', that make one
+/// block of the list.
+struct LoadedRun {
+    char* bytes;
+    std::size_t size;
+    std::int32_t count;
+    std::vector<std::uint32_t> marks; // offset of line k * MarkEvery
+};
+
+/// What a load gives the list: the runs of its lines in order, which lie in
+/// text.
 struct Loaded {
-    std::vector<std::unique_ptr<EntryList::Block>> blocks;
-    std::shared_ptr<EntryList::Arena> arena = std::make_shared<EntryList::Arena>();
+    FreshArray<char> text;
+    std::vector<LoadedRun> runs;
     std::size_t lines = 0;
     std::uint64_t bytes = 0; // of all lines with their '\n'
 };
 
-/// Cuts lines that lie one after another in a buffer into blocks of about
+/// Cuts lines that lie one after another in a buffer into runs of about
 /// target bytes as they come, never splitting a line.
-class BlockCutter {
+class RunCutter {
   public:
-    BlockCutter(char* base, std::size_t target) noexcept : base_(base), target_(target) {}
+    RunCutter(char* base, std::size_t target) noexcept : base_(base), target_(target) {}
 
     /// The next line, len bytes and its '\n', right after the last one.
     void take(std::size_t len) {
@@ -43,31 +60,27 @@ class BlockCutter {
         size_ += len + 1;
     }
 
-    /// Ends the block being filled; the next one starts after it.
+    /// Ends the run being filled; the next one starts after it.
     void close() {
         if (count_ == 0) return;
-        auto blk = std::make_unique<EntryList::Block>();
-        blk->bytes.view(base_ + start_, size_);
-        blk->count = count_;
-        blk->marks = std::move(marks_);
+        runs_.push_back({base_ + start_, size_, count_, std::move(marks_)});
         marks_ = {};
-        blocks_.push_back(std::move(blk));
         start_ += size_;
         size_ = 0;
         count_ = 0;
     }
 
-    /// The blocks cut so far (close() first for the last one).
-    std::vector<std::unique_ptr<EntryList::Block>>& blocks() noexcept { return blocks_; }
+    /// The runs cut so far (close() first for the last one).
+    std::vector<LoadedRun>& runs() noexcept { return runs_; }
 
   private:
     char* const base_;
     const std::size_t target_;
-    // The block being filled.
+    // The run being filled.
     std::size_t start_ = 0, size_ = 0;
     std::int32_t count_ = 0;
     std::vector<std::uint32_t> marks_;
-    std::vector<std::unique_ptr<EntryList::Block>> blocks_;
+    std::vector<LoadedRun> runs_;
 };
 
 /// Tells two readings of a text apart should it change in between: a sum
