@@ -202,17 +202,17 @@ class BucketSorter {
     void sortBucket(std::size_t at, std::size_t size, std::size_t count, std::size_t depth) {
         char* const p = base_ + at;
         bool moved = keyLines(p, size, count, depth);
-        if (moved) {
-            room_.resize(std::max(room_.size(), count));
-            sortByKeys(keyed_.data(), room_.data(), count);
-        }
+        if (moved) sortByKeys(keyed_.data(), ties_.roomFor(count), count);
         const auto deeper = static_cast<std::uint32_t>(depth + 8);
-        for (std::size_t i = 0; i < count;) {
-            std::size_t j = i + 1;
-            while (j < count && keyed_[j].key == keyed_[i].key)
-                ++j;
-            if (j - i > 1) moved |= ties_.sort(p, size, &keyed_[i], &keyed_[j], deeper);
-            i = j;
+        // The lines lie all over the bucket in their order: the bytes the
+        // ties are sorted by are fetched ahead.
+        constexpr std::size_t Ahead = 16;
+        std::size_t tieFrom = 0;
+        for (std::size_t i = 1; i <= count; ++i) {
+            if (i + Ahead < count) __builtin_prefetch(p + keyed_[i + Ahead].at + deeper);
+            if (i < count && keyed_[i].key == keyed_[tieFrom].key) continue;
+            if (i - tieFrom > 1) moved |= ties_.sort(p, size, &keyed_[tieFrom], &keyed_[i], deeper);
+            tieFrom = i;
         }
         if (moved) ties_.putInOrder(p, size, keyed_.data(), count);
         for (const Keyed& k : keyed_)
@@ -245,7 +245,7 @@ class BucketSorter {
     char* const base_;
     const std::size_t blockTarget_;
     std::vector<std::uint32_t> starts_; // of the bucket, as found
-    std::vector<Keyed> keyed_, room_;
+    std::vector<Keyed> keyed_;
     TieSorter ties_;
     std::optional<RunCutter> cutter_; // of the run being sorted
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <vector>
 
 namespace kelmor::detail {
 namespace {
@@ -21,58 +23,75 @@ void insertionSort(Keyed* a, std::size_t m) noexcept {
     }
 }
 
-void sortFrom(Keyed* a, Keyed* room, std::size_t m, int shift);
-
-// How many lines have each value of a byte of their keys (at[v + 1] for
-// value v), between the least and the most.
-struct ByteCounts {
-    std::array<std::uint32_t, 257> at;
-    std::size_t lo, hi;
+// A digit of the keys: the bits [shift, shift + width), the highest in
+// which some keys differ, and the least and most of its values among them
+// (keys that agree above it have their digits in the order of the keys).
+struct Digit {
+    int shift;
+    std::size_t mask, lo, hi;
+    std::size_t of(std::uint64_t key) const noexcept { return key >> shift & mask; }
 };
 
-// Sorts the m lines, which agree in every bit of their keys above shift + 8
-// and whose bytes at shift c counts: into buckets by that byte, through
-// room, and each bucket so in turn.
-void spread(Keyed* a, Keyed* room, std::size_t m, int shift, ByteCounts& c) {
-    auto& at = c.at;
-    for (std::size_t v = c.lo; v <= c.hi; ++v)
-        at[v + 1] += at[v];
-    std::array<std::uint32_t, 257> bounds;
-    std::copy(at.begin() + static_cast<std::ptrdiff_t>(c.lo),
-              at.begin() + static_cast<std::ptrdiff_t>(c.hi) + 2,
-              bounds.begin() + static_cast<std::ptrdiff_t>(c.lo));
-    for (std::size_t i = 0; i < m; ++i)
-        room[at[a[i].key >> shift & 0xFF]++] = a[i];
-    std::copy(room, room + m, a);
-    for (std::size_t v = c.lo; v <= c.hi; ++v)
-        if (bounds[v + 1] - bounds[v] > 1)
-            sortFrom(a + bounds[v], room, bounds[v + 1] - bounds[v], shift - 8);
+// Finds the digit the m keys are spread by next: up to WideDigit bits for
+// many keys, 8 for fewer; returns false when all keys are equal.
+constexpr int WideDigit = 11;
+constexpr std::size_t ManyKeys = std::size_t{1} << 12;
+
+bool nextDigit(const Keyed* a, std::size_t m, Digit& d) noexcept {
+    std::uint64_t all = ~std::uint64_t{0}, any = 0, least = ~std::uint64_t{0}, most = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t k = a[i].key;
+        all &= k;
+        any |= k;
+        least = std::min(least, k);
+        most = std::max(most, k);
+    }
+    const std::uint64_t differ = any & ~all;
+    if (differ == 0) return false;
+    const int width = m >= ManyKeys ? WideDigit : 8;
+    d.shift = std::max(0, 64 - std::countl_zero(differ) - width);
+    d.mask = (std::size_t{1} << width) - 1;
+    d.lo = d.of(least);
+    d.hi = d.of(most);
+    return true;
 }
 
-// Sorts the m lines, which agree in every bit of their keys above shift + 8:
-// by the byte at shift, then the next; a few by insertion.
-void sortFrom(Keyed* a, Keyed* room, std::size_t m, int shift) {
-    for (; m > FewByInsertion && shift >= 0; shift -= 8) {
-        // Only the values between the least and the most get counted and
-        // walked: in a small bucket they are a few dozen of the 256.
-        ByteCounts c;
-        c.lo = 255;
-        c.hi = 0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::size_t v = a[i].key >> shift & 0xFF;
-            c.lo = std::min(c.lo, v);
-            c.hi = std::max(c.hi, v);
-        }
-        // A byte all share sorts nothing.
-        if (c.lo == c.hi) continue;
-        std::fill(c.at.begin() + static_cast<std::ptrdiff_t>(c.lo),
-                  c.at.begin() + static_cast<std::ptrdiff_t>(c.hi) + 2, 0u);
-        for (std::size_t i = 0; i < m; ++i)
-            ++c.at[(a[i].key >> shift & 0xFF) + 1];
-        spread(a, room, m, shift, c);
+void sortFrom(Keyed* a, Keyed* room, Keyed* out, std::size_t m);
+
+// Puts the m lines of a in room by digit d, Values of which it can take,
+// and sorts each digit's lines on their own from there, a and room trading
+// places.
+template <std::size_t Values>
+void spread(Keyed* a, Keyed* room, Keyed* out, std::size_t m, const Digit& d) {
+    // Once the lines are in room, at[v] is where the lines of value v end.
+    std::array<std::uint32_t, Values + 1> at;
+    std::fill(at.begin() + static_cast<std::ptrdiff_t>(d.lo),
+              at.begin() + static_cast<std::ptrdiff_t>(d.hi) + 2, 0u);
+    for (std::size_t i = 0; i < m; ++i)
+        ++at[d.of(a[i].key) + 1];
+    at[d.lo] = 0;
+    for (std::size_t v = d.lo; v <= d.hi; ++v)
+        at[v + 1] += at[v];
+    for (std::size_t i = 0; i < m; ++i)
+        room[at[d.of(a[i].key)]++] = a[i];
+    for (std::size_t v = d.lo, from = 0; v <= d.hi; from = at[v++])
+        if (at[v] > from) sortFrom(room + from, a + from, out + from, at[v] - from);
+}
+
+// Sorts the m lines of a, stably, into out (a itself, or room, the same
+// size beside it): by the highest digit in which their keys differ, each
+// digit's lines then on their own; a few by insertion.
+void sortFrom(Keyed* a, Keyed* room, Keyed* out, std::size_t m) {
+    Digit d;
+    if (m > FewByInsertion && nextDigit(a, m, d)) {
+        if (d.mask > 0xFF)
+            spread<std::size_t{1} << WideDigit>(a, room, out, m, d);
+        else
+            spread<256>(a, room, out, m, d);
         return;
     }
-    if (shift >= 0) insertionSort(a, m);
+    if (m <= FewByInsertion) insertionSort(a, m);
+    if (out != a) std::copy(a, a + m, out);
 }
 
 // How many bytes from depth on all the lines [from, to), each at least depth
@@ -93,7 +112,7 @@ constexpr std::uint32_t LongTie = 32;
 } // namespace
 
 void sortByKeys(Keyed* a, Keyed* room, std::size_t m) {
-    sortFrom(a, room, m, 56);
+    sortFrom(a, room, a, m);
 }
 
 bool TieSorter::sort(const char* p, std::size_t size, Keyed* from, Keyed* to, std::uint32_t depth) {
@@ -156,10 +175,11 @@ void TieSorter::sortLevel(Keyed* a, const Level& l) {
 }
 
 void TieSorter::putInOrder(char* p, std::size_t size, const Keyed* lines, std::size_t n) {
-    scratch_.resize(std::max(scratch_.size(), size));
-    char* const to = scratch_.data();
+    char* const to = reinterpret_cast<char*>(roomFor((size + sizeof(Keyed) - 1) / sizeof(Keyed)));
     char* o = to;
+    constexpr std::size_t Ahead = 16;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + Ahead < n) __builtin_prefetch(p + lines[i + Ahead].at);
         copyLine(o, to + size, p + lines[i].at, p + size, lines[i].size);
         o += lines[i].size;
     }

@@ -81,6 +81,13 @@ class TieSorter {
     /// line's place and size in those bytes).
     void putInOrder(char* p, std::size_t size, const Keyed* lines, std::size_t n);
 
+    /// Room to sort n lines through before their ties are sorted; the same
+    /// memory that putInOrder moves lines through, so valid until then.
+    Keyed* roomFor(std::size_t n) {
+        if (spare_.size() < n) spare_.resize(n);
+        return spare_.data();
+    }
+
   private:
     struct Level {
         std::size_t from, to;
@@ -92,7 +99,7 @@ class TieSorter {
     const char* end_ = nullptr;
     std::vector<Keyed> room_;
     std::vector<Level> levels_;
-    std::vector<char> scratch_;
+    std::vector<Keyed> spare_;
     bool moved_ = false;
 };
 
