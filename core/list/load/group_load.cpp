@@ -23,20 +23,20 @@ namespace {
 // Which bucket a line goes in, by the ranks of its first bytes (0 past its
 // end): below the space, one for each rank of the first byte and of the
 // second; for the space that begins nearly every line, one for each rank of
-// the second byte and pair of ranks of the third; above it, one for each
-// rank of the first byte and pair of ranks of the second. So the buckets
-// come in the list's order, and each holds a few thousand lines of a
-// million where one for each first two bytes would hold tens of thousands.
-// The lines of a bucket agree in the ranks of their first depth(bucket)
-// bytes.
+// the second byte and of the third; above it, one for each rank of the
+// first byte and pair of ranks of the second. So the buckets come in the
+// list's order, and even a text whose words are made of few syllables fills
+// a few hundred of them. The lines of a bucket agree in the ranks of their
+// first depth(bucket) bytes.
 class BucketMap {
   public:
-    BucketMap() noexcept : space_(order::Rank[' ']) {
-        const std::uint32_t most = *std::max_element(order::Rank.begin(), order::Rank.end());
+    BucketMap() noexcept
+        : space_(order::Rank[' ']),
+          ranks_(*std::max_element(order::Rank.begin(), order::Rank.end()) + 1u) {
         std::uint32_t at = 0;
-        for (std::uint32_t r = 0; r <= most; ++r) {
+        for (std::uint32_t r = 0; r < ranks_; ++r) {
             base_[r] = at;
-            at += r < space_ ? 256 : r == space_ ? 256 * 128 : 128;
+            at += r < space_ ? 256 : r == space_ ? ranks_ * ranks_ : 128;
         }
         aboveSpace_ = base_[space_ + 1];
         size_ = at;
@@ -51,13 +51,16 @@ class BucketMap {
         if (first < space_) return base_[first] + second;
         if (first > space_) return base_[first] + (second >> 1);
         const std::uint32_t third = len > 2 ? order::Rank[u[2]] : 0;
-        return base_[first] + (second << 7 | third >> 1);
+        return base_[first] + second * ranks_ + third;
     }
 
-    std::size_t depth(std::size_t bucket) const noexcept { return bucket < aboveSpace_ ? 2 : 1; }
+    std::size_t depth(std::size_t bucket) const noexcept {
+        if (bucket >= aboveSpace_) return 1;
+        return bucket >= base_[space_] ? 3 : 2;
+    }
 
   private:
-    const std::uint32_t space_;
+    const std::uint32_t space_, ranks_;
     std::array<std::uint32_t, 256> base_{};
     std::size_t aboveSpace_ = 0, size_ = 0;
 };
