@@ -11,7 +11,7 @@ namespace kelmor::detail {
 namespace {
 
 // So few lines are sorted by insertion.
-constexpr std::size_t FewByInsertion = 24;
+constexpr std::size_t FewByInsertion = 32;
 
 void insertionSort(Keyed* a, std::size_t m) noexcept {
     for (std::size_t i = 1; i < m; ++i) {
