@@ -21,6 +21,7 @@
 #include "core/list/fresh_memory.h"
 #include "core/list/load/group_load.h"
 #include "core/list/load/key_load.h"
+#include "core/list/load/rank_sort.h"
 #include "core/list/two_threads.h"
 #include "core/text/entry.h"
 #include "core/text/line_rules.h"
@@ -97,10 +98,15 @@ class OrderedHalf {
                 if (c == '\r' && next < limit_ && base_[next] == '\n') ++next;
             }
             if (!nul || len > 0) {
-                if (lines_ > 0 && CompareEntries(last(), {p, len}) > 0) {
+                // The keys tell most neighbours apart; the whole compare
+                // only those that tie on their first eight bytes.
+                const std::uint64_t key = lineKey(p, len, limit_ - r);
+                if (lines_ > 0 && key <= lastKey_ &&
+                    (key < lastKey_ || CompareEntries(last(), {p, len}) > 0)) {
                     raw_ = r;
                     return false;
                 }
+                lastKey_ = key;
                 place(p, len);
             }
             r = next;
@@ -129,6 +135,7 @@ class OrderedHalf {
     const std::size_t size_;
     std::size_t filled_ = 0, raw_ = 0, limit_ = 0, written_ = 0;
     std::size_t lines_ = 0, firstLen_ = 0, lastAt_ = 0, lastLen_ = 0;
+    std::uint64_t lastKey_ = 0;
     bool ended_ = false;
     RunCutter cutter_;
 };
