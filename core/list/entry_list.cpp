@@ -251,6 +251,32 @@ void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
     blocks = std::move(out);
 }
 
+// The load's runs, whose bytes lie in arena, as the list's blocks, each
+// entry longer than longFrom bytes in a block of its own.
+std::vector<std::unique_ptr<EntryList::Block>>
+blocksOfRuns(std::vector<detail::LoadedRun>& runs, const std::shared_ptr<EntryList::Arena>& arena,
+             std::size_t longFrom) {
+    std::vector<std::unique_ptr<EntryList::Block>> blocks;
+    blocks.reserve(runs.size());
+    for (auto& run : runs)
+        blocks.push_back(blockOfRun(run));
+    setLongEntriesApart(blocks, arena, longFrom);
+    return blocks;
+}
+
+// The index of each block's first entry.
+std::vector<std::int32_t>
+firstIndices(const std::vector<std::unique_ptr<EntryList::Block>>& blocks) {
+    std::vector<std::int32_t> firsts;
+    firsts.reserve(blocks.size());
+    std::int32_t index = 0;
+    for (const auto& blk : blocks) {
+        firsts.push_back(index);
+        index += blk->count;
+    }
+    return firsts;
+}
+
 } // namespace
 
 std::int32_t EntryList::insert(std::string_view entry) {
@@ -466,16 +492,8 @@ void EntryList::assignLines(LineSource& source) {
     try {
         loaded = detail::loadLines(source, sizes_);
         arena->bytes = std::move(loaded.text);
-        blocks.reserve(loaded.runs.size());
-        for (auto& run : loaded.runs)
-            blocks.push_back(blockOfRun(run));
-        setLongEntriesApart(blocks, arena, sizes_.blockTarget);
-        firsts.reserve(blocks.size());
-        std::int32_t index = 0;
-        for (const auto& blk : blocks) {
-            firsts.push_back(index);
-            index += blk->count;
-        }
+        blocks = blocksOfRuns(loaded.runs, arena, sizes_.blockTarget);
+        firsts = firstIndices(blocks);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     }

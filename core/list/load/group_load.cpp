@@ -313,32 +313,20 @@ std::vector<LoadedRun> sortBuckets(char* text, std::size_t size, const Rooms& ro
     return all;
 }
 
-} // namespace
-
-bool loadByGroups(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
-    const BucketMap map;
+// The first reading, the halves at once; returns how many count: a half
+// after one that ended the text counts for nothing.
+int countHalves(LineSource& source, const BucketMap& map, HalfCount* count) {
     const int halves = source.halves();
-    // The counts hold a half of fewer than 2^32 bytes, and the list no more
-    // than that in all: a larger text goes to the sort by keys, which tells.
-    const std::uint64_t given =
-        std::uint64_t{source.halfSize(0)} + (halves == 2 ? source.halfSize(1) : 0);
-    if (given >= UINT32_MAX) return false;
-    const auto count = std::make_unique<HalfCount[]>(2);
     inTwoHalves(halves == 2, [&](int h) {
         if (h < halves) countHalf(source, h, map, count[h]);
     });
-    // A half after one that ended the text counts for nothing.
-    const int used = halves == 2 && !count[0].ended ? 2 : 1;
-    const auto [lines, bytes] = countedLines(count.get(), used);
-    if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
-    if (lines == 0) return true;
-    Rooms rooms(count.get(), used, map.size());
-    if (crowded(rooms, bytes, sizes.bucketBytesFloor)) return false;
-    for (int h = 0; h < 2; ++h)
-        count[h].buckets = {};
+    return halves == 2 && !count[0].ended ? 2 : 1;
+}
 
-    const bool split = lines >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
-    const auto size = static_cast<std::size_t>(bytes);
+// The second reading, the used halves at once, into the text's size bytes,
+// whose pages come in two halves at once with split.
+FreshArray<char> placeAll(LineSource& source, const BucketMap& map, const HalfCount* count,
+                          int used, Rooms& rooms, std::size_t size, bool split) {
     FreshArray<char> text(size, FreshArray<char>::Map::Later);
     inTwoHalves(split, [&](int h) {
         text.mapIn(h == 0 ? 0 : size / 2, h == 0 ? size / 2 : size - size / 2);
@@ -348,6 +336,30 @@ bool loadByGroups(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     });
     source.finished();
     rooms.placed();
+    return text;
+}
+
+} // namespace
+
+bool loadByGroups(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
+    const BucketMap map;
+    // The counts hold a half of fewer than 2^32 bytes, and the list no more
+    // than that in all: a larger text goes to the sort by keys, which tells.
+    const std::uint64_t given =
+        std::uint64_t{source.halfSize(0)} + (source.halves() == 2 ? source.halfSize(1) : 0);
+    if (given >= UINT32_MAX) return false;
+    const auto count = std::make_unique<HalfCount[]>(2);
+    const int used = countHalves(source, map, count.get());
+    const auto [lines, bytes] = countedLines(count.get(), used);
+    if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
+    if (lines == 0) return true;
+    Rooms rooms(count.get(), used, map.size());
+    if (crowded(rooms, bytes, sizes.bucketBytesFloor)) return false;
+    for (int h = 0; h < 2; ++h)
+        count[h].buckets = {};
+    const bool split = lines >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
+    const auto size = static_cast<std::size_t>(bytes);
+    FreshArray<char> text = placeAll(source, map, count.get(), used, rooms, size, split);
 
     out.runs = sortBuckets(text.get(), size, rooms, map, sizes, split, source);
     out.text = std::move(text);

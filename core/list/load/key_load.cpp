@@ -128,6 +128,24 @@ struct FirstReading {
     bool inOrder = true;
 };
 
+// Moves the keys and lengths the used halves read into r's arrays, each line
+// keyed with its place in the text.
+void gather(HalfReading* reading, int used, FirstReading& r) {
+    r.room = SortRoom(r.lines, r.bytes);
+    r.room.mapKeyed();
+    r.lengths = FreshArray<std::uint32_t>(r.lines);
+    Keyed* const keyed = r.room.keyed();
+    std::uint32_t* const lengths = r.lengths.get();
+    inTwoHalves(used == 2, [&](int k) {
+        if (k >= used) return;
+        const std::size_t at = k == 0 ? 0 : r.halfLines[0];
+        reading[k].keys.drain([&](std::size_t i, std::uint64_t key) {
+            keyed[at + i] = {key, static_cast<std::uint32_t>(at + i), 0};
+        });
+        reading[k].lengths.drain([&](std::size_t i, std::uint32_t len) { lengths[at + i] = len; });
+    });
+}
+
 // Reads the halves at once and joins what they learnt; a half after one that
 // ended the text counts for nothing.
 void readFirst(LineSource& source, FirstReading& r) {
@@ -148,19 +166,7 @@ void readFirst(LineSource& source, FirstReading& r) {
     if (used == 2 && r.halfLines[0] > 0 && r.halfLines[1] > 0)
         r.inOrder &= reading[1].firstKey >= reading[0].lastKey;
     if (r.lines > static_cast<std::size_t>(MaxCount) || r.bytes > UINT32_MAX) throw InsertError();
-    r.room = SortRoom(r.lines, r.bytes);
-    r.room.mapKeyed();
-    r.lengths = FreshArray<std::uint32_t>(r.lines);
-    Keyed* const keyed = r.room.keyed();
-    std::uint32_t* const lengths = r.lengths.get();
-    inTwoHalves(used == 2, [&](int k) {
-        if (k >= used) return;
-        const std::size_t at = k == 0 ? 0 : r.halfLines[0];
-        reading[k].keys.drain([&](std::size_t i, std::uint64_t key) {
-            keyed[at + i] = {key, static_cast<std::uint32_t>(at + i), 0};
-        });
-        reading[k].lengths.drain([&](std::size_t i, std::uint32_t len) { lengths[at + i] = len; });
-    });
+    gather(reading.get(), used, r);
 }
 
 // A block to be: lines [first, first + count) of the order, bytes
@@ -428,6 +434,20 @@ const Keyed* sortKeyed(const SortRoom& room, const FirstReading& first, bool spl
     return spare;
 }
 
+// The spans of the buffer finished as the list's runs, in two halves at once
+// with split.
+std::vector<LoadedRun> finishSpans(char* buffer, const std::vector<Span>& spans,
+                                   const TieBits& ties, bool split) {
+    std::vector<LoadedRun> runs(spans.size());
+    const std::size_t mid = split ? spans.size() / 2 : spans.size();
+    inTwoHalves(split, [&](int k) {
+        SpanFinisher finisher(buffer, ties);
+        for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
+            runs[b] = finisher.finish(spans[b]);
+    });
+    return runs;
+}
+
 } // namespace
 
 void loadByKeys(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
@@ -435,7 +455,6 @@ void loadByKeys(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     readFirst(source, first);
     const std::size_t n = first.lines;
     const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
-
     const SortRoom& room = first.room;
     const Keyed* const sorted = first.inOrder ? room.keyed() : sortKeyed(room, first, split);
     TieBits ties(n);
@@ -445,20 +464,12 @@ void loadByKeys(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     });
     const std::vector<Span> spans =
         placeLines(sorted, first.lengths.get(), n, ties, sizes.blockTarget, first.bytes, split);
-
     const auto bytes = static_cast<std::size_t>(first.bytes);
     out.text = std::move(first.room).intoText(bytes);
     readSecond(source, first, first.lengths.get(), out.text.get());
     source.finished();
     first.lengths = {};
-
-    out.runs.resize(spans.size());
-    const std::size_t mid = split ? spans.size() / 2 : spans.size();
-    inTwoHalves(split, [&](int k) {
-        SpanFinisher finisher(out.text.get(), ties);
-        for (std::size_t b = k == 0 ? 0 : mid, e = k == 0 ? mid : spans.size(); b < e; ++b)
-            out.runs[b] = finisher.finish(spans[b]);
-    });
+    out.runs = finishSpans(out.text.get(), spans, ties, split);
     out.lines = n;
     out.bytes = first.bytes;
 }

@@ -98,15 +98,10 @@ class OrderedHalf {
                 if (c == '\r' && next < limit_ && base_[next] == '\n') ++next;
             }
             if (!nul || len > 0) {
-                // The keys tell most neighbours apart; the whole compare
-                // only those that tie on their first eight bytes.
-                const std::uint64_t key = lineKey(p, len, limit_ - r);
-                if (lines_ > 0 && key <= lastKey_ &&
-                    (key < lastKey_ || CompareEntries(last(), {p, len}) > 0)) {
+                if (!follows(p, len, limit_ - r)) {
                     raw_ = r;
                     return false;
                 }
-                lastKey_ = key;
                 place(p, len);
             }
             r = next;
@@ -116,6 +111,18 @@ class OrderedHalf {
             }
         }
         raw_ = r;
+        return true;
+    }
+
+    // Whether the len bytes at p (readable from there) come at or after the
+    // last line taken. The keys tell most neighbours apart; the whole compare
+    // only those that tie on their first eight bytes.
+    bool follows(const char* p, std::size_t len, std::size_t readable) {
+        const std::uint64_t key = lineKey(p, len, readable);
+        if (lines_ > 0 && key <= lastKey_ &&
+            (key < lastKey_ || CompareEntries(last(), {p, len}) > 0))
+            return false;
+        lastKey_ = key;
         return true;
     }
 

@@ -135,30 +135,14 @@ void TieSorter::sortLevel(Keyed* a, const Level& l) {
     Keyed* const from = a + l.from;
     Keyed* const to = a + l.to;
     if (to - from < 2) return;
-    std::uint32_t depth = l.depth;
     // Lines shorter than depth here all have the same length and ranks
     // (their keys ended at the same place): only their raw bytes tell them
     // apart.
-    if (from->size - 1 < depth) {
-        auto raw = [this](const Keyed& x, const Keyed& y) {
-            const int c = std::memcmp(p_ + x.at, p_ + y.at, x.size - 1);
-            return c != 0 ? c < 0 : x.at < y.at;
-        };
-        if (!std::is_sorted(from, to, raw)) {
-            std::sort(from, to, raw);
-            moved_ = true;
-        }
+    if (from->size - 1 < l.depth) {
+        sortRaw(from, to);
         return;
     }
-    // Lines that tie this deep mostly share long beginnings byte for byte:
-    // what all of them share is passed over at the speed of a compare
-    // rather than eight bytes a level.
-    if (depth >= LongTie) depth += sharedFrom(p_, from, to, depth);
-    for (Keyed* i = from; i != to; ++i) {
-        const std::uint32_t len = i->size - 1;
-        const char* q = p_ + i->at + depth;
-        i->key = len <= depth ? 0 : lineKey(q, len - depth, static_cast<std::size_t>(end_ - q));
-    }
+    const std::uint32_t depth = keyFrom(from, to, l.depth);
     const auto m = static_cast<std::size_t>(to - from);
     if (!std::is_sorted(from, to, [](const Keyed& x, const Keyed& y) { return x.key < y.key; })) {
         room_.resize(std::max(room_.size(), m));
@@ -172,6 +156,30 @@ void TieSorter::sortLevel(Keyed* a, const Level& l) {
         if (j - i > 1) levels_.push_back({i, j, depth + 8});
         i = j;
     }
+}
+
+void TieSorter::sortRaw(Keyed* from, Keyed* to) {
+    auto raw = [this](const Keyed& x, const Keyed& y) {
+        const int c = std::memcmp(p_ + x.at, p_ + y.at, x.size - 1);
+        return c != 0 ? c < 0 : x.at < y.at;
+    };
+    if (!std::is_sorted(from, to, raw)) {
+        std::sort(from, to, raw);
+        moved_ = true;
+    }
+}
+
+std::uint32_t TieSorter::keyFrom(Keyed* from, Keyed* to, std::uint32_t depth) noexcept {
+    // Lines that tie this deep mostly share long beginnings byte for byte:
+    // what all of them share is passed over at the speed of a compare
+    // rather than eight bytes a level.
+    if (depth >= LongTie) depth += sharedFrom(p_, from, to, depth);
+    for (Keyed* i = from; i != to; ++i) {
+        const std::uint32_t len = i->size - 1;
+        const char* q = p_ + i->at + depth;
+        i->key = len <= depth ? 0 : lineKey(q, len - depth, static_cast<std::size_t>(end_ - q));
+    }
+    return depth;
 }
 
 void TieSorter::putInOrder(char* p, std::size_t size, const Keyed* lines, std::size_t n) {

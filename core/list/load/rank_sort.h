@@ -94,6 +94,11 @@ class TieSorter {
         std::uint32_t depth;
     };
     void sortLevel(Keyed* a, const Level& l);
+    // Lines [from, to) by their raw bytes, all of one length.
+    void sortRaw(Keyed* from, Keyed* to);
+    // Keys lines [from, to) by their ranks from depth on, or from past the
+    // bytes all of them share; returns that depth.
+    std::uint32_t keyFrom(Keyed* from, Keyed* to, std::uint32_t depth) noexcept;
 
     const char* p_ = nullptr;
     const char* end_ = nullptr;
