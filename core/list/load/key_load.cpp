@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/list/fresh_memory.h"
 #include "core/list/load/rank_sort.h"
+#include "core/list/load/readings.h"
 #include "core/list/two_threads.h"
 #include "core/text/line_rules.h"
 
