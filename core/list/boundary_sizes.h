@@ -27,9 +27,6 @@ struct BoundarySizes {
     /// this, it sorts all the lines by their keys instead, which needs no
     /// room for any one such group.
     std::size_t bucketBytesFloor = 256 * 1024;
-    /// Bytes of such a group that the load sorts whole, in the cache; a
-    /// larger group is spread by the bytes that follow first.
-    std::size_t sortInCacheBytes = 128 * 1024;
     /// Bytes from which the line rules, the line count, the keys and the radix
     /// passes run in two halves at once, and a search scans a block (a long
     /// entry's) in two halves.

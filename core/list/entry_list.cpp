@@ -1,9 +1,11 @@
 #include "core/list/entry_list.h"
 
 #include "core/errors.h"
-#include "core/list/entry_block.h"
+#include "core/list/block_bytes.h"
 #include "core/list/fresh_memory.h"
-#include "core/list/line_source.h"
+#include "core/list/load/line_source.h"
+#include "core/list/load/load.h"
+#include "core/list/load/loaded.h"
 #include "core/list/two_threads.h"
 #include "core/text/entry_order.h"
 #include "core/text/pattern_scan.h"
@@ -17,6 +19,82 @@
 #include <stdexcept>
 
 namespace kelmor {
+
+using detail::MarkEvery;
+using detail::MaxCount;
+
+// The list's blocks: the list alone makes them, from what it inserts and
+// from the runs a load gives it.
+struct EntryList::Block {
+    detail::BlockBytes bytes;         // entries, each followed by '\n'
+    std::vector<std::uint32_t> marks; // offset of entry k * MarkEvery
+    std::int32_t count = 0;
+    // Set for a block of one long entry: keeps its bytes, which then never
+    // change, alive for whoever shows them after the list lets them go.
+    std::shared_ptr<const void> keep;
+
+    bool isLong() const noexcept { return keep != nullptr; }
+
+    // Offset of local entry j (0 <= j <= count).
+    std::size_t offsetOf(std::int32_t j) const noexcept {
+        if (j >= count) return bytes.size();
+        std::size_t off = marks[j / MarkEvery];
+        const char* base = bytes.data();
+        for (std::int32_t k = j % MarkEvery; k > 0; --k)
+            off = static_cast<const char*>(std::memchr(base + off, '\n', bytes.size() - off)) -
+                  base + 1;
+        return off;
+    }
+
+    std::string_view entry(std::int32_t j) const noexcept {
+        const std::size_t off = offsetOf(j);
+        const char* p = bytes.data() + off;
+        // The last entry ends at the block's end, which a long entry's scan
+        // would take long to find.
+        const char* nl = j == count - 1
+                             ? bytes.data() + bytes.size() - 1
+                             : static_cast<const char*>(std::memchr(p, '\n', bytes.size() - off));
+        return {p, static_cast<std::size_t>(nl - p)};
+    }
+
+    // Local index of the entry holding byte offset off.
+    std::int32_t indexAt(std::size_t off) const noexcept {
+        if (count == 1) return 0;
+        auto it = std::upper_bound(marks.begin(), marks.end(), static_cast<std::uint32_t>(off));
+        auto k = static_cast<std::int32_t>(it - marks.begin()) - 1;
+        std::int32_t j = k * MarkEvery;
+        const char* base = bytes.data();
+        std::size_t pos = marks[k];
+        for (;;) {
+            const char* nl =
+                static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos));
+            if (static_cast<std::size_t>(nl - base) >= off) return j;
+            pos = nl - base + 1;
+            ++j;
+        }
+    }
+
+    // Rebuilds the marks from the bytes. Marks never grow past the capacity
+    // reserved beforehand, so this cannot throw.
+    void remark() noexcept {
+        marks.clear();
+        const char* base = bytes.data();
+        std::size_t pos = 0;
+        for (std::int32_t j = 0; j < count; ++j) {
+            if (j % MarkEvery == 0) marks.push_back(static_cast<std::uint32_t>(pos));
+            pos = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos)) -
+                  base + 1;
+        }
+    }
+
+    static std::size_t marksFor(std::int32_t n) { return (n + MarkEvery - 1) / MarkEvery; }
+};
+
+// The buffer the load put the entries in, which its blocks keep as their
+// bytes until they change.
+struct EntryList::Arena {
+    FreshArray<char> bytes;
+};
 
 EntryList::EntryList(const BoundarySizes& sizes) : sizes_(sizes) {}
 EntryList::~EntryList() = default;
@@ -110,8 +188,18 @@ std::unique_ptr<EntryList::Block> copyOfTail(const EntryList::Block& blk, std::i
     return tail;
 }
 
-} // namespace
+// A block of the load's run, its bytes left where they lie.
+std::unique_ptr<EntryList::Block> blockOfRun(detail::LoadedRun& run) {
+    auto blk = std::make_unique<EntryList::Block>();
+    blk->bytes.view(run.bytes, run.size);
+    blk->count = run.count;
+    blk->marks = std::move(run.marks);
+    return blk;
+}
 
+// Gives each entry longer than longFrom bytes in the load's blocks, which
+// lie in arena, a block of its own there; the blocks around it keep the
+// rest. Throws std::bad_alloc.
 void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
                          const std::shared_ptr<EntryList::Arena>& arena, std::size_t longFrom) {
     using Block = EntryList::Block;
@@ -162,6 +250,34 @@ void setLongEntriesApart(std::vector<std::unique_ptr<EntryList::Block>>& blocks,
     }
     blocks = std::move(out);
 }
+
+// The load's runs, whose bytes lie in arena, as the list's blocks, each
+// entry longer than longFrom bytes in a block of its own.
+std::vector<std::unique_ptr<EntryList::Block>>
+blocksOfRuns(std::vector<detail::LoadedRun>& runs, const std::shared_ptr<EntryList::Arena>& arena,
+             std::size_t longFrom) {
+    std::vector<std::unique_ptr<EntryList::Block>> blocks;
+    blocks.reserve(runs.size());
+    for (auto& run : runs)
+        blocks.push_back(blockOfRun(run));
+    setLongEntriesApart(blocks, arena, longFrom);
+    return blocks;
+}
+
+// The index of each block's first entry.
+std::vector<std::int32_t>
+firstIndices(const std::vector<std::unique_ptr<EntryList::Block>>& blocks) {
+    std::vector<std::int32_t> firsts;
+    firsts.reserve(blocks.size());
+    std::int32_t index = 0;
+    for (const auto& blk : blocks) {
+        firsts.push_back(index);
+        index += blk->count;
+    }
+    return firsts;
+}
+
+} // namespace
 
 std::int32_t EntryList::insert(std::string_view entry) {
     if (entry.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -365,6 +481,29 @@ void EntryList::takeFrom(EntryList& other) {
     count_ = other.count_;
     textSize_ = other.textSize_;
     other.dropAll();
+    if (listener_) listener_->endReset();
+}
+
+void EntryList::assignLines(LineSource& source) {
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::vector<std::int32_t> firsts;
+    auto arena = std::make_shared<Arena>();
+    detail::Loaded loaded;
+    try {
+        loaded = detail::loadLines(source, sizes_);
+        arena->bytes = std::move(loaded.text);
+        blocks = blocksOfRuns(loaded.runs, arena, sizes_.blockTarget);
+        firsts = firstIndices(blocks);
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
+    if (listener_) listener_->beginReset();
+    dropAll();
+    blocks_ = std::move(blocks);
+    blockFirst_ = std::move(firsts);
+    arena_ = std::move(arena);
+    count_ = static_cast<std::int32_t>(loaded.lines);
+    textSize_ = static_cast<std::int64_t>(loaded.bytes - loaded.lines);
     if (listener_) listener_->endReset();
 }
 

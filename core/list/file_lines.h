@@ -6,7 +6,7 @@
 #include "core/file/content_hash.h"
 #include "core/list/boundary_sizes.h"
 #include "core/list/entry_list.h"
-#include "core/list/line_source.h"
+#include "core/list/load/line_source.h"
 
 #include <cstddef>
 #include <functional>

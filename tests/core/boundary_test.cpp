@@ -6,7 +6,7 @@
 #include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
 #include "core/list/file_lines.h"
-#include "core/list/line_source.h"
+#include "core/list/load/line_source.h"
 #include "core/testing_seam.h"
 #include "core/text/line_rules.h"
 #include "reference.h"

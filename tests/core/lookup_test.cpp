@@ -30,32 +30,69 @@ class Lookup : public ::testing::Test {
     Dictionary dict;
 };
 
-TEST_F(Lookup, EightEntriesTwoMatchesWalkAndWrap) {
-    fill(dict.list(), {" a0 ", " a1 ", " a2 hit ", " a3 ", " a4 ", " a5 hit ", " a6 ", " a7 "});
-    const std::string nf(NotFoundMessage);
+// Presses of one query, each with what it shows: the message, the display's
+// one line, the selection and the cursor after it.
+struct Walk {
+    const char* why;
+    std::vector<std::string> entries;
+    std::vector<std::string> added; // words added with the translation "x", after entries
+    std::string query;
     struct Press {
         std::string message, display;
         std::int32_t selected, cursor;
     };
-    const std::vector<Press> presses = {
-        {"", " a2 hit ", 2, 2},
-        {"", " a5 hit ", 5, 5},
-        {nf, " a5 hit ", 7, -1},
-        {"", " a2 hit ", 2, 2},
-    };
-    for (std::size_t i = 0; i < presses.size(); ++i) {
-        EXPECT_EQ(press("hit"), presses[i].message) << "press " << i + 1;
-        EXPECT_EQ(shown(), presses[i].display) << "press " << i + 1;
-        EXPECT_EQ(dict.list().SelectedIndex(), presses[i].selected) << "press " << i + 1;
-        EXPECT_EQ(dict.SearchCursor, presses[i].cursor) << "press " << i + 1;
-    }
-}
+    std::vector<Press> presses;
+};
 
-TEST_F(Lookup, DisplayHoldsTheEntryAsItsOnlyLine) {
-    fill(dict.list(), {" cat - кошка "});
-    press("cat");
-    EXPECT_EQ(dict.display(), " cat - кошка \n");
-    EXPECT_EQ(dict.SearchCursor, -1) << "a match on the last entry wraps";
+TEST_F(Lookup, SearchPressesWalkAndWrap) {
+    const std::string nf(NotFoundMessage);
+    const std::vector<Walk> walks = {
+        {"eight entries, two matches: walk and wrap",
+         {" a0 ", " a1 ", " a2 hit ", " a3 ", " a4 ", " a5 hit ", " a6 ", " a7 "},
+         {},
+         "hit",
+         {{"", " a2 hit ", 2, 2},
+          {"", " a5 hit ", 5, 5},
+          {nf, " a5 hit ", 7, -1},
+          {"", " a2 hit ", 2, 2}}},
+        {"a match on the last entry wraps",
+         {" cat - кошка "},
+         {},
+         "cat",
+         {{"", " cat - кошка ", 0, -1}}},
+        {"the hyphen walks every added entry",
+         {},
+         {"b", "a", "c"},
+         "-",
+         {{"", " a - x ", 0, 0}, {"", " b - x ", 1, 1}, {"", " c - x ", 2, -1}}},
+        {"one entry that never matches",
+         {" a "},
+         {},
+         "zzz",
+         {{nf, "", 0, -1}, {nf, "", 0, -1}, {nf, "", 0, -1}}},
+        {"an empty list does nothing", {}, {}, "", {{"", "", -1, -1}, {"", "", -1, -1}}},
+    };
+    for (const Walk& w : walks) {
+        Dictionary d;
+        Messages m;
+        d.setNotifier(&m);
+        fill(d.list(), w.entries);
+        for (const std::string& word : w.added) {
+            std::string wd = word, tr = "x";
+            d.AddEntry(wd, tr);
+        }
+        for (std::size_t i = 0; i < w.presses.size(); ++i) {
+            const Walk::Press& p = w.presses[i];
+            m.shown.clear();
+            d.FindNext(w.query);
+            const std::string why = std::string(w.why) + ", press " + std::to_string(i + 1);
+            EXPECT_EQ(m.shown.empty() ? "" : m.shown.front(), p.message) << why;
+            // The display holds the entry as its only line.
+            EXPECT_EQ(d.display(), p.display.empty() ? "" : p.display + "\n") << why;
+            EXPECT_EQ(d.list().SelectedIndex(), p.selected) << why;
+            EXPECT_EQ(d.SearchCursor, p.cursor) << why;
+        }
+    }
 }
 
 struct MatchCase {
@@ -90,38 +127,6 @@ TEST_F(Lookup, MatchingRule) {
         d.FindNext(c.query);
         EXPECT_EQ(m.shown.empty(), c.found) << c.why;
         EXPECT_EQ(d.display().empty(), !c.found) << c.why;
-    }
-}
-
-TEST_F(Lookup, HyphenWalksEveryAddedEntry) {
-    for (const char* w : {"b", "a", "c"}) {
-        std::string word = w, tr = "x";
-        dict.AddEntry(word, tr);
-    }
-    EXPECT_EQ(press("-"), "");
-    EXPECT_EQ(shown(), " a - x ");
-    EXPECT_EQ(press("-"), "");
-    EXPECT_EQ(shown(), " b - x ");
-    EXPECT_EQ(press("-"), "");
-    EXPECT_EQ(shown(), " c - x ");
-    EXPECT_EQ(dict.SearchCursor, -1);
-}
-
-TEST_F(Lookup, OneEntryThatNeverMatches) {
-    fill(dict.list(), {" a "});
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(press("zzz"), NotFoundMessage);
-        EXPECT_EQ(dict.list().SelectedIndex(), 0);
-        EXPECT_EQ(dict.SearchCursor, -1);
-        EXPECT_EQ(dict.display(), "");
-    }
-}
-
-TEST_F(Lookup, EmptyListDoesNothing) {
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(press(""), "");
-        EXPECT_EQ(dict.list().SelectedIndex(), -1);
-        EXPECT_EQ(dict.SearchCursor, -1);
     }
 }
 

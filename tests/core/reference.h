@@ -25,7 +25,6 @@ inline constexpr BoundarySizes Small{.saveChunk = 48,
                                      .blockTarget = 40,
                                      .twoThreadsFromLines = 8,
                                      .bucketBytesFloor = 0,
-                                     .sortInCacheBytes = 64,
                                      .twoThreadsFromBytes = 96};
 /// Another phase: an odd chunk, reads of one byte, blocks of one line, two
 /// threads for all.
@@ -33,7 +32,6 @@ inline constexpr BoundarySizes Tiny{.saveChunk = 53,
                                     .loadChunk = 1,
                                     .blockTarget = 1,
                                     .twoThreadsFromLines = 2,
-                                    .sortInCacheBytes = 0,
                                     .twoThreadsFromBytes = 2};
 
 /// The order, weight by weight, then raw bytes.
@@ -209,8 +207,8 @@ inline const std::vector<Shape>& shapes() {
          [](std::mt19937& rng, std::size_t n) {
              // Each line one of twenty beginnings of 24 bytes, which differ
              // in their second byte, half of them in capitals, then a few
-             // bytes more: groups of lines that begin alike far past where a
-             // group is spread, none of them much of the text.
+             // bytes more: groups of lines that begin alike far past their
+             // first keys, none of them much of the text.
              static const std::vector<std::string> beginnings = [] {
                  std::vector<std::string> out;
                  for (int k = 0; k < 20; ++k) {

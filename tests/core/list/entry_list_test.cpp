@@ -95,74 +95,61 @@ TEST(EntryList, BadIndexFailsWithItsNumber) {
 }
 
 // Random inserts, deletes and searches against a plain sorted vector, enough
-// of them to split and empty many blocks.
-TEST(EntryList, BehavesLikeASortedVector) {
-    std::mt19937 rng(3);
-    EntryList list;
-    std::vector<std::string> ref;
+// of them to split and empty many blocks: from an empty list, and from a
+// loaded one, which keeps its blocks in the load's one buffer until they
+// change, so that edits that move blocks out of it (and give its pages back)
+// must leave every other entry as it was.
+TEST(EntryList, EditsBehaveLikeASortedVector) {
     auto less = [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; };
-    for (int step = 0; step < 30000; ++step) {
-        if (rng() % 3 != 0 || ref.empty()) {
-            std::string e = " w" + std::to_string(rng() % 5000) + (rng() % 2 ? " x " : " ");
-            if (rng() % 50 == 0) e.assign(70000 + rng() % 10, 'q'); // larger than a block
-            const auto index = list.insert(e);
-            auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
-            ASSERT_EQ(index, it - ref.begin());
-            ref.insert(it, e);
-        } else {
-            const auto i = static_cast<std::int32_t>(rng() % ref.size());
-            list.removeAt(i);
-            ref.erase(ref.begin() + i);
+    struct Start {
+        int loaded, steps;
+    };
+    for (const Start start : {Start{0, 30000}, Start{40000, 1000}}) {
+        SCOPED_TRACE(start.loaded);
+        std::mt19937 rng(3);
+        std::vector<std::string> ref;
+        std::string text;
+        for (int i = 0; i < start.loaded; ++i) {
+            ref.push_back(" w" + std::to_string(rng() % 100000) + " - " + std::to_string(i) + " ");
+            text += ref.back() + "\n";
         }
-        if (step % 2999 == 0) {
-            ASSERT_EQ(entriesOf(list), ref);
-            for (std::int32_t first : {-1, 0, static_cast<std::int32_t>(ref.size() / 2)}) {
-                const std::string pattern = " w" + std::to_string(rng() % 5000) + " x ";
-                std::int32_t expect = -1;
-                for (auto i = static_cast<std::size_t>(std::max(first, 0)); i < ref.size(); ++i)
-                    if (ref[i].find(pattern) != std::string::npos) {
-                        expect = static_cast<std::int32_t>(i);
-                        break;
-                    }
-                ASSERT_EQ(list.find(first, pattern), expect);
+        std::stable_sort(ref.begin(), ref.end(), less);
+        EntryList list;
+        list.assignText(text);
+        ASSERT_EQ(entriesOf(list), ref);
+        for (int step = 0; step < start.steps; ++step) {
+            if (rng() % 3 != 0 || ref.empty()) {
+                std::string e = " w" + std::to_string(rng() % 5000) + (rng() % 2 ? " x " : " ");
+                if (rng() % 50 == 0) e.assign(70000 + rng() % 10, 'q'); // larger than a block
+                const auto index = list.insert(e);
+                auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
+                ASSERT_EQ(index, it - ref.begin());
+                ref.insert(it, e);
+            } else {
+                const auto i = static_cast<std::int32_t>(rng() % ref.size());
+                list.removeAt(i);
+                ref.erase(ref.begin() + i);
+            }
+            if (step % 2999 == 0) {
+                ASSERT_EQ(entriesOf(list), ref);
+                for (std::int32_t first : {-1, 0, static_cast<std::int32_t>(ref.size() / 2)}) {
+                    const std::string pattern = " w" + std::to_string(rng() % 5000) + " x ";
+                    std::int32_t expect = -1;
+                    for (auto i = static_cast<std::size_t>(std::max(first, 0)); i < ref.size(); ++i)
+                        if (ref[i].find(pattern) != std::string::npos) {
+                            expect = static_cast<std::int32_t>(i);
+                            break;
+                        }
+                    ASSERT_EQ(list.find(first, pattern), expect);
+                }
             }
         }
+        EXPECT_EQ(entriesOf(list), ref);
+        std::int64_t bytes = 0;
+        for (const auto& e : ref)
+            bytes += static_cast<std::int64_t>(e.size());
+        EXPECT_EQ(list.textSize(), bytes);
     }
-    std::int64_t bytes = 0;
-    for (const auto& e : ref)
-        bytes += static_cast<std::int64_t>(e.size());
-    EXPECT_EQ(list.textSize(), bytes);
-}
-
-// A loaded list keeps its blocks in the load's one buffer until they change:
-// edits that move blocks out of it (and give its pages back) must leave
-// every other entry as it was.
-TEST(EntryList, EditsOfALoadedListKeepEveryEntry) {
-    std::mt19937 rng(11);
-    std::vector<std::string> ref;
-    std::string text;
-    for (int i = 0; i < 40000; ++i) {
-        ref.push_back(" w" + std::to_string(rng() % 100000) + " - " + std::to_string(i) + " ");
-        text += ref.back() + "\n";
-    }
-    auto less = [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; };
-    std::stable_sort(ref.begin(), ref.end(), less);
-    EntryList list;
-    list.assignText(text);
-    ASSERT_EQ(entriesOf(list), ref);
-    for (int step = 0; step < 400; ++step) {
-        if (step % 2 == 0) {
-            const std::string e = " w" + std::to_string(rng() % 100000) + " new ";
-            const auto it = std::upper_bound(ref.begin(), ref.end(), e, less);
-            ASSERT_EQ(list.insert(e), it - ref.begin());
-            ref.insert(it, e);
-        } else {
-            const auto i = static_cast<std::int32_t>(rng() % ref.size());
-            list.removeAt(i);
-            ref.erase(ref.begin() + i);
-        }
-    }
-    EXPECT_EQ(entriesOf(list), ref);
 }
 
 // An entry longer than a block is shown from the list's own bytes, not a

@@ -1,5 +1,5 @@
 #include "core/list/entry_list.h"
-#include "core/list/line_source.h"
+#include "core/list/load/line_source.h"
 #include "core/list/two_threads.h"
 #include "reference.h"
 #include "test_support.h"

@@ -1,74 +1,22 @@
 #pragma once
 
-// What the load's ways share: what a load gives the list, the cut of lines
-// into blocks, the check that two readings of a text read the same bytes,
-// and the search for line starts in a buffer of lines. Internal to the core.
+// What the load's two readings of a text share: a sum that tells them apart
+// should the text change in between, and the search for line starts in a
+// buffer of lines, which tells whether it holds the lines counted. Internal
+// to the core.
 
-#include "core/list/entry_block.h"
-#include "core/list/entry_list.h"
 #include "core/text/word_bytes.h"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #ifdef __x86_64__
 #include <emmintrin.h>
 #endif
 
 namespace kelmor::detail {
-
-/// What a load gives the list: its blocks, which lie in arena.
-struct Loaded {
-    std::vector<std::unique_ptr<EntryList::Block>> blocks;
-    std::shared_ptr<EntryList::Arena> arena = std::make_shared<EntryList::Arena>();
-    std::size_t lines = 0;
-    std::uint64_t bytes = 0; // of all lines with their '\n'
-};
-
-/// Cuts lines that lie one after another in a buffer into blocks of about
-/// target bytes as they come, never splitting a line.
-class BlockCutter {
-  public:
-    BlockCutter(char* base, std::size_t target) noexcept : base_(base), target_(target) {}
-
-    /// The next line, len bytes and its '\n', right after the last one.
-    void take(std::size_t len) {
-        if (count_ > 0 && size_ + len + 1 > target_) close();
-        if (count_ % MarkEvery == 0) marks_.push_back(static_cast<std::uint32_t>(size_));
-        ++count_;
-        size_ += len + 1;
-    }
-
-    /// Ends the block being filled; the next one starts after it.
-    void close() {
-        if (count_ == 0) return;
-        auto blk = std::make_unique<EntryList::Block>();
-        blk->bytes.view(base_ + start_, size_);
-        blk->count = count_;
-        blk->marks = std::move(marks_);
-        marks_ = {};
-        blocks_.push_back(std::move(blk));
-        start_ += size_;
-        size_ = 0;
-        count_ = 0;
-    }
-
-    /// The blocks cut so far (close() first for the last one).
-    std::vector<std::unique_ptr<EntryList::Block>>& blocks() noexcept { return blocks_; }
-
-  private:
-    char* const base_;
-    const std::size_t target_;
-    // The block being filled.
-    std::size_t start_ = 0, size_ = 0;
-    std::int32_t count_ = 0;
-    std::vector<std::uint32_t> marks_;
-    std::vector<std::unique_ptr<EntryList::Block>> blocks_;
-};
 
 /// Tells two readings of a text apart should it change in between: a sum
 /// that any change of a byte changes, cheap enough to run over every byte.
