@@ -99,8 +99,8 @@ void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
     c.ended = ended;
 }
 
-// The next byte of a bucket's room in one half, and its end.
-struct Room {
+// The next byte of a bucket's span in one half, and its end.
+struct Span {
     std::uint32_t at, end;
 };
 
@@ -118,23 +118,23 @@ std::pair<std::size_t, std::uint64_t> countedLines(const HalfCount* halves, int 
 
 // Where the lines go: each bucket's bytes start where the one before it
 // ends, the first half's lines of the bucket before the second half's.
-struct Rooms {
+struct Spans {
     const std::size_t buckets;
     std::vector<std::uint32_t> start = std::vector<std::uint32_t>(buckets + 1);
     std::vector<std::uint32_t> count = std::vector<std::uint32_t>(buckets);
-    std::vector<Room> room[2]; // per half
+    std::vector<Span> span[2]; // per half
 
-    Rooms(const HalfCount* halves, int used, std::size_t n) : buckets(n) {
+    Spans(const HalfCount* halves, int used, std::size_t n) : buckets(n) {
         for (int h = 0; h < used; ++h)
-            room[h].resize(buckets);
+            span[h].resize(buckets);
         std::uint64_t sum = 0;
         for (std::size_t v = 0; v < buckets; ++v) {
             start[v] = static_cast<std::uint32_t>(sum);
             for (int h = 0; h < used; ++h) {
                 const Tally& t = halves[h].buckets[v];
-                room[h][v].at = static_cast<std::uint32_t>(sum);
+                span[h][v].at = static_cast<std::uint32_t>(sum);
                 sum += t.bytes;
-                room[h][v].end = static_cast<std::uint32_t>(sum);
+                span[h][v].end = static_cast<std::uint32_t>(sum);
                 count[v] += t.lines;
             }
         }
@@ -143,25 +143,25 @@ struct Rooms {
 
     std::uint32_t size(std::size_t v) const noexcept { return start[v + 1] - start[v]; }
 
-    // Whether every room of half h is full.
+    // Whether every span of half h is full.
     bool filled(int h) const noexcept {
-        return std::all_of(room[h].begin(), room[h].end(),
-                           [](const Room& r) { return r.at == r.end; });
+        return std::all_of(span[h].begin(), span[h].end(),
+                           [](const Span& r) { return r.at == r.end; });
     }
 
-    // Once every line is in its room, only where the rooms start is needed.
+    // Once every line is in its span, only where the spans start is needed.
     void placed() noexcept {
-        for (auto& r : room)
+        for (auto& r : span)
             r = {};
     }
 };
 
 // The second reading of one half: every line to the next byte of its
-// bucket's room. Throws StreamReadError when the lines are not those the
+// bucket's span. Throws StreamReadError when the lines are not those the
 // first reading counted.
-void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount& c, Rooms& rooms,
+void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount& c, Spans& spans,
                char* out) {
-    Room* const room = rooms.room[h].data();
+    Span* const span = spans.span[h].data();
     std::uint64_t hash = 0;
     source.rewind(h);
     bool ended = false;
@@ -169,7 +169,7 @@ void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount&
         hash = hashChunk(hash, chunk);
         const char* const chunkEnd = chunk.data() + chunk.size();
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
-            Room& r = room[map.of(p, len)];
+            Span& r = span[map.of(p, len)];
             const std::uint32_t o = r.at;
             if (len >= r.end - o) throw StreamReadError();
             char* const q = out + o;
@@ -178,7 +178,7 @@ void placeHalf(LineSource& source, int h, const BucketMap& map, const HalfCount&
             r.at = o + static_cast<std::uint32_t>(len) + 1;
         });
     }
-    if (hash != c.hash || !rooms.filled(h)) throw StreamReadError();
+    if (hash != c.hash || !spans.filled(h)) throw StreamReadError();
 }
 
 // Sorts runs of buckets where they lie, one bucket after another, and cuts
@@ -189,12 +189,12 @@ class BucketSorter {
         : base_(base), blockTarget_(sizes.blockTarget) {}
 
     // Sorts buckets [from, to) in turn, and gives their lines' runs.
-    std::vector<LoadedRun> sortRun(const Rooms& rooms, const BucketMap& map, std::size_t from,
+    std::vector<LoadedRun> sortRun(const Spans& spans, const BucketMap& map, std::size_t from,
                                    std::size_t to) {
-        cutter_.emplace(base_ + rooms.start[from], blockTarget_);
+        cutter_.emplace(base_ + spans.start[from], blockTarget_);
         for (std::size_t v = from; v < to; ++v)
-            if (rooms.count[v] > 0)
-                sortBucket(rooms.start[v], rooms.size(v), rooms.count[v], map.depth(v));
+            if (spans.count[v] > 0)
+                sortBucket(spans.start[v], spans.size(v), spans.count[v], map.depth(v));
         cutter_->close();
         return std::move(cutter_->runs());
     }
@@ -206,7 +206,7 @@ class BucketSorter {
     void sortBucket(std::size_t at, std::size_t size, std::size_t count, std::size_t depth) {
         char* const p = base_ + at;
         bool moved = keyLines(p, size, count, depth);
-        if (moved) sortByKeys(keyed_.data(), ties_.roomFor(count), count);
+        if (moved) sortByKeys(keyed_.data(), ties_.scratchFor(count), count);
         const auto deeper = static_cast<std::uint32_t>(depth + 8);
         // The lines lie all over the bucket in their order: the bytes the
         // ties are sorted by are fetched ahead.
@@ -255,11 +255,11 @@ class BucketSorter {
 };
 
 // Whether some bucket of more than one line holds more bytes than its sort
-// should have room for: a sixteenth of the text, or floor if more.
-bool crowded(const Rooms& rooms, std::uint64_t bytes, std::size_t floor) {
+// should have span for: a sixteenth of the text, or floor if more.
+bool crowded(const Spans& spans, std::uint64_t bytes, std::size_t floor) {
     const std::uint64_t most = std::max<std::uint64_t>(bytes / 16, floor);
-    for (std::size_t v = 0; v < rooms.buckets; ++v)
-        if (rooms.count[v] > 1 && rooms.size(v) > most) return true;
+    for (std::size_t v = 0; v < spans.buckets; ++v)
+        if (spans.count[v] > 1 && spans.size(v) > most) return true;
     return false;
 }
 
@@ -283,16 +283,16 @@ void tellFirst(LineSource& source, const std::vector<LoadedRun>& runs) {
 // buckets come in shares of about equal bytes, and each thread takes the
 // next share when done with one, so that neither waits long on the other
 // should one core be slower.
-std::vector<LoadedRun> sortBuckets(char* text, std::size_t size, const Rooms& rooms,
+std::vector<LoadedRun> sortBuckets(char* text, std::size_t size, const Spans& spans,
                                    const BucketMap& map, const BoundarySizes& sizes, bool split,
                                    LineSource& source) {
     constexpr std::size_t Shares = 32;
     const std::size_t shares = split ? Shares : 1;
-    std::vector<std::size_t> firstBucket(shares + 1, rooms.buckets);
+    std::vector<std::size_t> firstBucket(shares + 1, spans.buckets);
     for (std::size_t r = 0; r < shares; ++r)
         firstBucket[r] = static_cast<std::size_t>(
-            std::lower_bound(rooms.start.begin(), rooms.start.end() - 1, size * r / shares) -
-            rooms.start.begin());
+            std::lower_bound(spans.start.begin(), spans.start.end() - 1, size * r / shares) -
+            spans.start.begin());
     std::vector<std::vector<LoadedRun>> sorted(shares);
     // The first share with buckets of its own holds the list's first entries.
     std::size_t first = 0;
@@ -303,7 +303,7 @@ std::vector<LoadedRun> sortBuckets(char* text, std::size_t size, const Rooms& ro
         BucketSorter sorter(text, sizes);
         for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
             if (firstBucket[r] < firstBucket[r + 1])
-                sorted[r] = sorter.sortRun(rooms, map, firstBucket[r], firstBucket[r + 1]);
+                sorted[r] = sorter.sortRun(spans, map, firstBucket[r], firstBucket[r + 1]);
             if (r == first && shares > 1) tellFirst(source, sorted[r]);
         }
     });
@@ -327,16 +327,16 @@ int countHalves(LineSource& source, const BucketMap& map, HalfCount* count) {
 // The second reading, the used halves at once, into the text's size bytes,
 // whose pages come in two halves at once with split.
 FreshArray<char> placeAll(LineSource& source, const BucketMap& map, const HalfCount* count,
-                          int used, Rooms& rooms, std::size_t size, bool split) {
+                          int used, Spans& spans, std::size_t size, bool split) {
     FreshArray<char> text(size, FreshArray<char>::Map::Later);
     inTwoHalves(split, [&](int h) {
         text.mapIn(h == 0 ? 0 : size / 2, h == 0 ? size / 2 : size - size / 2);
     });
     inTwoHalves(used == 2, [&](int h) {
-        if (h < used) placeHalf(source, h, map, count[h], rooms, text.get());
+        if (h < used) placeHalf(source, h, map, count[h], spans, text.get());
     });
     source.finished();
-    rooms.placed();
+    spans.placed();
     return text;
 }
 
@@ -354,15 +354,15 @@ bool loadByGroups(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const auto [lines, bytes] = countedLines(count.get(), used);
     if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
     if (lines == 0) return true;
-    Rooms rooms(count.get(), used, map.size());
-    if (crowded(rooms, bytes, sizes.bucketBytesFloor)) return false;
+    Spans spans(count.get(), used, map.size());
+    if (crowded(spans, bytes, sizes.bucketBytesFloor)) return false;
     for (int h = 0; h < 2; ++h)
         count[h].buckets = {};
     const bool split = lines >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
     const auto size = static_cast<std::size_t>(bytes);
-    FreshArray<char> text = placeAll(source, map, count.get(), used, rooms, size, split);
+    FreshArray<char> text = placeAll(source, map, count.get(), used, spans, size, split);
 
-    out.runs = sortBuckets(text.get(), size, rooms, map, sizes, split, source);
+    out.runs = sortBuckets(text.get(), size, spans, map, sizes, split, source);
     out.text = std::move(text);
     out.lines = lines;
     out.bytes = bytes;

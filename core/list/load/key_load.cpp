@@ -85,15 +85,15 @@ void readHalf(LineSource& source, int half, HalfReading& r) {
 }
 
 // The sort's memory, then the text's: one mapping that holds the keyed
-// lines and room to sort them, two words a line each; at least as large as
+// lines and memory to sort them, two words a line each; at least as large as
 // the text, whose buffer it becomes once the order has given every line its
 // place. So the kernel clears fresh pages for the larger of the two, not for
 // both. Each half is mapped in as the step that needs it comes, so that no
 // more is in memory at once than each step needs.
-class SortRoom {
+class SortMemory {
   public:
-    SortRoom() = default;
-    SortRoom(std::size_t lines, std::uint64_t bytes)
+    SortMemory() = default;
+    SortMemory(std::size_t lines, std::uint64_t bytes)
         : lines_(lines),
           words_(std::max<std::size_t>(4 * lines, static_cast<std::size_t>((bytes + 7) / 8)),
                  FreshArray<std::uint64_t>::Map::Later) {}
@@ -119,7 +119,7 @@ class SortRoom {
 
 // What the first reading learns of all the lines.
 struct FirstReading {
-    SortRoom room; // with the keyed lines
+    SortMemory memory; // with the keyed lines
     FreshArray<std::uint32_t> lengths;
     std::size_t lines = 0;
     std::size_t halfLines[2] = {0, 0};
@@ -132,10 +132,10 @@ struct FirstReading {
 // Moves the keys and lengths the used halves read into r's arrays, each line
 // keyed with its place in the text.
 void gather(HalfReading* reading, int used, FirstReading& r) {
-    r.room = SortRoom(r.lines, r.bytes);
-    r.room.mapKeyed();
+    r.memory = SortMemory(r.lines, r.bytes);
+    r.memory.mapKeyed();
     r.lengths = FreshArray<std::uint32_t>(r.lines);
-    Keyed* const keyed = r.room.keyed();
+    Keyed* const keyed = r.memory.keyed();
     std::uint32_t* const lengths = r.lengths.get();
     inTwoHalves(used == 2, [&](int k) {
         if (k >= used) return;
@@ -415,13 +415,13 @@ class SpanFinisher {
     TieSorter tieSorter_;
 };
 
-// Sorts the keyed lines of room by their keys, stably, and gives where they
+// Sorts the keyed lines of memory by their keys, stably, and gives where they
 // are then. With split, each half of the text on its own thread, the two
 // then merged, the first half's before the second's where keys are equal.
-const Keyed* sortKeyed(const SortRoom& room, const FirstReading& first, bool split) {
-    room.mapSpare();
-    Keyed* const keyed = room.keyed();
-    Keyed* const spare = room.spare();
+const Keyed* sortKeyed(const SortMemory& memory, const FirstReading& first, bool split) {
+    memory.mapSpare();
+    Keyed* const keyed = memory.keyed();
+    Keyed* const spare = memory.spare();
     const std::size_t n = first.lines, half = split ? first.halfLines[0] : n;
     inTwoHalves(split, [&](int k) {
         if (k == 0)
@@ -456,8 +456,8 @@ void loadByKeys(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     readFirst(source, first);
     const std::size_t n = first.lines;
     const bool split = n >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
-    const SortRoom& room = first.room;
-    const Keyed* const sorted = first.inOrder ? room.keyed() : sortKeyed(room, first, split);
+    const SortMemory& memory = first.memory;
+    const Keyed* const sorted = first.inOrder ? memory.keyed() : sortKeyed(memory, first, split);
     TieBits ties(n);
     const std::size_t midWord = split ? ties.words() / 2 : ties.words();
     inTwoHalves(split, [&](int k) {
@@ -466,7 +466,7 @@ void loadByKeys(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const std::vector<Span> spans =
         placeLines(sorted, first.lengths.get(), n, ties, sizes.blockTarget, first.bytes, split);
     const auto bytes = static_cast<std::size_t>(first.bytes);
-    out.text = std::move(first.room).intoText(bytes);
+    out.text = std::move(first.memory).intoText(bytes);
     readSecond(source, first, first.lengths.get(), out.text.get());
     source.finished();
     first.lengths = {};

@@ -9,7 +9,7 @@
 // At the first line out of order the load by groups takes over
 // (group_load.h), with the lines taken so far in memory and the rest read
 // twice: once to count the lines of each group of lines that begin alike,
-// once to copy each into its group's room, where the group is then sorted.
+// once to copy each into its group's span, where the group is then sorted.
 // Should the lines crowd into so few groups that sorting one alone would
 // need too much room, the load by keys (key_load.h) reads them twice
 // instead. Either way the text is never held twice, and the file's own

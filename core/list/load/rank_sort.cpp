@@ -56,14 +56,14 @@ bool nextDigit(const Keyed* a, std::size_t m, Digit& d) noexcept {
     return true;
 }
 
-void sortFrom(Keyed* a, Keyed* room, Keyed* out, std::size_t m);
+void sortFrom(Keyed* a, Keyed* scratch, Keyed* out, std::size_t m);
 
-// Puts the m lines of a in room by digit d, Values of which it can take,
-// and sorts each digit's lines on their own from there, a and room trading
+// Puts the m lines of a in scratch by digit d, Values of which it can take,
+// and sorts each digit's lines on their own from there, a and scratch trading
 // places.
 template <std::size_t Values>
-void spread(Keyed* a, Keyed* room, Keyed* out, std::size_t m, const Digit& d) {
-    // Once the lines are in room, at[v] is where the lines of value v end.
+void spread(Keyed* a, Keyed* scratch, Keyed* out, std::size_t m, const Digit& d) {
+    // Once the lines are in scratch, at[v] is where the lines of value v end.
     std::array<std::uint32_t, Values + 1> at;
     std::fill(at.begin() + static_cast<std::ptrdiff_t>(d.lo),
               at.begin() + static_cast<std::ptrdiff_t>(d.hi) + 2, 0u);
@@ -73,21 +73,21 @@ void spread(Keyed* a, Keyed* room, Keyed* out, std::size_t m, const Digit& d) {
     for (std::size_t v = d.lo; v <= d.hi; ++v)
         at[v + 1] += at[v];
     for (std::size_t i = 0; i < m; ++i)
-        room[at[d.of(a[i].key)]++] = a[i];
+        scratch[at[d.of(a[i].key)]++] = a[i];
     for (std::size_t v = d.lo, from = 0; v <= d.hi; from = at[v++])
-        if (at[v] > from) sortFrom(room + from, a + from, out + from, at[v] - from);
+        if (at[v] > from) sortFrom(scratch + from, a + from, out + from, at[v] - from);
 }
 
-// Sorts the m lines of a, stably, into out (a itself, or room, the same
+// Sorts the m lines of a, stably, into out (a itself, or scratch, the same
 // size beside it): by the highest digit in which their keys differ, each
 // digit's lines then on their own; a few by insertion.
-void sortFrom(Keyed* a, Keyed* room, Keyed* out, std::size_t m) {
+void sortFrom(Keyed* a, Keyed* scratch, Keyed* out, std::size_t m) {
     Digit d;
     if (m > FewByInsertion && nextDigit(a, m, d)) {
         if (d.mask > 0xFF)
-            spread<std::size_t{1} << WideDigit>(a, room, out, m, d);
+            spread<std::size_t{1} << WideDigit>(a, scratch, out, m, d);
         else
-            spread<256>(a, room, out, m, d);
+            spread<256>(a, scratch, out, m, d);
         return;
     }
     if (m <= FewByInsertion) insertionSort(a, m);
@@ -111,8 +111,8 @@ constexpr std::uint32_t LongTie = 32;
 
 } // namespace
 
-void sortByKeys(Keyed* a, Keyed* room, std::size_t m) {
-    sortFrom(a, room, a, m);
+void sortByKeys(Keyed* a, Keyed* scratch, std::size_t m) {
+    sortFrom(a, scratch, a, m);
 }
 
 bool TieSorter::sort(const char* p, std::size_t size, Keyed* from, Keyed* to, std::uint32_t depth) {
@@ -145,8 +145,8 @@ void TieSorter::sortLevel(Keyed* a, const Level& l) {
     const std::uint32_t depth = keyFrom(from, to, l.depth);
     const auto m = static_cast<std::size_t>(to - from);
     if (!std::is_sorted(from, to, [](const Keyed& x, const Keyed& y) { return x.key < y.key; })) {
-        room_.resize(std::max(room_.size(), m));
-        sortByKeys(from, room_.data(), m);
+        scratch_.resize(std::max(scratch_.size(), m));
+        sortByKeys(from, scratch_.data(), m);
         moved_ = true;
     }
     for (std::size_t i = l.from; i < l.to;) {
@@ -183,7 +183,8 @@ std::uint32_t TieSorter::keyFrom(Keyed* from, Keyed* to, std::uint32_t depth) no
 }
 
 void TieSorter::putInOrder(char* p, std::size_t size, const Keyed* lines, std::size_t n) {
-    char* const to = reinterpret_cast<char*>(roomFor((size + sizeof(Keyed) - 1) / sizeof(Keyed)));
+    char* const to =
+        reinterpret_cast<char*>(scratchFor((size + sizeof(Keyed) - 1) / sizeof(Keyed)));
     char* o = to;
     constexpr std::size_t Ahead = 16;
     for (std::size_t i = 0; i < n; ++i) {

@@ -47,8 +47,8 @@ struct Keyed {
     std::uint32_t at, size;
 };
 
-/// Sorts the m lines of a by their keys, stably, through room (m of them).
-void sortByKeys(Keyed* a, Keyed* room, std::size_t m);
+/// Sorts the m lines of a by their keys, stably, through scratch (m of them).
+void sortByKeys(Keyed* a, Keyed* scratch, std::size_t m);
 
 /// Copies the n bytes of a line from src to dst. Most lines are short: they
 /// go as one whole word of Wide bytes where both sides go on that far (to
@@ -81,9 +81,9 @@ class TieSorter {
     /// line's place and size in those bytes).
     void putInOrder(char* p, std::size_t size, const Keyed* lines, std::size_t n);
 
-    /// Room to sort n lines through before their ties are sorted; the same
+    /// Scratch to sort n lines through before their ties are sorted; the same
     /// memory that putInOrder moves lines through, so valid until then.
-    Keyed* roomFor(std::size_t n) {
+    Keyed* scratchFor(std::size_t n) {
         if (spare_.size() < n) spare_.resize(n);
         return spare_.data();
     }
@@ -102,7 +102,7 @@ class TieSorter {
 
     const char* p_ = nullptr;
     const char* end_ = nullptr;
-    std::vector<Keyed> room_;
+    std::vector<Keyed> scratch_;
     std::vector<Level> levels_;
     std::vector<Keyed> spare_;
     bool moved_ = false;
