@@ -365,27 +365,34 @@ class Saver {
                 }
             },
             [&](int fd) {
-                if (onShare_) readBack();
+                if (!onShare_) {
+                    placed_ = true;
+                    noteWritten(fd);
+                    return;
+                }
+                const Fd back = readBack();
                 placed_ = true;
-                noteWritten(fd);
-            });
+                noteWritten(back.get());
+            },
+            onShare_);
         if (target_.get() >= 0 &&
             static_cast<std::uint64_t>(old_.st_size) >= list_.sizes().closeReplacedApartFrom)
             detail::closeApart(target_);
     }
 
     // On a share, the file read back by its name after the rename, to its
-    // end, must hold what was written before the save says it saved.
-    void readBack() {
-        bool same = false;
+    // end, from the server, must hold what was written before the save says
+    // it saved. Returns it open.
+    Fd readBack() {
+        Fd back(sys::openat(place_.dir.get(), place_.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         try {
-            Fd back(sys::openat(place_.dir.get(), place_.name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-            same = back.get() >= 0 &&
-                   detail::digestToEnd(back.get()) == detail::wholeDigest(writtenHash_);
+            struct stat st {};
+            if (back.get() >= 0 && sys::fstatFresh(back.get(), &st) == 0 &&
+                detail::digestToEnd(back.get()) == detail::wholeDigest(writtenHash_))
+                return back;
         } catch (const DictionaryError&) {
         }
-        if (same) return;
         StreamWriteError e;
         e.setReason(std::string(DictionaryFileName) +
                     ", read back from the share after the save, does not hold what was written");

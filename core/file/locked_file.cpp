@@ -315,7 +315,10 @@ bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {
         }
         fd.reset(f);
         lockFile(op, f);
-        if (sys::fstat(f, &st) != 0) refuse(op, place.name + ": " + std::strerror(errno));
+        // On a share, what its client cached of the file may be older than
+        // what another machine saved: asked anew under the lock.
+        const int stat = onShare(f) ? sys::fstatFresh(f, &st) : sys::fstat(f, &st);
+        if (stat != 0) refuse(op, place.name + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode))
             refuse(op,
                    place.name + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a plain file"));

@@ -10,7 +10,7 @@ namespace kelmor::detail {
 void replaceByRename(const Place& place, int old, const struct stat& oldStat,
                      const std::function<void(int fd)>& write,
                      const std::function<void()>& beforeRename,
-                     const std::function<void(int fd)>& placed) {
+                     const std::function<void(int fd)>& placed, bool closedFirst) {
     const int dir = place.dir.get();
     const std::string prefix = "." + place.name + ".";
     TempFile temp;
@@ -28,10 +28,11 @@ void replaceByRename(const Place& place, int old, const struct stat& oldStat,
     }
     if (sys::fsync(fd) != 0) throw StreamWriteError();
     beforeRename();
+    if (closedFirst && !temp.fd.close()) throw StreamWriteError();
     if (sys::renameat(dir, temp.name.c_str(), dir, place.name.c_str()) != 0) refuse(Op::Save);
     temp.placed = true;
-    placed(fd);
-    if (!temp.fd.close()) throw StreamWriteError();
+    placed(closedFirst ? -1 : fd);
+    if (!closedFirst && !temp.fd.close()) throw StreamWriteError();
     if (place.dirReadable && sys::dirsync(dir) != 0) throw StreamWriteError();
 }
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -234,8 +235,11 @@ int recordLock(int fd, short type) {
     return r;
 }
 
-int fstat(int fd, struct stat* st) {
-    KELMOR_FAIL_IF_PLANNED(Call::Stat, f, fd);
+namespace {
+
+// fstat with what the fault hook stands in for it: a size or times a
+// share's client cached.
+int statAsTold(int fd, struct stat* st, const Fault& f) {
     const int r = ::fstat(fd, st);
     if (r == 0 && f.size >= 0 && S_ISREG(st->st_mode)) st->st_size = f.size;
     if (r == 0 && f.cached && S_ISREG(st->st_mode)) {
@@ -245,6 +249,22 @@ int fstat(int fd, struct stat* st) {
     if (observing()) [[unlikely]]
         return reported(r, {.call = Call::Stat, .fd = fd});
     return r;
+}
+
+} // namespace
+
+int fstat(int fd, struct stat* st) {
+    KELMOR_FAIL_IF_PLANNED(Call::Stat, f, fd);
+    return statAsTold(fd, st, f);
+}
+
+int fstatFresh(int fd, struct stat* st) {
+    KELMOR_FAIL_IF_PLANNED(Call::Stat, f, fd);
+    struct statx fresh {};
+    // Where the system cannot ask anew, fstat tells what it knows.
+    (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return statAsTold(fd, st, f);
 }
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags) {

@@ -123,6 +123,11 @@ int flock(int fd, int operation);
 /// F_UNLCK; never waits.
 int recordLock(int fd, short type);
 int fstat(int fd, struct stat* st);
+/// fstat as a share's server tells it, not its client's cache: the client
+/// asked anew (statx, AT_STATX_FORCE_SYNC), and the pages it keeps of the
+/// file dropped, so that a read after it reads the server's bytes. Also a
+/// Stat to the fault hook.
+int fstatFresh(int fd, struct stat* st);
 /// The kind of file system fd lies on (statfs' f_type).
 /// type: the file system's kind; fileSystem, where given, its id (f_fsid).
 int fstatfs(int fd, long* type, std::uint64_t* fileSystem = nullptr);

@@ -232,14 +232,23 @@ class FaultWalk : public InTempDir {
 // Whether trace[i] is the check that the name still names the locked file,
 // which is tried once more when it fails.
 bool isNameCheck(const std::vector<sys::Call>& trace, std::size_t i) {
-    return i >= 4 && trace[i] == sys::Call::Stat && trace[i - 1] == sys::Call::StatFs &&
-           trace[i - 2] == sys::Call::Stat && trace[i - 3] == sys::Call::RecordLock;
+    return i >= 5 && trace[i] == sys::Call::Stat && trace[i - 1] == sys::Call::StatFs &&
+           trace[i - 2] == sys::Call::Stat && trace[i - 3] == sys::Call::StatFs &&
+           trace[i - 4] == sys::Call::RecordLock;
+}
+
+// Whether trace[i] asks, right after the file's locks, whether it lies on a
+// share: unanswered, it is taken for one, and only asked and read anew.
+bool isShareQuestion(const std::vector<sys::Call>& trace, std::size_t i) {
+    return i >= 1 && trace[i] == sys::Call::StatFs && trace[i - 1] == sys::Call::RecordLock;
 }
 
 // Whether the load goes on whole when trace[i] alone fails: a close, the
-// mark read, the file system asked just before the reading.
+// mark read, the file system asked whether it is a share or just before the
+// reading.
 bool harmlessInLoad(const std::vector<sys::Call>& trace, std::size_t i) {
     if (trace[i] == sys::Call::Close || trace[i] == sys::Call::GetXattr) return true;
+    if (isShareQuestion(trace, i)) return true;
     if (trace[i] != sys::Call::StatFs) return false;
     while (i < trace.size() && trace[i] == sys::Call::StatFs)
         ++i;

@@ -196,22 +196,25 @@ TEST_F(SaveLockTest, ALeftLockIsClearedAnOldOneNamed) {
 }
 
 // On a share, where a client may rename a file still open to a hidden name
-// first or refuse to rename it, nothing of the old file is open at the
-// rename; and the file read back by its name must be what was written.
-TEST_F(SaveLockTest, OnAShareTheOldFileIsClosedAndTheNewOneReadBack) {
-    int oldFile = -1;
-    bool oldOpenAtRename = false;
+// first or refuse to rename it, neither the old file nor the new one is open
+// at the rename; and the file read back by its name must be what was written.
+TEST_F(SaveLockTest, OnAShareNothingIsOpenAtTheRenameAndTheFileIsReadBack) {
+    int oldFile = -1, newFile = -1;
+    bool openAtRename = false;
     sys::setFaultHook(asShare);
     sys::setCallObserver([&](const sys::CallRecord& r) {
-        if (r.call == sys::Call::Open && r.path && std::string(r.path) == "kelmor.crc" &&
-            (r.flags & O_RDWR))
+        const std::string path = r.path ? r.path : "";
+        if (r.call == sys::Call::Open && path == "kelmor.crc" && (r.flags & O_RDWR))
             oldFile = static_cast<int>(r.result);
+        if (r.call == sys::Call::Open && path.starts_with(".kelmor.crc.") && (r.flags & O_CREAT))
+            newFile = static_cast<int>(r.result);
         if (r.call == sys::Call::Close && r.fd == oldFile) oldFile = -1;
-        if (r.call == sys::Call::Rename) oldOpenAtRename = oldFile != -1;
+        if (r.call == sys::Call::Close && r.fd == newFile) newFile = -1;
+        if (r.call == sys::Call::Rename) openAtRename = oldFile != -1 || newFile != -1;
     });
     EXPECT_EQ(failureOf([&] { SaveDictionary(session); }), "");
     sys::setCallObserver({});
-    EXPECT_FALSE(oldOpenAtRename);
+    EXPECT_FALSE(openAtRename);
     EXPECT_EQ(readFile("kelmor.crc"), " bird - b \r\n" + Old);
 
     // Another machine's file took the name meanwhile: the save says it
