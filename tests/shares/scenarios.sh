@@ -275,3 +275,13 @@ read_only() {
   need_saved=0 # nothing can be saved here: the message and the file are checked
   judge ro && [ "$said" != saved ] && [ -n "$said" ] && cmp -s "$folder/kelmor.crc" "$work/out/ro-before"
 }
+
+# Everything left up for a look by hand, for at most an hour.
+hold() {
+  echo "holding: $work ($1: $(share "$1" a dict), $(share "$1" b dict)); touch $work/done to end" >&2
+  local i
+  for i in $(seq 3600); do
+    [ -e "$work/done" ] && return 0
+    sleep 1
+  done
+}
