@@ -151,8 +151,10 @@ wait_listening() {
   return 1
 }
 
+# In a session of its own: on its way out smbd signals its whole process
+# group, which would otherwise be ours and ctest's.
 start_smbd() {
-  smbd -s "$work/samba/smb.conf" -F --no-process-group >>"$work/samba/smbd.out" 2>&1 &
+  setsid smbd -s "$work/samba/smb.conf" -F --no-process-group >>"$work/samba/smbd.out" 2>&1 &
   smbd_pid=$!
   pids_to_end="$pids_to_end $smbd_pid"
   wait_listening "$smb_port"
