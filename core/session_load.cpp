@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/file/locked_file.h"
 #include "core/file/save_journal.h"
+#include "core/file/save_lock.h"
 #include "core/file/sys_calls.h"
 #include "core/list/file_lines.h"
 
@@ -45,9 +46,11 @@ std::string fullPathOf(Op op, const Place& place) {
 // under the save's exclusive lock; false when this process may not write the
 // file. Refuses when writing them back failed (the copy stays for the next).
 bool restoreFile(const Place& place, const std::string& fullPath) {
+    detail::SaveLock lock;
     Fd rw;
     struct stat st {};
     try {
+        (void)lock.take(Op::Save, place);
         if (!detail::openLocked(Op::Save, place, rw, st)) return false;
     } catch (const DictionaryError&) {
         return false;
@@ -70,9 +73,11 @@ bool restoreFile(const Place& place, const std::string& fullPath) {
 // or another, and a mark whose rewrite is done with; returns where a journal
 // was set aside. Nothing when this process may not write the file.
 std::string settleFile(const Place& place, const std::string& fullPath) {
+    detail::SaveLock lock;
     Fd rw;
     struct stat st {};
     try {
+        (void)lock.take(Op::Save, place);
         if (!detail::openLocked(Op::Save, place, rw, st)) return {};
         return detail::meetRewrite(Op::Load, rw.get(), st, fullPath, true).setAside;
     } catch (const DictionaryError&) {
@@ -143,6 +148,7 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
     // tight the list is still untouched, as when the buffer cannot be had.
     try {
         place = detail::findPlace(Op::Load);
+        detail::waitForSaves(place);
         missing = !detail::openLocked(Op::Load, place, fd, st);
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();

@@ -10,6 +10,7 @@
 #include "core/file/locked_file.h"
 #include "core/file/replace_by_rename.h"
 #include "core/file/save_journal.h"
+#include "core/file/save_lock.h"
 #include "core/file/sys_calls.h"
 #include "core/list/file_lines.h"
 #include "core/list/list_bytes.h"
@@ -51,12 +52,22 @@ class Saver {
     Saver(const EntryList& list, const Dictionary* session, Destination to)
         : list_(list), session_(session), to_(to) {}
 
+    // Saves, and gives up the lock every machine sees as soon as it is done,
+    // also when it fails: what a failed save does next may be a rescue.
     void run() {
-        if (to_ == Destination::Rescue) {
-            rescue();
-            return;
+        try {
+            to_ == Destination::Rescue ? rescue() : save();
+        } catch (...) {
+            lock_.release();
+            throw;
         }
+        lock_.release();
+    }
+
+    void save() {
         place_ = detail::findPlace(Op::Save);
+        onShare_ = detail::onShare(place_.dir.get());
+        (void)lock_.take(Op::Save, place_);
         exists_ = detail::openLocked(Op::Save, place_, target_, old_);
         // Root passes the kernel's checks anyway, so for root a file
         // without any write bit counts as read-only.
@@ -67,6 +78,7 @@ class Saver {
         takeSize(*text);
         if (exists_) backup_ = detail::textAfterNul(source(), sourceSize());
         if (exists_ && renameCannotRun()) {
+            if (onShare_) refuseRewriteOnShare();
             if (unverified_ && !bytesAsRead()) takeSize(*(text = &mergedText()));
             unverified_ = false;
             rewriteInPlace(*text);
@@ -111,6 +123,7 @@ class Saver {
         }
         if (notMerged_.empty()) {
             try {
+                (void)lock_.take(Op::Rescue, place_);
                 exists_ = detail::openLocked(Op::Rescue, place_, target_, old_);
                 if (exists_) recoverInterrupted();
                 text = &textToWrite();
@@ -131,7 +144,9 @@ class Saver {
     void cannotMerge(const DictionaryError& e) {
         const int error = errno;
         notMerged_ = e.what();
-        if (suspect_) {
+        // Refusals that no errno explains say why themselves: a file that lost
+        // most of its entries, a lock file that names its holder.
+        if (suspect_ || (error == 0 && !e.reason().empty())) {
             notMerged_ += ": " + e.reason();
             return;
         }
@@ -332,19 +347,60 @@ class Saver {
         return (dir.st_mode & S_ISVTX) && dir.st_uid != me && old_.st_uid != me;
     }
 
+    // A rewrite in place on a share would need its journal where every
+    // machine looks, under the lock file's rules; a save there only ever
+    // replaces the file, and says what keeps it from doing so.
+    [[noreturn]] void refuseRewriteOnShare() const {
+        const char* why =
+            !folderWritable_ ? "its folder does not let you make files in it"
+            : old_.st_nlink > 1
+                ? "it has other hard links, which would keep the old text"
+                : "its folder is sticky, and neither the folder nor the file is yours";
+        detail::refuse(Op::Save, std::string(DictionaryFileName) +
+                                     " is on a network share, where a save replaces it by a new "
+                                     "file, and " +
+                                     why);
+    }
+
     void replaceByRename(const EntryList& text) {
         detail::replaceByRename(
             place_, exists_ ? target_.get() : -1, old_, [&](int fd) { fill(fd, text); },
             [&] {
                 if (backup_) keepBackup();
+                // A share's client may rename a file still open to a hidden
+                // name first, or refuse the rename: nothing of the old file
+                // stays open.
+                if (onShare_) {
+                    target_.reset();
+                    journalCopy_.reset();
+                }
             },
             [&](int fd) {
+                if (onShare_) readBack();
                 placed_ = true;
                 noteWritten(fd);
             });
-        if (exists_ &&
+        if (target_.get() >= 0 &&
             static_cast<std::uint64_t>(old_.st_size) >= list_.sizes().closeReplacedApartFrom)
             detail::closeApart(target_);
+    }
+
+    // On a share, the file read back by its name after the rename, to its
+    // end, must hold what was written before the save says it saved.
+    void readBack() {
+        bool same = false;
+        try {
+            Fd back(sys::openat(place_.dir.get(), place_.name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            same = back.get() >= 0 &&
+                   detail::digestToEnd(back.get()) == detail::wholeDigest(writtenHash_);
+        } catch (const DictionaryError&) {
+        }
+        if (same) return;
+        StreamWriteError e;
+        e.setReason(std::string(DictionaryFileName) +
+                    ", read back from the share after the save, does not hold what was written");
+        throw e;
     }
 
     // Writes text to the new file at fd. Where only the file's bytes can show
@@ -590,6 +646,8 @@ class Saver {
     EntryList merged_;
     bool suspect_ = false;
     detail::Place place_;
+    bool onShare_ = false;  // the file's folder is on a network or FUSE file system
+    detail::SaveLock lock_; // every machine's, from before the file is opened to the end
     Fd target_;
     struct stat old_ {};
     bool exists_ = false;

@@ -302,7 +302,9 @@ class CrashStates : public InTempDir {
             if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
             const fs::path p(name);
             const std::string file = p.filename().string();
-            if (p.parent_path() != dataDir || !testing::isSaveTemporary(file, hidden))
+            // A lock file a crash left says whose it was: the next save removes it.
+            const bool lock = file == fs::path(path.data).filename().string() + ".lock";
+            if (p.parent_path() != dataDir || !(lock || testing::isSaveTemporary(file, hidden)))
                 out.push_back(name);
         }
         return out;
@@ -531,12 +533,16 @@ TEST_F(CrashStates, TheRescueKeepsTheDictionaryAndLeavesItsFileWhole) {
                                     << listing(trace);
 }
 
+// Whether step s makes a new file for text: the lock file holds none.
+bool makesNewFile(const Step& s) {
+    return s.call == sys::Call::Open && (s.flags & O_EXCL) && s.result >= 0 &&
+           !s.path.ends_with(".lock");
+}
+
 // Whether trace[i] syncs the file that the first exclusive create made: the
 // new file of a rename, the copy of an in-place save.
 bool syncsFirstCreated(const Trace& t, std::size_t i) {
-    const auto made = std::find_if(t.begin(), t.end(), [](const Step& s) {
-        return s.call == sys::Call::Open && (s.flags & O_EXCL) && s.result >= 0;
-    });
+    const auto made = std::find_if(t.begin(), t.end(), makesNewFile);
     // Descriptors are reused: only a sync after the file was made is its own.
     return made != t.end() && t[i].call == sys::Call::Fsync && t[i].fd == made->result &&
            static_cast<std::ptrdiff_t>(i) > made - t.begin();
@@ -614,7 +620,7 @@ std::function<Trace(const Trace&)> without(std::function<bool(const Trace&, std:
 // rename onto the file's name, and so on; trace.size() when there is none.
 std::size_t firstCreated(const Trace& t) {
     for (std::size_t i = 0; i < t.size(); ++i)
-        if (t[i].call == sys::Call::Open && (t[i].flags & O_EXCL) && t[i].result >= 0) return i;
+        if (makesNewFile(t[i])) return i;
     return t.size();
 }
 std::size_t lastRename(const Trace& t) {

@@ -186,7 +186,11 @@ class FaultWalk : public InTempDir {
             if (name == base || name == base + "~" || name == "kelmor.crc" || name == "real" ||
                 name == "other-name.crc")
                 continue;
-            EXPECT_TRUE(testing::isSaveTemporary(name, prefix)) << "an unexpected file " << name;
+            // The lock every machine sees stays only where its removal failed.
+            if (name != base + ".lock") {
+                EXPECT_TRUE(testing::isSaveTemporary(name, prefix))
+                    << "an unexpected file " << name;
+            }
             out.push_back(name);
         }
         return out;

@@ -152,6 +152,7 @@ struct SaveFault {
     int error;
     std::string message;
     bool newInPlace;
+    int passing = 0; // calls of that kind that run first
 };
 
 TEST_F(FileFailures, EachFailingCallOfTheSave) {
@@ -159,8 +160,9 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
     const std::vector<SaveFault> cases = {
         {"lock open", sys::Call::Open, EIO, CantCreate, false},
         {"lock held", sys::Call::Lock, EWOULDBLOCK, CantCreate, false},
-        {"write", sys::Call::Write, EIO, writeError, false},
-        {"full disk", sys::Call::Write, ENOSPC, writeError, false},
+        {"the lock's note of who saves", sys::Call::Write, ENOSPC, writeError, false},
+        {"write", sys::Call::Write, EIO, writeError, false, 1},
+        {"full disk", sys::Call::Write, ENOSPC, writeError, false, 1},
         {"mode", sys::Call::Chmod, EPERM, writeError, false},
         {"flush", sys::Call::Fsync, EIO, writeError, false},
         {"rename", sys::Call::Rename, EXDEV, CantCreate, false},
@@ -173,10 +175,11 @@ TEST_F(FileFailures, EachFailingCallOfTheSave) {
         EntryList list;
         fillNew(list);
         bool failed = false, renamed = false;
+        int passing = c.passing;
         sys::setFaultHook([&](sys::Call call) {
             renamed = renamed || call == sys::Call::Rename;
             // Closing the folder listing harms nothing; the new file's close counts.
-            if (call != c.call || failed || (call == sys::Call::Close && !renamed))
+            if (call != c.call || failed || (call == sys::Call::Close && !renamed) || passing-- > 0)
                 return sys::Fault{};
             failed = true;
             return sys::Fault{c.error};

@@ -47,7 +47,8 @@ class RealFaults : public InTempDir {
     }
 
     // After a killed save: the file is one of the two whole, a load reads
-    // it, and at most the one temporary file is left (removed here).
+    // it, and at most the one temporary file and the lock file are left
+    // (removed here).
     void expectOldOrNew(const std::string& old, const std::string& fresh, const std::string& at) {
         const std::string now = slurp("kelmor.crc");
         EXPECT_TRUE(now == old || now == fresh) << at << ": the file holds " << now.size()
@@ -56,9 +57,10 @@ class RealFaults : public InTempDir {
         EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << at;
         EXPECT_TRUE(bytesOf(back) == now) << at << ": the reload differs from the file";
         const auto stray = strayFiles();
-        EXPECT_LE(stray.size(), 1u) << at;
+        EXPECT_LE(stray.size(), 2u) << at;
         for (const auto& name : stray) {
-            EXPECT_EQ(name.rfind(".kelmor.crc.", 0), 0u) << at << ": " << name;
+            EXPECT_TRUE(name.rfind(".kelmor.crc.", 0) == 0 || name == "kelmor.crc.lock")
+                << at << ": " << name;
             std::filesystem::remove(name);
         }
     }
@@ -128,11 +130,13 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             if (torn) {
                 EXPECT_FALSE(report.restoredFrom.empty()) << at << ": torn, and not restored";
             }
+            // At most its hidden file and its lock file, which the next save
+            // removes: the process that made them is gone.
             const auto stray = strayFiles({"second-name"});
-            EXPECT_LE(stray.size(), 1u) << at;
+            EXPECT_LE(stray.size(), 2u) << at;
             for (const auto& name : stray)
-                EXPECT_EQ(name.rfind(".kelmor.crc.", 0), 0u) << at << ": " << name;
-            // The dead process's lock went with it, and its hidden file goes now.
+                EXPECT_TRUE(name.rfind(".kelmor.crc.", 0) == 0 || name == "kelmor.crc.lock")
+                    << at << ": " << name;
             EXPECT_EQ(outcomeOf([&] { detail::saveList(oldList); }), "") << at;
             EXPECT_TRUE(strayFiles({"second-name"}).empty()) << at << ": a stale file stayed";
             if (inPlace) {
