@@ -32,14 +32,15 @@ word() { printf '%s%06d' "$1" "$2"; }
 # server's side; the words it must keep start with them.
 seed() {
   find "$1" -mindepth 1 -delete
-  awk -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf " base%06d - tbase%06d \r\n", i, i }' >"$1/kelmor.crc"
+  awk -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf " base%06d - tbase%06d \r\n", i, i }' >"$1/.seed"
   awk -v n="$2" 'BEGIN { for (i = 0; i < n; i++) printf "base%06d\n", i }' >"$work/out/words"
-  chown "$user_s" "$1/kelmor.crc"
+  chown "$user_s" "$1/.seed"
+  mv "$1/.seed" "$1/kelmor.crc"
 }
 
 begin() {
   scenario="$1 $2"
-  saves=0 saved=0 gone=0 extra="" need_saved=1
+  saves=0 saved=0 gone=0 extra="" need_saved=1 first_torn=""
   : >"$work/out/messages"
 }
 
@@ -55,9 +56,14 @@ note_save() {
   fi
 }
 
-# Whether the server's folder still holds a dictionary.
+# ROUND: whether the server's folder still holds a dictionary, and from
+# which round on it held a torn entry.
 note_file() {
-  [ -f "$work/srv/$1/kelmor.crc" ] || gone=$((gone + 1))
+  [ -f "$work/srv/dict/kelmor.crc" ] || gone=$((gone + 1))
+  [ -z "$first_torn" ] || return 0
+  XDG_CACHE_HOME="$work/root-cache" "$work/bin/share_driver" check "$work/srv/dict" |
+    grep -q ' torn [1-9]' && first_torn=$1
+  return 0
 }
 
 # FOLDER: what else is in the server's folder, by name.
@@ -74,8 +80,9 @@ judge() {
   figures=$(echo "$said" | grep -m1 -E '^(entries|no dictionary)')
   [ "$gone" -eq 0 ] || ok=0
   [ "$saved" -gt 0 ] || [ "$need_saved" -eq 0 ] || ok=0
-  printf '%s: %s of %s saves saved; %s; server without the file after %s rounds%s; left beside it:%s\n' \
-    "$scenario" "$saved" "$saves" "$figures" "$gone" "$extra" "$(others "$1")"
+  printf '%s: %s of %s saves saved; %s; server without the file after %s rounds%s%s; left beside it:%s\n' \
+    "$scenario" "$saved" "$saves" "$figures" "$gone" "${first_torn:+; a torn entry from round $first_torn on}" \
+    "$extra" "$(others "$1")"
   echo "$said" | grep -v -E '^(entries|no dictionary)' | sed 's/^/   /'
   sort "$work/out/messages" | uniq -c | sort -rn | head -4 | sed 's/^/    failed:/'
   [ "$ok" -eq 1 ] && echo "  PASS" || echo "  FAIL"
@@ -97,7 +104,7 @@ two_savers() {
     wait "$pa" "$pb"
     note_save a "$(word a "$r")"
     note_save b "$(word b "$r")"
-    note_file dict
+    note_file "$r"
   done
   judge dict
 }
@@ -139,7 +146,7 @@ same_size() {
     note_save b "$second"
     wait "$pa"
     note_save a "$(word a "$r")"
-    note_file dict
+    note_file "$r"
     grep -qF " $first - " "$work/srv/dict/kelmor.crc" 2>/dev/null && undone=$((undone + 1))
   done
   extra="; b's change undone in $undone rounds"
@@ -157,7 +164,7 @@ viewer() {
     n=$((n + 1))
     drive a save "$(share "$1" a dict)" v "$n" 1 >"$work/out/a" 2>&1
     note_save a "$(word v "$n")"
-    note_file dict
+    note_file "$n"
   done
   wait "$pv" || ok=0
   extra="; viewer: $(head -1 "$work/out/view")"
@@ -253,7 +260,7 @@ full_share() {
   rm -f "$folder/filler"
   drive a save "$(share "$1" a full)" f 2 1 >"$work/out/a" 2>&1
   note_save a "$(word f 2)"
-  note_file full
+  [ -f "$folder/kelmor.crc" ] || gone=1
   extra="; full: \"$first\"; with room: \"$(cat "$work/out/a")\""
   judge full && [ "$first" != saved ] && [ "$saved" -eq 1 ]
 }
@@ -269,7 +276,7 @@ read_only() {
   drive a save "$(share "$1" a ro)" r 1 1 >"$work/out/a" 2>&1
   said=$(cat "$work/out/a")
   note_save a "$(word r 1)"
-  note_file ro
+  [ -f "$folder/kelmor.crc" ] || gone=1
   cmp -s "$folder/kelmor.crc" "$work/out/ro-before" || extra="; the file changed"
   extra="${extra:-}; the save: \"$said\""
   need_saved=0 # nothing can be saved here: the message and the file are checked
