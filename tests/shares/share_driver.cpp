@@ -39,7 +39,9 @@ namespace {
 using namespace kelmor;
 using Clock = std::chrono::steady_clock;
 
-std::string entryFor(const std::string& word) { return " " + word + " - t" + word + " "; }
+std::string entryFor(const std::string& word) {
+    return " " + word + " - t" + word + " ";
+}
 
 std::string wordAt(const std::string& tag, long number) {
     char digits[16];
@@ -150,14 +152,16 @@ int view(const std::string& dir, double seconds) {
     }
     std::cout << "loads " << loads << " failed " << failed << " torn " << torn << " unsorted "
               << unsorted << "\n";
-    for (const auto& [text, times] : failures) std::cout << "  " << times << "x " << text << "\n";
+    for (const auto& [text, times] : failures)
+        std::cout << "  " << times << "x " << text << "\n";
     if (!firstTorn.empty()) std::cout << "  first torn entry: \"" << firstTorn << "\"\n";
     return torn || unsorted ? 1 : 0;
 }
 
 long missingWords(const EntryList& list, const std::string& wordsFile) {
     std::unordered_set<std::string> present;
-    for (std::int32_t i = 0; i < list.count(); ++i) present.emplace(list.at(i));
+    for (std::int32_t i = 0; i < list.count(); ++i)
+        present.emplace(list.at(i));
     std::ifstream words(wordsFile);
     long missing = 0;
     for (std::string word; std::getline(words, word);) {
@@ -213,6 +217,7 @@ int main(int argc, char** argv) {
     SaveArgs args;
     if (mode == "save" && parseSave(argc, argv, args)) return saveWords(args);
     if (mode == "view" && argc == 4) return view(argv[2], std::atof(argv[3]));
-    if (mode == "check" && (argc == 3 || argc == 4)) return check(argv[2], argc == 4 ? argv[3] : "");
+    if (mode == "check" && (argc == 3 || argc == 4))
+        return check(argv[2], argc == 4 ? argv[3] : "");
     return usage();
 }
