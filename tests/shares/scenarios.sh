@@ -11,11 +11,12 @@ as() {
     env HOME="${work}/home-${name#user_}" XDG_CACHE_HOME="${work}/home-${name#user_}/cache" "$@"
 }
 
-# MACHINE ARGS...: the driver on that machine, never longer than a minute.
+# MACHINE ARGS...: the driver on that machine, never longer than a minute
+# (or drive_limit seconds).
 drive() {
   local m=$1
   shift
-  as "$m" timeout 60 "$work/bin/share_driver" "$@"
+  as "$m" timeout "${drive_limit:-60}" "$work/bin/share_driver" "$@"
 }
 
 # KIND MACHINE SHARE: the folder of SHARE as MACHINE sees it.
@@ -40,7 +41,7 @@ seed() {
 
 begin() {
   scenario="$1 $2"
-  saves=0 saved=0 gone=0 extra="" need_saved=1 first_torn=""
+  saves=0 saved=0 gone=0 extra="" need_saved=1 first_torn="" bad=""
   : >"$work/out/messages"
 }
 
@@ -80,11 +81,13 @@ judge() {
   figures=$(echo "$said" | grep -m1 -E '^(entries|no dictionary)')
   [ "$gone" -eq 0 ] || ok=0
   [ "$saved" -gt 0 ] || [ "$need_saved" -eq 0 ] || ok=0
+  [ -z "$bad" ] || ok=0
   printf '%s: %s of %s saves saved; %s; server without the file after %s rounds%s%s; left beside it:%s\n' \
     "$scenario" "$saved" "$saves" "$figures" "$gone" "${first_torn:+; a torn entry from round $first_torn on}" \
     "$extra" "$(others "$1")"
   echo "$said" | grep -v -E '^(entries|no dictionary)' | sed 's/^/   /'
   sort "$work/out/messages" | uniq -c | sort -rn | head -4 | sed 's/^/    failed:/'
+  [ -z "$bad" ] || echo "   $bad"
   [ "$ok" -eq 1 ] && echo "  PASS" || echo "  FAIL"
   [ "$ok" -eq 1 ]
 }
@@ -150,15 +153,16 @@ same_size() {
     grep -qF " $first - " "$work/srv/dict/kelmor.crc" 2>/dev/null && undone=$((undone + 1))
   done
   extra="; b's change undone in $undone rounds"
-  judge dict && [ "$undone" -eq 0 ]
+  [ "$undone" -eq 0 ] || bad="b's change undone"
+  judge dict
 }
 
 # Machine b's viewer loads over and over while machine a saves.
 viewer() {
-  local pv n=0 ok=1
+  local pv n=0
   begin "$1" "a viewer loading for $view_seconds s on one machine while the other saves"
   seed "$work/srv/dict" 2000
-  drive b view "$(share "$1" b dict)" "$view_seconds" >"$work/out/view" 2>&1 &
+  drive_limit=$((view_seconds + 60)) drive b view "$(share "$1" b dict)" "$view_seconds" >"$work/out/view" 2>&1 &
   pv=$!
   while kill -0 "$pv" 2>/dev/null; do
     n=$((n + 1))
@@ -166,10 +170,10 @@ viewer() {
     note_save a "$(word v "$n")"
     note_file "$n"
   done
-  wait "$pv" || ok=0
+  wait "$pv" || bad="the viewer saw a torn or unsorted list, or did not finish"
   extra="; viewer: $(head -1 "$work/out/view")"
   tail -n +2 "$work/out/view" | sed 's/^/   viewer /'
-  judge dict && [ "$ok" -eq 1 ]
+  judge dict
 }
 
 # KIND: the server process, with every session it serves, killed at once.
@@ -242,7 +246,9 @@ server_killed() {
   note_save a "$(word k $((kills + 1)))"
   extra="; a whole save took $took ms; after the kills: $old old, $new new, $broken neither"
   extra="$extra; the save after them: $(cat "$work/out/a")"
-  judge dict && [ "$broken" -eq 0 ] && grep -qx saved "$work/out/a"
+  [ "$broken" -eq 0 ] || bad="a kill left the file neither old nor new"
+  grep -qx saved "$work/out/a" || bad="${bad:+$bad; }no save after the restart"
+  judge dict
 }
 
 # Machine a saves on a share with less room than the dictionary needs: the
@@ -262,7 +268,9 @@ full_share() {
   note_save a "$(word f 2)"
   [ -f "$folder/kelmor.crc" ] || gone=1
   extra="; full: \"$first\"; with room: \"$(cat "$work/out/a")\""
-  judge full && [ "$first" != saved ] && [ "$saved" -eq 1 ]
+  [ "$first" != saved ] || bad="a save on the full share said saved"
+  grep -qx saved "$work/out/a" || bad="${bad:+$bad; }no save once there was room"
+  judge full
 }
 
 # Machine a saves on a share the server will not write: the save must fail
@@ -277,10 +285,14 @@ read_only() {
   said=$(cat "$work/out/a")
   note_save a "$(word r 1)"
   [ -f "$folder/kelmor.crc" ] || gone=1
-  cmp -s "$folder/kelmor.crc" "$work/out/ro-before" || extra="; the file changed"
-  extra="${extra:-}; the save: \"$said\""
+  extra="; the save: \"$said\""
   need_saved=0 # nothing can be saved here: the message and the file are checked
-  judge ro && [ "$said" != saved ] && [ -n "$said" ] && cmp -s "$folder/kelmor.crc" "$work/out/ro-before"
+  case $said in
+    *"save failed: "*) ;;
+    *) bad="the save said no failure" ;;
+  esac
+  cmp -s "$folder/kelmor.crc" "$work/out/ro-before" || bad="${bad:+$bad; }the file changed"
+  judge ro
 }
 
 # Everything left up for a look by hand, for at most an hour.
