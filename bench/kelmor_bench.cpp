@@ -12,7 +12,6 @@
 
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
-#include "core/save_list.h"
 #include "core/errors.h"
 #include "core/list/fresh_memory.h"
 
@@ -189,7 +188,7 @@ int run(int argc, char** argv) {
         dict.resetStartState();
         const std::int32_t entries = dict.list().count();
         if (!sortedOut.empty()) {
-            kelmor::detail::saveList(dict.list());
+            kelmor::SaveDictionary(dict);
             std::filesystem::copy_file(kelmor::DictionaryFileName, sortedOut,
                                        std::filesystem::copy_options::overwrite_existing);
             return 0;

@@ -210,9 +210,9 @@ void WindowBench::startUpAndMemory() {
         emptyPeak.push_back(peak / 1024.0);
         fileMs.push_back(startOnce(fileDir_.path(), peak));
         filePeak.push_back(peak / 1024.0);
-        kelmor::EntryList list;
+        kelmor::Dictionary session;
         const auto t = std::chrono::steady_clock::now();
-        kelmor::LoadDictionary(list);
+        kelmor::LoadDictionary(session);
         loadMs.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
                 .count());

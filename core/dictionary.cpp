@@ -66,17 +66,12 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
         entry.append(" ").append(word).append(" - ").append(translation).append(" ");
         // Memory for the record first, so that a failure leaves both as they were.
         try {
-            if (added_.size() == added_.capacity()) added_.reserve(2 * added_.size() + 8);
+            file_.reserveAdd();
         } catch (const std::bad_alloc&) {
             throw InsertError();
         }
         list_.insert(entry);
-        // Adding back what this session deleted undoes the delete.
-        const auto gone = std::find(deleted_.begin(), deleted_.end(), entry);
-        if (gone != deleted_.end())
-            deleted_.erase(gone);
-        else
-            added_.push_back(std::move(entry));
+        file_.noteAdded(std::move(entry));
     }
     word.clear();
     translation.clear();
@@ -85,28 +80,9 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
 void Dictionary::RemoveSelected() {
     const std::int32_t selected = list_.SelectedIndex();
     if (selected == -1) return;
-    // Equal entries are interchangeable, so one of ours goes first.
     std::string entry(list_.at(selected));
-    const auto ours = std::find(added_.begin(), added_.end(), entry);
-    if (ours == added_.end()) deleted_.push_back(std::move(entry));
+    file_.noteDeleted(std::move(entry));
     list_.removeAt(selected);
-    if (ours != added_.end()) added_.erase(ours);
-}
-
-void Dictionary::setFileState(FileState state, const FileIdentity& identity) {
-    fileState_ = state;
-    identity_ = identity;
-    added_.clear();
-    deleted_.clear();
-}
-
-std::unordered_map<std::string, std::int64_t> Dictionary::editCounts() const {
-    std::unordered_map<std::string, std::int64_t> counts;
-    for (const auto& entry : added_)
-        ++counts[entry];
-    for (const auto& entry : deleted_)
-        --counts[entry];
-    return counts;
 }
 
 void Dictionary::takeChanges(const std::vector<std::string>& added,
@@ -114,7 +90,7 @@ void Dictionary::takeChanges(const std::vector<std::string>& added,
     countChange();
     // Counted per entry while the list changes, so that an add undoes a
     // delete (and the reverse) without a search through the records for each.
-    std::unordered_map<std::string, std::int64_t> counts = editCounts();
+    std::unordered_map<std::string, std::int64_t> counts = file_.editCounts();
     try {
         for (const auto& entry : deleted) {
             const std::int32_t at = list_.indexOf(entry);
@@ -127,19 +103,10 @@ void Dictionary::takeChanges(const std::vector<std::string>& added,
             ++counts[entry];
         }
     } catch (...) {
-        rememberEdits(counts);
+        file_.rememberEdits(counts);
         throw;
     }
-    rememberEdits(counts);
-}
-
-void Dictionary::rememberEdits(const std::unordered_map<std::string, std::int64_t>& counts) {
-    added_.clear();
-    deleted_.clear();
-    for (const auto& [entry, n] : counts) {
-        auto& records = n > 0 ? added_ : deleted_;
-        records.insert(records.end(), static_cast<std::size_t>(n > 0 ? n : -n), entry);
-    }
+    file_.rememberEdits(counts);
 }
 
 void Dictionary::ShowSelected() {

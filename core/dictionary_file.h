@@ -10,16 +10,6 @@
 
 namespace kelmor {
 
-/// Replaces the list's entries with the lines of kelmor.crc (CR LF, LF or CR
-/// end a line; a NUL ends the text). A symbolic link is followed only when it
-/// belongs to the effective user or to root; a file on one of the kernel's
-/// own file systems is refused. A file torn by a rewrite in place that was
-/// cut off is read from its journal's copy, or, when the journal is another
-/// user's, refused (FileOpenError with a reason naming whose). Throws FileOpenError,
-/// FileTooLargeError, OutOfMemoryError, StreamReadError or InsertError (more
-/// lines than a list holds); the list is untouched whenever it throws.
-void LoadDictionary(EntryList& list);
-
 /// What a load may do when it meets a file that a rewrite in place was cut
 /// off in (a crash, a kill): the old contents are then whole in the journal's
 /// copy in the user's cache folder.
@@ -42,9 +32,19 @@ struct LoadReport {
     std::string setAside;
 };
 
-/// The same for a session's list, remembering whether the file was read
-/// whole (and which file it was), was missing, or exists but could not be
-/// read. After reading a journal's copy, the file counts as not read.
+/// Replaces the session's entries with the lines of kelmor.crc (CR LF, LF or
+/// CR end a line; a NUL ends the text). A symbolic link is followed only when
+/// it belongs to the effective user or to root; a file on one of the kernel's
+/// own file systems is refused. A file torn by a rewrite in place that was
+/// cut off is read from its journal's copy, or, when the journal is another
+/// user's, refused (FileOpenError with a reason naming whose). Throws
+/// FileOpenError, FileTooLargeError, OutOfMemoryError, StreamReadError or
+/// InsertError (more lines than a list holds); the list is untouched
+/// whenever it throws.
+///
+/// Remembers whether the file was read whole (and which file it was), was
+/// missing, or exists but could not be read. After reading a journal's copy,
+/// the file counts as not read.
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery = Recovery::ReadCopy);
 
 /// Told, during a load, the list's first screen before the whole list: for a
@@ -88,5 +88,37 @@ struct SaveReport {
 /// StreamWriteError (the old file as it was, or, when only the final close or
 /// folder sync failed, the new file complete in place).
 SaveReport SaveDictionary(Dictionary& dictionary);
+
+/// Where a rescue went.
+struct RescueReport {
+    /// The file that holds what kelmor.crc would hold after a save now;
+    /// empty when the session had nothing unsaved.
+    std::string path;
+    /// As SaveReport::backup.
+    std::string backup;
+    /// Why kelmor.crc could not be read to take in what others saved; empty
+    /// when it was (or needed no reading). The rescue then holds the list as
+    /// the session has it.
+    std::string notMerged;
+    /// With notMerged, the file beside the rescue that holds what the session
+    /// added ("+" and the entry, a line each) and deleted ("-"), for a person
+    /// to merge by hand; empty when it could not be written.
+    std::string edits;
+};
+
+/// Keeps the session's unsaved work when the program must end without
+/// asking: the same save as SaveDictionary, with its rules (the merge with a
+/// file that was not read or has changed, the links it follows, the backup
+/// of text after a NUL), written not over kelmor.crc but to a new file,
+/// mode 0600, flushed to disk: kelmor.crc.save beside it, or, when that
+/// folder cannot be written, in the user's cache folder under a name made
+/// from the dictionary's path (with a .path file there naming it). A name
+/// already taken gets the next free number (kelmor.crc.save.1, ...). Never
+/// writes kelmor.crc. When kelmor.crc cannot be read for the merge (another
+/// program holds it past the wait, it may not be read, a read fails), the
+/// rescue still writes the list as the session has it, with the session's
+/// edits beside it (see RescueReport). Throws FileCreateError naming
+/// kelmor.crc.save, or StreamWriteError, when the work could not be kept.
+RescueReport RescueDictionary(const Dictionary& dictionary);
 
 } // namespace kelmor

@@ -1,6 +1,7 @@
 #include "core/load_ahead.h"
 
 #include "core/list/two_threads.h"
+#include "core/session_door.h"
 
 #include <system_error>
 #include <utility>
@@ -100,7 +101,7 @@ LoadReport LoadAhead::takeInto(Dictionary& dictionary) {
     if (!thread_.joinable()) return LoadDictionary(dictionary, recovery_);
     thread_.join();
     dictionary.list().takeFrom(loaded_.list());
-    dictionary.setFileState(loaded_.fileState(), loaded_.fileIdentity());
+    detail::SessionDoor::setFile(dictionary, loaded_.file().state(), loaded_.file().identity());
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     return std::move(report_);
 }

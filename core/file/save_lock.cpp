@@ -214,6 +214,23 @@ bool noNewNames(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// Makes the lock file name in dir, saying who holds it: false, with errno,
+// when it cannot be made.
+bool makeLock(int dir, const std::string& name) {
+    Fd f(sys::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644));
+    if (f.get() < 0) return false;
+    const std::string text = lockText();
+    bool written = true;
+    try {
+        writeAll(f.get(), text.data(), text.size());
+    } catch (const DictionaryError&) {
+        written = false;
+    }
+    if (!f.close()) written = false;
+    if (!written) failedToWrite(dir, name);
+    return true;
+}
+
 } // namespace
 
 std::string lockName(const std::string& name) {
@@ -225,25 +242,7 @@ bool SaveLock::take(Op op, const Place& place) {
     const int dir = place.dir.get();
     const std::string name = lockName(place.name);
     const auto deadline = std::chrono::steady_clock::now() + fileOptions().lockWait;
-    for (;;) {
-        Fd f(sys::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                         0644));
-        if (f.get() >= 0) {
-            const std::string text = lockText();
-            bool written = true;
-            try {
-                writeAll(f.get(), text.data(), text.size());
-            } catch (const DictionaryError&) {
-                written = false;
-            }
-            if (!f.close()) written = false;
-            if (!written) failedToWrite(dir, name);
-            dir_ = dir;
-            name_ = name;
-            held_ = true;
-            ++heldHere;
-            return true;
-        }
+    while (!makeLock(dir, name)) {
         if (noNewNames(errno)) return false;
         if (errno != EEXIST) refuse(op, name + ": " + std::strerror(errno));
         const Seen s = look(op, dir, name);
@@ -257,11 +256,15 @@ bool SaveLock::take(Op op, const Place& place) {
             removeLeft(dir, name, s.st))
             continue;
         if (s.look == Look::Old || now >= deadline) refuseHeld(op, name, s);
-        // Gone already: made again at once.
-        if (s.look == Look::Gone) continue;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
+        if (s.look != Look::Gone) // gone already: made again at once
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
     }
+    dir_ = dir;
+    name_ = name;
+    held_ = true;
+    ++heldHere;
+    return true;
 }
 
 void SaveLock::release() noexcept {

@@ -3,7 +3,6 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -84,7 +83,7 @@ TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
         writeFile("kelmor.crc", s.bytes);
         Quiet box;
         Dictionary d(&box);
-        ASSERT_EQ(outcomeOf([&] { LoadDictionary(d.list()); }), "") << s.why;
+        ASSERT_EQ(outcomeOf([&] { LoadDictionary(d); }), "") << s.why;
         d.resetStartState();
         ASSERT_EQ(d.list().count(), s.count) << s.why;
         EXPECT_TRUE(s.entriesOk(d.list())) << s.why;
@@ -99,7 +98,7 @@ TEST_F(BadInput, FilesOfOddShapesLoadSearchAndSaveByteExact) {
             EXPECT_EQ(box.messages, s.count > 0 ? 1 : 0) << s.why << ": one not-found message";
         }
 
-        ASSERT_EQ(outcomeOf([&] { detail::saveList(d.list()); }), "") << s.why;
+        ASSERT_EQ(outcomeOf([&] { SaveDictionary(d); }), "") << s.why;
         EXPECT_TRUE(slurp("kelmor.crc") == s.saved) << s.why << ": saved bytes differ";
     }
 }
@@ -155,9 +154,10 @@ TEST_F(BadInput, FileChangingSizeWhileRead) {
             }
             return n == 1 && r.firstRead != 0 ? sys::Fault{0, r.firstRead} : sys::Fault{};
         });
-        EntryList list;
+        Dictionary session;
+        EntryList& list = session.list();
         list.insert("keep");
-        const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
+        const std::string outcome = outcomeOf([&] { LoadDictionary(session); });
         sys::setFaultHook({});
         EXPECT_EQ(outcome, r.outcome) << r.why;
         if (r.outcome.empty()) {
@@ -200,7 +200,7 @@ TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
         });
         {
             EntryList probe(sizes);
-            LoadDictionary(probe);
+            loadInto(probe);
         }
         sys::setFaultHook({});
         ASSERT_EQ((reads - 1) % way.readings, 0);
@@ -230,9 +230,10 @@ TEST_F(BadInput, FileRewrittenBetweenTheTwoReadings) {
                     writeFile("kelmor.crc", changed);
                 return sys::Fault{};
             });
-            EntryList list(sizes);
+            Dictionary session(nullptr, sizes);
+            EntryList& list = session.list();
             list.insert("keep");
-            const std::string outcome = outcomeOf([&] { LoadDictionary(list); });
+            const std::string outcome = outcomeOf([&] { LoadDictionary(session); });
             sys::setFaultHook({});
             EXPECT_GE(reads, lastReadingFrom) << r.why;
             EXPECT_EQ(outcome, ReadError) << r.why;

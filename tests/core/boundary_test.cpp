@@ -7,7 +7,7 @@
 #include "core/list/entry_list.h"
 #include "core/list/file_lines.h"
 #include "core/list/line_source.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "core/text/line_rules.h"
 #include "reference.h"
 #include "test_support.h"
@@ -22,6 +22,7 @@ namespace kelmor {
 namespace {
 
 using testing::entriesOf;
+using testing::loadInto;
 namespace ref = reference;
 
 class Boundaries : public testing::InMemoryDir {
@@ -31,7 +32,7 @@ class Boundaries : public testing::InMemoryDir {
     void roundTrip(const std::string& bytes, const BoundarySizes& sizes, std::mt19937& rng) {
         writeFile("kelmor.crc", bytes);
         EntryList list(sizes);
-        LoadDictionary(list);
+        loadInto(list);
         std::vector<std::string> expected = ref::sorted(ref::lines(bytes));
         ASSERT_EQ(entriesOf(list), expected);
 
@@ -59,7 +60,7 @@ class Boundaries : public testing::InMemoryDir {
             expected.erase(expected.begin() + i);
         }
 
-        detail::saveList(list);
+        testing_seam::saveList(list);
         ASSERT_EQ(readFile("kelmor.crc"), ref::saved(expected));
     }
 };

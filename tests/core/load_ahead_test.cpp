@@ -106,7 +106,7 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
             ASSERT_TRUE(ahead.showFirstLines(shown));
             EXPECT_GT(shown.list().count(), 1000);
             EXPECT_EQ(shown.list().at(0), read.list().at(0));
-            EXPECT_EQ(shown.fileState(), FileState::Missing);
+            EXPECT_EQ(shown.file().state(), FileState::Missing);
         }
         ahead.goOn();
         Dictionary taken;
@@ -116,14 +116,14 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
         EXPECT_EQ(taken.list().count(), read.list().count());
         EXPECT_EQ(taken.list().at(taken.list().count() - 1),
                   read.list().at(read.list().count() - 1));
-        EXPECT_EQ(taken.fileState(), FileState::Read);
-        EXPECT_TRUE(taken.fileIdentity().sameStat(read.fileIdentity()));
+        EXPECT_EQ(taken.file().state(), FileState::Read);
+        EXPECT_TRUE(taken.file().identity().sameStat(read.file().identity()));
     }
     std::remove("kelmor.crc");
     Dictionary none;
     LoadAhead missing(none, Recovery::ReadCopy);
     EXPECT_THROW(missing.takeInto(none), FileOpenError);
-    EXPECT_EQ(none.fileState(), FileState::Missing);
+    EXPECT_EQ(none.file().state(), FileState::Missing);
 }
 
 // A file out of order says so as soon as its first lines are read, then

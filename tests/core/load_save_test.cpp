@@ -1,6 +1,6 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@ namespace {
 
 using testing::entriesOf;
 using testing::fill;
+using testing::loadInto;
 
 class LoadSave : public testing::InTempDir {};
 
@@ -50,7 +51,7 @@ TEST_F(LoadSave, LinesOfTheFileBecomeEntries) {
         writeFile("kelmor.crc", c.bytes);
         EntryList list;
         list.insert("left over");
-        LoadDictionary(list);
+        loadInto(list);
         EXPECT_EQ(entriesOf(list), c.entries) << c.why;
         EXPECT_EQ(list.SelectedIndex(), -1) << c.why;
     }
@@ -66,7 +67,7 @@ TEST_F(LoadSave, SaveWritesCrLfAfterEveryEntry) {
     for (const auto& [entries, bytes] : cases) {
         EntryList list;
         fill(list, entries);
-        detail::saveList(list);
+        testing_seam::saveList(list);
         EXPECT_EQ(readFile("kelmor.crc"), bytes);
         EXPECT_TRUE(strayFiles().empty());
     }
@@ -83,8 +84,8 @@ TEST_F(LoadSave, RoundTripNormalisesLineEndsAndOrder) {
     for (const auto& [in, out] : cases) {
         writeFile("kelmor.crc", in);
         EntryList list;
-        LoadDictionary(list);
-        detail::saveList(list);
+        loadInto(list);
+        testing_seam::saveList(list);
         EXPECT_EQ(readFile("kelmor.crc"), out);
     }
 }
@@ -110,13 +111,13 @@ TEST_F(LoadSave, LargeFileLoadsSortedAndSavesByteExact) {
     writeFile("kelmor.crc", file);
 
     EntryList list;
-    LoadDictionary(list);
+    loadInto(list);
     std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
         return CompareEntries(a, b) < 0;
     });
     ASSERT_EQ(entriesOf(list), lines);
 
-    detail::saveList(list);
+    testing_seam::saveList(list);
     std::string expected;
     for (const auto& l : lines)
         expected += l + "\r\n";
@@ -165,7 +166,7 @@ TEST_F(LoadSave, TextLoadedInTwoHalvesKeepsOrderAndEnd) {
             expected.begin(), expected.end(),
             [](const std::string& a, const std::string& b) { return CompareEntries(a, b) < 0; });
         EntryList list;
-        LoadDictionary(list);
+        loadInto(list);
         ASSERT_EQ(entriesOf(list), expected);
     }
 }
@@ -175,10 +176,10 @@ TEST_F(LoadSave, NameResolvesAgainstTheWorkingDirectoryEachTime) {
     std::filesystem::create_directory("sub");
     writeFile("sub/kelmor.crc", "there\r\n");
     EntryList list;
-    LoadDictionary(list);
+    loadInto(list);
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"here"});
     std::filesystem::current_path("sub");
-    LoadDictionary(list);
+    loadInto(list);
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"there"});
     std::filesystem::current_path("..");
 }
@@ -189,7 +190,7 @@ TEST_F(LoadSave, FirstSaveCreatesTheFileWithTheUmaskMode) {
         const mode_t old = ::umask(mask);
         EntryList list;
         list.insert("a");
-        detail::saveList(list);
+        testing_seam::saveList(list);
         ::umask(old);
         struct stat st {};
         ASSERT_EQ(::stat("kelmor.crc", &st), 0);
@@ -202,7 +203,7 @@ TEST_F(LoadSave, SaveKeepsTheModeOfTheOldFile) {
     ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
     EntryList list;
     list.insert("new");
-    detail::saveList(list);
+    testing_seam::saveList(list);
     struct stat st {};
     ASSERT_EQ(::stat("kelmor.crc", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -214,9 +215,9 @@ TEST_F(LoadSave, SymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     writeFile("real/words.crc", "old\r\n");
     std::filesystem::create_symlink("real/words.crc", "kelmor.crc");
     EntryList list;
-    LoadDictionary(list);
+    loadInto(list);
     list.insert("new");
-    detail::saveList(list);
+    testing_seam::saveList(list);
     EXPECT_TRUE(std::filesystem::is_symlink("kelmor.crc"));
     EXPECT_EQ(readFile("real/words.crc"), "new\r\nold\r\n");
     EXPECT_TRUE(strayFiles({"real"}).empty());
@@ -241,8 +242,8 @@ TEST_F(LoadSave, AFileWithTextAfterANulIsKeptAsABackup) {
         writeFile("kelmor.crc~", "an older backup");
         writeFile("kelmor.crc", bytes);
         EntryList list;
-        LoadDictionary(list);
-        detail::saveList(list);
+        loadInto(list);
+        testing_seam::saveList(list);
         EXPECT_EQ(readFile("kelmor.crc~"), kept ? bytes : "an older backup");
         EXPECT_TRUE(strayFiles({"kelmor.crc~"}).empty());
     }
@@ -262,12 +263,12 @@ TEST_F(LoadSave, ReplacedFileClosedApartIsClosedAllTheSame) {
     const auto before = openFds();
     EntryList list(sizes);
     list.insert("one");
-    detail::saveList(list);
+    testing_seam::saveList(list);
     EXPECT_EQ(readFile("kelmor.crc"), "one\r\n");
     list.insert("two");
-    detail::saveList(list);
+    testing_seam::saveList(list);
     EntryList back;
-    LoadDictionary(back);
+    loadInto(back);
     EXPECT_EQ(entriesOf(back), (std::vector<std::string>{"one", "two"}));
     // Liveness only: the closing threads have long finished within this.
     for (int i = 0; i < 500 && openFds() > before; ++i)

@@ -6,7 +6,6 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/file/cache_folder.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -171,12 +170,11 @@ TEST_F(SessionRescue, FindsTheRescueInTheCacheFolderByItsNote) {
     const std::string mine = rescueHere(here_);
     (void)rescueHere(here_ + "/other");
     ASSERT_EQ(fs::path(mine).parent_path(), cache_ / "kelmor");
-    EXPECT_EQ(
-        described(FindRescues()),
-        std::vector<std::string>{"cache:" + detail::cacheName(here_ + "/kelmor.crc", ".save")});
+    EXPECT_EQ(described(FindRescues()),
+              std::vector<std::string>{"cache:" + cacheNameOf(here_ + "/kelmor.crc", ".save")});
 
     // The names' hash could be another path's: the note decides.
-    const auto note = cache_ / "kelmor" / detail::cacheName(here_ + "/kelmor.crc", ".path");
+    const auto note = cache_ / "kelmor" / cacheNameOf(here_ + "/kelmor.crc", ".path");
     const std::string noted = readFile(note.string());
     writeFile(note.string(), "/elsewhere/kelmor.crc\n");
     EXPECT_TRUE(FindRescues().empty());
@@ -277,8 +275,8 @@ TEST_F(SessionRescue, TakingARescueInLosesNothing) {
         EXPECT_EQ(sorted(changes.deleted), c.deleted) << c.why;
         d.takeChanges(changes.added, changes.deleted);
         EXPECT_EQ(entriesOf(d.list()), c.list) << c.why;
-        EXPECT_EQ(sorted(d.addedEntries()), c.added) << c.why;
-        EXPECT_EQ(sorted(d.deletedEntries()), c.deleted) << c.why;
+        EXPECT_EQ(sorted(d.file().added()), c.added) << c.why;
+        EXPECT_EQ(sorted(d.file().deleted()), c.deleted) << c.why;
         EXPECT_GT(d.ChangeCount, 0) << c.why << ": the close would not ask";
         EXPECT_EQ(readFile("kelmor.crc"), file) << c.why;
         EXPECT_EQ(readFile("kelmor.crc.save"), kept) << c.why;

@@ -6,7 +6,7 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/file/cache_folder.h"
-#include "core/file/save_journal.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -79,7 +79,7 @@ TEST_F(SessionSave, TheRescueHoldsWhatASaveWouldWrite) {
         add(d, "new", "новое");
         if (d.list().count() > 1) removeEntry(d, "old two");
         const std::string before = readFile("kelmor.crc");
-        ASSERT_TRUE(d.unsaved()) << c.why;
+        ASSERT_TRUE(d.file().unsaved()) << c.why;
 
         RescueReport kept;
         ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
@@ -271,7 +271,7 @@ TEST_F(SessionSave, NoRescueWhenNothingIsUnsaved) {
          }},
         {"saved by a merge after a failed load",
          [](Dictionary& d) {
-             d.setFileState(FileState::Unread);
+             testing_seam::setFileState(d, FileState::Unread);
              add(d, "new", "новое");
              SaveDictionary(d);
          }},
@@ -281,7 +281,7 @@ TEST_F(SessionSave, NoRescueWhenNothingIsUnsaved) {
         Dictionary d;
         LoadDictionary(d);
         c.act(d);
-        EXPECT_FALSE(d.unsaved()) << c.why;
+        EXPECT_FALSE(d.file().unsaved()) << c.why;
         RescueReport kept;
         ASSERT_EQ(outcomeOf([&] { kept = RescueDictionary(d); }), "") << c.why;
         EXPECT_EQ(kept.path, "") << c.why;
@@ -313,7 +313,7 @@ TEST_F(SessionSave, ALaterSaveKeepsAnEarlierSessionsWords) {
     LoadDictionary(only);
     add(only, "z", "я");
     SaveDictionary(only);
-    EXPECT_EQ(only.fileState(), FileState::Read);
+    EXPECT_EQ(only.file().state(), FileState::Read);
     removeEntry(only, " z - я ");
     SaveDictionary(only);
     EXPECT_EQ(readFile("kelmor.crc"), bytesOf(only.list()));
@@ -341,14 +341,14 @@ TEST_F(SessionSave, RescuesInTheCacheFolderSayWhoseTheyAre) {
         paths.push_back(kept.path);
     }
     fs::current_path(dir_);
-    const std::string mine = detail::cacheName((dir_ / "kelmor.crc").string(), ".save");
-    const std::string theirs = detail::cacheName(other + "/kelmor.crc", ".save");
+    const std::string mine = cacheNameOf((dir_ / "kelmor.crc").string(), ".save");
+    const std::string theirs = cacheNameOf(other + "/kelmor.crc", ".save");
     EXPECT_NE(mine, theirs);
     EXPECT_EQ(fs::path(paths[0]).filename(), mine);
     EXPECT_EQ(fs::path(paths[1]).filename(), theirs);
     EXPECT_EQ(fs::path(paths[2]).filename(), mine + ".1") << "a taken name gets the next number";
     for (const std::string& dict : {(dir_ / "kelmor.crc").string(), other + "/kelmor.crc"}) {
-        const auto note = cache_ / "kelmor" / detail::cacheName(dict, ".path");
+        const auto note = cache_ / "kelmor" / cacheNameOf(dict, ".path");
         EXPECT_EQ(readFile(note.string()), dict + "\n");
     }
     EXPECT_EQ(cacheFiles().size(), 5u);
@@ -361,8 +361,7 @@ TEST_F(SessionSave, RescuesInTheCacheFolderSayWhoseTheyAre) {
     add(d, "later", "позже");
     ASSERT_EQ(outcomeOf([&] { SaveDictionary(d); }), "");
     EXPECT_EQ(readFile("second-name.crc"), " later - позже \r\n" + Old) << "not saved in place";
-    const auto note =
-        cache_ / "kelmor" / detail::cacheName((dir_ / "kelmor.crc").string(), ".path");
+    const auto note = cache_ / "kelmor" / cacheNameOf((dir_ / "kelmor.crc").string(), ".path");
     EXPECT_EQ(readFile(note.string()), (dir_ / "kelmor.crc").string() + "\n");
     EXPECT_EQ(cacheFiles().size(), 5u);
 }
@@ -444,12 +443,19 @@ TEST_F(SessionSave, AnInPlaceSaveDeepInFolders) {
     Dictionary d;
     LoadDictionary(d);
     add(d, "new", "новое");
+    // The journal's name while the file is rewritten: the path's end cut to fit.
+    std::vector<std::string> during;
+    sys::setFaultHook([&](sys::Call c) {
+        if (c == sys::Call::Truncate && during.empty()) during = cacheFiles();
+        return sys::Fault{};
+    });
     EXPECT_EQ(outcomeOf([&] { SaveDictionary(d); }), "");
+    sys::setFaultHook({});
     EXPECT_EQ(readFile("second-name"), " new - новое \r\n" + Old);
+    const std::string journal = cacheNameOf((deep / "kelmor.crc").string(), ".old");
+    EXPECT_LE(journal.size(), 255u);
+    EXPECT_NE(std::find(during.begin(), during.end(), journal), during.end());
     EXPECT_TRUE(cacheFiles().empty()) << "the copy is removed after the save";
-    const std::string name = detail::cacheName((deep / "kelmor.crc").string(), ".XXXXXX");
-    EXPECT_LE(name.size(), 255u);
-    EXPECT_NE(name.find("kelmor.crc"), std::string::npos);
     fs::current_path(dir_);
 }
 
@@ -541,7 +547,7 @@ std::string cutOffInPlace() {
 // cache folder.
 TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
     const std::string full = (dir_ / "kelmor.crc").string();
-    const auto journal = cache_ / "kelmor" / detail::journalName(full);
+    const auto journal = cache_ / "kelmor" / cacheNameOf(full, ".old");
     struct Case {
         const char* why;
         std::function<void(Dictionary&, LoadReport&)> load;
@@ -626,7 +632,7 @@ TEST_F(SessionSave, ARewriteCutOffIsPutBackFromItsJournal) {
 // aside; a file that is whole, old or new, lets it go.
 TEST_F(SessionSave, AJournalFitsOnlyItsOwnFileTorn) {
     const std::string full = (dir_ / "kelmor.crc").string();
-    const auto journal = cache_ / "kelmor" / detail::journalName(full);
+    const auto journal = cache_ / "kelmor" / cacheNameOf(full, ".old");
     const std::string later = " later - позже \r\n" + Old;
     struct Case {
         const char* why;
@@ -705,7 +711,7 @@ TEST_F(SessionSave, ATornFileIsReadByNoOneElse) {
             reason = e.reason();
         }
         EXPECT_NE(reason.find("is torn"), std::string::npos) << reason;
-        EXPECT_NE(reason.find(detail::journalName((dir_ / "kelmor.crc").string())),
+        EXPECT_NE(reason.find(cacheNameOf((dir_ / "kelmor.crc").string(), ".old")),
                   std::string::npos)
             << reason;
         add(d, "word", "слово");

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +129,34 @@ inline std::vector<std::string> entriesOf(const EntryList& list) {
     for (std::int32_t i = 0; i < list.count(); ++i)
         out.emplace_back(list.at(i));
     return out;
+}
+
+/// The name the cache folder gives a file that belongs to the dictionary at
+/// fullPath, written out by the rule rather than taken from the code: the
+/// path's 64-bit FNV-1a hash as 16 hex digits, a dash, the path with each
+/// '%' as %25 and each '/' as %2F (its front cut off where the name would
+/// leave fewer than 16 bytes of the 255 a name may have for a number), then
+/// suffix.
+inline std::string cacheNameOf(std::string_view fullPath, std::string_view suffix) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (const unsigned char c : fullPath)
+        hash = (hash ^ c) * 1099511628211u;
+    std::string tail;
+    for (const char c : fullPath)
+        tail += c == '/' ? "%2F" : c == '%' ? "%25" : std::string(1, c);
+    const std::size_t room = 255 - 16 - 17 - suffix.size();
+    if (tail.size() > room) tail.erase(0, tail.size() - room);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex + ("-" + tail) + std::string(suffix);
+}
+
+/// Loads kelmor.crc as a session does (LoadDictionary) and takes its entries
+/// into list, which keeps what it held when the load throws.
+inline void loadInto(EntryList& list) {
+    Dictionary session(nullptr, list.sizes());
+    LoadDictionary(session);
+    list.takeFrom(session.list());
 }
 
 inline void fill(EntryList& list, const std::vector<std::string>& entries) {

@@ -4,6 +4,7 @@
 
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -61,7 +62,7 @@ TEST_F(UnreadFile, SaveAddsTheSessionsEntriesToTheFileAsItIsThen) {
         c.failLoad();
         EXPECT_NE(outcomeOf([&] { LoadDictionary(d); }), "") << c.why;
         c.restore();
-        EXPECT_EQ(d.fileState(), FileState::Unread) << c.why;
+        EXPECT_EQ(d.file().state(), FileState::Unread) << c.why;
         add(d, "new", "новое");
         // Another program changed the file meanwhile: that is what is kept.
         writeFile("kelmor.crc", Old + "a third\r\n");
@@ -80,7 +81,7 @@ TEST_F(UnreadFile, DeletesTouchOnlyWhatTheSessionRead) {
     // file, while an entry the session added and deleted again never reaches it.
     writeFile("kelmor.crc", Old);
     Dictionary d;
-    d.setFileState(FileState::Unread);
+    testing_seam::setFileState(d, FileState::Unread);
     d.list().assignText("old one\n");
     add(d, "mine", "моё");
     add(d, "gone", "нет");
@@ -89,8 +90,8 @@ TEST_F(UnreadFile, DeletesTouchOnlyWhatTheSessionRead) {
             if (d.list().at(i) == entry) d.list().setSelectedIndex(i);
         d.RemoveSelected();
     }
-    EXPECT_EQ(d.deletedEntries(), std::vector<std::string>{"old one"});
-    EXPECT_EQ(d.addedEntries(), std::vector<std::string>{" mine - моё "});
+    EXPECT_EQ(d.file().deleted(), std::vector<std::string>{"old one"});
+    EXPECT_EQ(d.file().added(), std::vector<std::string>{" mine - моё "});
     SaveDictionary(d);
     EXPECT_EQ(readFile("kelmor.crc"), " mine - моё \r\nold two\r\n");
 }
@@ -98,7 +99,7 @@ TEST_F(UnreadFile, DeletesTouchOnlyWhatTheSessionRead) {
 TEST_F(UnreadFile, AFileItCannotReadEitherIsLeftByteForByte) {
     writeFile("kelmor.crc", Old);
     Dictionary d;
-    d.setFileState(FileState::Unread);
+    testing_seam::setFileState(d, FileState::Unread);
     add(d, "new", "новое");
     fileOptions().maxFileSize = 8;
     EXPECT_EQ(outcomeOf([&] { SaveDictionary(d); }), CantCreate);
@@ -131,7 +132,7 @@ TEST_F(UnreadFile, AFileItCannotReadEitherIsLeftByteForByte) {
 TEST_F(UnreadFile, OnlyAMissingFileIsCreatedFromTheListAlone) {
     Dictionary d;
     EXPECT_EQ(outcomeOf([&] { LoadDictionary(d); }), CantOpen);
-    EXPECT_EQ(d.fileState(), FileState::Missing);
+    EXPECT_EQ(d.file().state(), FileState::Missing);
     add(d, "new", "новое");
     SaveDictionary(d);
     EXPECT_EQ(readFile("kelmor.crc"), " new - новое \r\n");
@@ -161,7 +162,7 @@ TEST_F(UnreadFile, AShortlyHeldLockIsWaitedFor) {
         EXPECT_EQ(outcomeOf([&] { LoadDictionary(d); }), "") << kind;
         release.join();
         EXPECT_EQ(d.list().count(), 2) << kind;
-        EXPECT_EQ(d.fileState(), FileState::Read) << kind;
+        EXPECT_EQ(d.file().state(), FileState::Read) << kind;
     }
 }
 

@@ -4,7 +4,7 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "tests/core/reference.h"
 
 #include <algorithm>
@@ -267,7 +267,7 @@ void checkAgrees(const Dictionary& d, const Model& m, const Messages& msgs,
 void loadInto(Dictionary& d, Model& m, Notices& notices) {
     const int resets = notices.resets;
     try {
-        LoadDictionary(d.list());
+        LoadDictionary(d);
     } catch (const std::exception& e) {
         fail(__LINE__, "load failed", e.what());
     }
@@ -367,7 +367,7 @@ void runOne(const std::uint8_t* data, std::size_t size) {
             break;
         case 6: { // save, then read it back into a second list
             try {
-                detail::saveList(d.list());
+                testing_seam::saveList(d.list());
             } catch (const std::exception& e) {
                 fail(__LINE__, "save failed", e.what());
             }
@@ -377,10 +377,10 @@ void runOne(const std::uint8_t* data, std::size_t size) {
             CHECK(keepsBackup ? slurp("kelmor.crc~") == first
                               : !std::filesystem::exists("kelmor.crc~"),
                   "the backup of a file with text after a NUL");
-            EntryList back(sizes);
+            Dictionary back(nullptr, sizes);
             LoadDictionary(back);
-            CHECK(back.count() == m.count(), "count after save and load");
-            const std::vector<std::string_view> entries = entriesOf(back);
+            CHECK(back.list().count() == m.count(), "count after save and load");
+            const std::vector<std::string_view> entries = entriesOf(back.list());
             CHECK(std::equal(entries.begin(), entries.end(), m.entries.begin(), m.entries.end()),
                   "entries after save and load");
             break;

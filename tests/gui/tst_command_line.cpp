@@ -1,6 +1,9 @@
-// The command line of both programs, run as real processes: what they print
-// and how they exit without a display, and the folder a started program
-// works in (its working directory, where the relative kelmor.crc resolves).
+// The command line of both programs: what it asks for, read in this process;
+// run as real processes, what they print and how they exit without a
+// display, and the folder a started program works in (its working directory,
+// where the relative kelmor.crc resolves).
+
+#include "platform/command_line.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +13,7 @@
 #include <QTest>
 
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,6 +33,12 @@ QProcessEnvironment noDisplay(const QString& runtimeDir) {
     return env;
 }
 
+// Whether a program started with runtimeDir as its runtime folder has made
+// its window: it takes the window's slot there as it does.
+bool madeItsWindow(const QString& runtimeDir) {
+    return !QDir(runtimeDir + "/kelmor").entryList({"*.window.*"}, QDir::Files).isEmpty();
+}
+
 // Where the process runs now, as the kernel sees it.
 QString workingDirectoryOf(const QProcess& process) {
     return QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(process.processId()));
@@ -39,6 +49,8 @@ QString workingDirectoryOf(const QProcess& process) {
 class TestCommandLine : public QObject {
     Q_OBJECT
   private slots:
+    void parse_data();
+    void parse();
     void ends_data();
     void ends();
     void runs_data();
@@ -48,6 +60,64 @@ class TestCommandLine : public QObject {
     void refusalSaysWhy_data();
     void refusalSaysWhy();
 };
+
+using Action = kelmor::CommandLineRequest::Action;
+
+void TestCommandLine::parse_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("folder");  // what Run works in
+    QTest::addColumn<QString>("problem"); // what Misuse says
+    const auto row = [](const char* name, const QStringList& args, Action action,
+                        const QString& folderOrProblem = {}) {
+        const bool misuse = action == Action::Misuse;
+        QTest::newRow(name) << args << static_cast<int>(action)
+                            << (misuse ? QString() : folderOrProblem)
+                            << (misuse ? folderOrProblem : QString());
+    };
+    row("nothing", {}, Action::Run);
+    row("a folder", {"my words"}, Action::Run, "my words");
+    row("the dictionary in a folder", {"my words/kelmor.crc"}, Action::Run, "my words");
+    row("the dictionary here", {"kelmor.crc"}, Action::Run, ".");
+    row("the dictionary at the root", {"/kelmor.crc"}, Action::Run, "/");
+    row("another file's name", {"words/kelmor.crc.txt"}, Action::Run, "words/kelmor.crc.txt");
+    row("a lone dash is a folder", {"-"}, Action::Run, "-");
+    row("a folder after --", {"--", "-dash"}, Action::Run, "-dash");
+    row("--help after -- is a folder", {"--", "--help"}, Action::Run, "--help");
+    row("Qt's options around the folder",
+        {"-platform", "offscreen", "--style", "Fusion", "-reverse", "words", "-name=kelmor"},
+        Action::Run, "words");
+    row("--help", {"--help"}, Action::Help);
+    row("-h after misuse", {"--frobnicate", "-h"}, Action::Misuse, "unknown option --frobnicate");
+    row("-h before misuse", {"-h", "--frobnicate"}, Action::Help);
+    row("--version", {"words", "--version"}, Action::Version);
+    row("an unknown option", {"-x"}, Action::Misuse, "unknown option -x");
+    row("a Qt option without its value", {"words", "-platform"}, Action::Misuse,
+        "option -platform needs a value");
+    row("an empty folder name", {""}, Action::Misuse, "an empty folder name");
+    row("two folders", {"a", "b"}, Action::Misuse, "only one folder can be given");
+    row("two dictionaries", {"kelmor.crc", "a/kelmor.crc"}, Action::Misuse,
+        "only one folder can be given");
+}
+
+void TestCommandLine::parse() {
+    QFETCH(QStringList, args);
+    QFETCH(int, action);
+    QFETCH(QString, folder);
+    QFETCH(QString, problem);
+    std::vector<QByteArray> bytes = {"kelmor-editor"};
+    for (const QString& arg : args)
+        bytes.push_back(arg.toUtf8());
+    std::vector<const char*> argv;
+    for (const QByteArray& arg : bytes)
+        argv.push_back(arg.constData());
+    argv.push_back(nullptr);
+    const kelmor::CommandLineRequest got =
+        kelmor::parseCommandLine(static_cast<int>(bytes.size()), argv.data());
+    QCOMPARE(static_cast<int>(got.action), action);
+    if (got.action == Action::Run) QCOMPARE(QString::fromStdString(got.folder), folder);
+    if (got.action == Action::Misuse) QCOMPARE(QString::fromStdString(got.problem), problem);
+}
 
 void TestCommandLine::ends_data() {
     QTest::addColumn<QString>("program");
@@ -167,16 +237,15 @@ void TestCommandLine::runs() {
     process.setWorkingDirectory(top.path());
     process.start(program, args);
     QVERIFY(process.waitForStarted());
-    // The folder is taken before the window is made; still running a while
-    // later, the program has opened its window (offscreen) with Qt's options.
-    QTRY_COMPARE_WITH_TIMEOUT(workingDirectoryOf(process), expected, 10000);
-    const bool ended = process.waitForFinished(1500);
-    const QByteArray complaint = process.readAllStandardError();
-    if (!ended) {
-        process.kill();
-        process.waitForFinished();
-    }
-    QVERIFY2(!ended, complaint.constData());
+    // The folder is taken before the window is made; with its window made
+    // (offscreen) and still running, the program took Qt's options.
+    QTRY_VERIFY_WITH_TIMEOUT(madeItsWindow(top.path()) || process.state() == QProcess::NotRunning,
+                             10000);
+    const bool running = process.state() == QProcess::Running;
+    QCOMPARE(workingDirectoryOf(process), running ? expected : QString());
+    process.kill();
+    process.waitForFinished();
+    QVERIFY2(running, process.readAllStandardError().constData());
 }
 
 // A row for each program.

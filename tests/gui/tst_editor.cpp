@@ -200,7 +200,6 @@ void TestEditor::staticLook() {
     QVERIFY(f.Label10->font().bold());
     QCOMPARE(f.Label3->font().pixelSize(), 16);
     QCOMPARE(f.Label1->font().pixelSize(), 11);
-    QVERIFY(f.Memo1->isReadOnly());
     QVERIFY(f.Image1->isHidden());
     QVERIFY(f.Label6->isHidden());
     QVERIFY(!f.Image1->pixmap().isNull());

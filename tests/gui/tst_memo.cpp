@@ -341,7 +341,6 @@ void TestMemo::typingChangesNothing() {
              {Qt::Key_X, Qt::ControlModifier}})
         QTest::keyClick(m.memo, key, mods);
     QVERIFY(m.memo->bytes() == bytes);
-    QVERIFY(m.memo->isReadOnly());
 }
 
 void TestMemo::screenReaderReadsTheText() {

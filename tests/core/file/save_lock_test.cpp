@@ -127,7 +127,7 @@ TEST_F(SaveLockTest, AHeldLockIsWaitedForThenNamed) {
                   }).find("Cannot create file kelmor.crc: " + who),
                   std::string::npos);
         EXPECT_EQ(readFile("kelmor.crc"), Old);
-        EXPECT_TRUE(session.unsaved());
+        EXPECT_TRUE(session.file().unsaved());
         Dictionary other;
         EXPECT_NE(
             failureOf([&] { LoadDictionary(other); }).find("Cannot open file kelmor.crc: " + who),
@@ -232,7 +232,7 @@ TEST_F(SaveLockTest, OnAShareTheOldFileIsClosedAndTheNewOneReadBack) {
                         "save, does not hold what was written"),
               std::string::npos);
     sys::setCallHook({});
-    EXPECT_TRUE(session.unsaved());
+    EXPECT_TRUE(session.file().unsaved());
     EXPECT_EQ(failureOf([&] { SaveDictionary(session); }), "");
     // The other machine's file has no bird: the merge takes what it holds.
     EXPECT_EQ(readFile("kelmor.crc"), " cat - c \r\n" + Old + " zebra - z \r\n");

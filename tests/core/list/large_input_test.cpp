@@ -5,7 +5,7 @@
 
 #include "core/dictionary_file.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "reference.h"
 #include "test_support.h"
 
@@ -67,9 +67,9 @@ TEST_F(LargeInput, ShapesOfSeveralMegabytesLoadAndSaveByteExact) {
 
         writeFile("kelmor.crc", bytes);
         EntryList list;
-        LoadDictionary(list);
+        testing::loadInto(list);
         ASSERT_EQ(static_cast<std::size_t>(list.count()), lines);
-        detail::saveList(list);
+        testing_seam::saveList(list);
         // Not ASSERT_EQ: a failure would print megabytes.
         ASSERT_TRUE(readFile("kelmor.crc") == expected);
     }

@@ -4,7 +4,7 @@
 #include "core/dictionary_file.h"
 #include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -54,7 +54,7 @@ class RealFaults : public InTempDir {
         EXPECT_TRUE(now == old || now == fresh) << at << ": the file holds " << now.size()
                                                 << " bytes, neither the old nor the new file";
         EntryList back;
-        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << at;
+        EXPECT_EQ(outcomeOf([&] { loadInto(back); }), "") << at;
         EXPECT_TRUE(bytesOf(back) == now) << at << ": the reload differs from the file";
         const auto stray = strayFiles();
         EXPECT_LE(stray.size(), 2u) << at;
@@ -95,7 +95,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             ++calls;
             return c == sys::Call::Write ? sys::Fault{0, Chunk} : sys::Fault{};
         });
-        detail::saveList(list);
+        testing_seam::saveList(list);
         sys::setFaultHook({});
         ASSERT_GT(calls, 12);
 
@@ -107,7 +107,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
                     if (++seen == n) ::raise(SIGKILL);
                     return c == sys::Call::Write ? sys::Fault{0, Chunk} : sys::Fault{};
                 });
-                return outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1;
+                return outcomeOf([&] { testing_seam::saveList(list); }).empty() ? 0 : 1;
             });
             const std::string at = std::string(inPlace ? "in place" : "by rename") +
                                    ", killed at call " + std::to_string(n);
@@ -137,7 +137,7 @@ TEST_F(RealFaults, SaveKilledAtEachSystemCall) {
             for (const auto& name : stray)
                 EXPECT_TRUE(name.rfind(".kelmor.crc.", 0) == 0 || name == "kelmor.crc.lock")
                     << at << ": " << name;
-            EXPECT_EQ(outcomeOf([&] { detail::saveList(oldList); }), "") << at;
+            EXPECT_EQ(outcomeOf([&] { testing_seam::saveList(oldList); }), "") << at;
             EXPECT_TRUE(strayFiles({"second-name"}).empty()) << at << ": a stale file stayed";
             if (inPlace) {
                 EXPECT_TRUE(slurp("second-name") == old) << at << ": the names diverged";
@@ -171,7 +171,7 @@ TEST_F(RealFaults, SaveKilledAfterGrowingDelays) {
             ::close(ready[0]);
             char c = 1;
             (void)!::write(ready[1], &c, 1);
-            ::_exit(outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1);
+            ::_exit(outcomeOf([&] { testing_seam::saveList(list); }).empty() ? 0 : 1);
         }
         ::close(ready[1]);
         char c;
@@ -232,7 +232,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
     {
         EntryList first;
         versionList(first, 0, 0);
-        detail::saveList(first);
+        testing_seam::saveList(first);
     }
 
     // As the programs do, each waits a moment for a lock: with no wait at
@@ -246,7 +246,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
             for (int v = 1; v <= Saves; ++v) {
                 EntryList list;
                 versionList(list, who, v);
-                const std::string o = outcomeOf([&] { detail::saveList(list); });
+                const std::string o = outcomeOf([&] { testing_seam::saveList(list); });
                 if (o.empty())
                     ++done;
                 else if (o == CantCreate)
@@ -264,7 +264,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
         int whole = 0, refused = 0;
         for (int i = 0; i < Loads; ++i) {
             EntryList list;
-            const std::string o = outcomeOf([&] { LoadDictionary(list); });
+            const std::string o = outcomeOf([&] { loadInto(list); });
             if (o == CantOpen) {
                 ++refused;
                 continue;
@@ -306,7 +306,7 @@ TEST_F(RealFaults, SaversAndLoaderAtOnce) {
 
     EXPECT_TRUE(strayFiles().empty());
     EntryList last;
-    LoadDictionary(last);
+    loadInto(last);
     EXPECT_GT(last.count(), 0);
 }
 
@@ -359,7 +359,7 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
         Immutable file("kelmor.crc");
         if (!file.set())
             GTEST_SKIP() << "cannot set the immutable attribute here: " << file.error();
-        EXPECT_EQ(outcomeOf([&] { detail::saveList(list); }), CantCreate) << "immutable file";
+        EXPECT_EQ(outcomeOf([&] { testing_seam::saveList(list); }), CantCreate) << "immutable file";
     }
     EXPECT_EQ(slurp("kelmor.crc"), old);
     EXPECT_TRUE(strayFiles().empty());
@@ -368,9 +368,9 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
     {
         Immutable folder(dir_.string());
         ASSERT_TRUE(folder.set()) << folder.error();
-        EXPECT_EQ(outcomeOf([&] { detail::saveList(list); }), "") << "immutable folder";
+        EXPECT_EQ(outcomeOf([&] { testing_seam::saveList(list); }), "") << "immutable folder";
         EntryList back;
-        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), "") << "loading works";
+        EXPECT_EQ(outcomeOf([&] { loadInto(back); }), "") << "loading works";
         EXPECT_EQ(back.count(), list.count());
     }
     EXPECT_TRUE(strayFiles().empty());
@@ -387,9 +387,9 @@ TEST_F(RealFaults, RootCannotSaveWhereTheFileSystemForbidsIt) {
         if (::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             return NoMount + 3;
         if (::chdir(d) != 0) return 20; // onto the mount, not the folder beneath it
-        if (outcomeOf([&] { detail::saveList(list); }) != CantCreate) return 21;
+        if (outcomeOf([&] { testing_seam::saveList(list); }) != CantCreate) return 21;
         EntryList back;
-        if (!outcomeOf([&] { LoadDictionary(back); }).empty()) return 22;
+        if (!outcomeOf([&] { loadInto(back); }).empty()) return 22;
         if (::unlink("kelmor.crc") == 0 || errno != EROFS) return 23;
         return 0;
     });
@@ -443,8 +443,9 @@ TEST_F(RealFaults, LinksOfAnotherUserAreNotFollowed) {
             }
         }
         EntryList back;
-        EXPECT_EQ(outcomeOf([&] { LoadDictionary(back); }), c.refused ? CantOpen : "") << c.why;
-        EXPECT_EQ(outcomeOf([&] { detail::saveList(list); }), c.refused ? CantCreate : "") << c.why;
+        EXPECT_EQ(outcomeOf([&] { loadInto(back); }), c.refused ? CantOpen : "") << c.why;
+        EXPECT_EQ(outcomeOf([&] { testing_seam::saveList(list); }), c.refused ? CantCreate : "")
+            << c.why;
         if (c.refused) {
             EXPECT_EQ(slurp("secret"), "secret\r\n") << c.why;
             EXPECT_EQ(slurp("private/kelmor.crc"), "secret\r\n") << c.why;
@@ -499,7 +500,7 @@ TEST_F(RealFaults, InPlaceWhereARenameCannotRun) {
         EXPECT_EQ(inChild([&] {
                       ::setenv("XDG_CACHE_HOME", nobodyCache.c_str(), 1);
                       becomeNobody();
-                      return outcomeOf([&] { detail::saveList(list); }).empty() ? 0 : 1;
+                      return outcomeOf([&] { testing_seam::saveList(list); }).empty() ? 0 : 1;
                   }),
                   0)
             << c.why;
@@ -569,7 +570,7 @@ TEST_F(RealFaults, SaveKeepsOwnerModeAclAndAttributes) {
     });
     EntryList list;
     fillTagged(list, "new", 5);
-    detail::saveList(list);
+    testing_seam::saveList(list);
     sys::setCallHook({});
     EXPECT_EQ(modeBeforeOwner, 0600u);
 
@@ -636,7 +637,7 @@ TEST_F(RealFaults, StaleTemporariesAreRemoved) {
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     EntryList list;
     fillTagged(list, "new", 5);
-    detail::saveList(list);
+    testing_seam::saveList(list);
     ::close(live);
     const std::vector<std::string> left = strayFiles();
     for (const Case& c : cases)

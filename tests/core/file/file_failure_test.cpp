@@ -2,7 +2,7 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "core/file/sys_calls.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -40,6 +40,7 @@ using testing::CantOpen;
 using testing::entriesOf;
 using testing::fill;
 using testing::inChild;
+using testing::loadInto;
 
 // Returns 0 when fn throws E with exactly message, 1 otherwise.
 template <typename E> int expectThrow(const std::function<void()>& fn, const std::string& message) {
@@ -76,17 +77,18 @@ class FileFailures : public testing::InTempDir {
 };
 
 TEST_F(FileFailures, MissingFileLeavesTheListUntouched) {
-    EntryList list;
+    Dictionary session;
+    EntryList& list = session.list();
     fill(list, {"keep"});
     try {
-        LoadDictionary(list);
+        LoadDictionary(session);
         FAIL();
     } catch (const FileOpenError& e) {
         EXPECT_EQ(std::string(e.what()), CantOpen);
     }
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
     // ...and a later save creates it.
-    detail::saveList(list);
+    testing_seam::saveList(list);
     EXPECT_EQ(readFile("kelmor.crc"), "keep\r\n");
 }
 
@@ -97,7 +99,7 @@ TEST_F(FileFailures, ReadOnlyFileIsNotReplaced) {
     ASSERT_EQ(::chmod("kelmor.crc", 0444), 0);
     EntryList list;
     fillNew(list);
-    EXPECT_EQ(expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate), 0);
+    EXPECT_EQ(expectThrow<FileCreateError>([&] { testing_seam::saveList(list); }, CantCreate), 0);
     expectOldFileIntact();
     EXPECT_EQ(list.count(), 200);
 }
@@ -111,9 +113,10 @@ TEST_F(FileFailures, FilesTheUserMayNotWrite) {
     EXPECT_EQ(inChild([] {
                   dropToNobody();
                   EntryList list;
-                  LoadDictionary(list);
+                  loadInto(list);
                   list.insert("new");
-                  return expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate);
+                  return expectThrow<FileCreateError>([&] { testing_seam::saveList(list); },
+                                                      CantCreate);
               }),
               0);
     expectOldFileIntact();
@@ -125,7 +128,8 @@ TEST_F(FileFailures, FilesTheUserMayNotWrite) {
                   if (::chdir("locked") != 0) return 98;
                   EntryList list;
                   list.insert("new");
-                  return expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate);
+                  return expectThrow<FileCreateError>([&] { testing_seam::saveList(list); },
+                                                      CantCreate);
               }),
               0);
     EXPECT_TRUE(std::filesystem::is_empty("locked"));
@@ -139,70 +143,11 @@ TEST_F(FileFailures, SizeLimitedDiskEndsInWriteErrorAndKeepsTheOldFile) {
                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
                   EntryList list;
                   fillNew(list);
-                  return expectThrow<StreamWriteError>([&] { detail::saveList(list); },
+                  return expectThrow<StreamWriteError>([&] { testing_seam::saveList(list); },
                                                        "Stream write error");
               }),
               0);
     expectOldFileIntact();
-}
-
-struct SaveFault {
-    const char* why;
-    sys::Call call;
-    int error;
-    std::string message;
-    bool newInPlace;
-    int passing = 0; // calls of that kind that run first
-};
-
-TEST_F(FileFailures, EachFailingCallOfTheSave) {
-    const std::string writeError = "Stream write error";
-    const std::vector<SaveFault> cases = {
-        {"lock open", sys::Call::Open, EIO, CantCreate, false},
-        {"lock held", sys::Call::Lock, EWOULDBLOCK, CantCreate, false},
-        {"the lock's note of who saves", sys::Call::Write, ENOSPC, writeError, false},
-        {"write", sys::Call::Write, EIO, writeError, false, 1},
-        {"full disk", sys::Call::Write, ENOSPC, writeError, false, 1},
-        {"mode", sys::Call::Chmod, EPERM, writeError, false},
-        {"flush", sys::Call::Fsync, EIO, writeError, false},
-        {"rename", sys::Call::Rename, EXDEV, CantCreate, false},
-        {"close after the rename", sys::Call::Close, EIO, writeError, true},
-        {"folder sync after the rename", sys::Call::DirSync, EIO, writeError, true},
-    };
-    for (const auto& c : cases) {
-        writeFile("kelmor.crc", OldBytes);
-        ASSERT_EQ(::chmod("kelmor.crc", 0640), 0);
-        EntryList list;
-        fillNew(list);
-        bool failed = false, renamed = false;
-        int passing = c.passing;
-        sys::setFaultHook([&](sys::Call call) {
-            renamed = renamed || call == sys::Call::Rename;
-            // Closing the folder listing harms nothing; the new file's close counts.
-            if (call != c.call || failed || (call == sys::Call::Close && !renamed) || passing-- > 0)
-                return sys::Fault{};
-            failed = true;
-            return sys::Fault{c.error};
-        });
-        try {
-            detail::saveList(list);
-            ADD_FAILURE() << c.why << ": no error";
-        } catch (const DictionaryError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
-        }
-        sys::setFaultHook({});
-        if (c.newInPlace) {
-            EntryList back;
-            LoadDictionary(back);
-            EXPECT_EQ(back.count(), 200) << c.why;
-        } else {
-            EXPECT_EQ(readFile("kelmor.crc"), OldBytes) << c.why;
-        }
-        EXPECT_TRUE(strayFiles().empty()) << c.why;
-        struct stat st {};
-        ASSERT_EQ(::stat("kelmor.crc", &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u) << c.why;
-    }
 }
 
 TEST_F(FileFailures, ShortWritesAreCompleted) {
@@ -212,39 +157,11 @@ TEST_F(FileFailures, ShortWritesAreCompleted) {
     });
     EntryList list;
     fillNew(list);
-    detail::saveList(list);
+    testing_seam::saveList(list);
     sys::setFaultHook({});
     EntryList back;
-    LoadDictionary(back);
+    loadInto(back);
     EXPECT_EQ(entriesOf(back), entriesOf(list));
-}
-
-TEST_F(FileFailures, EachFailingCallOfTheLoad) {
-    struct LoadFault {
-        const char* why;
-        sys::Call call;
-        sys::Fault fault;
-        std::string message;
-    };
-    const std::vector<LoadFault> cases = {
-        {"open", sys::Call::Open, {EACCES}, CantOpen},
-        {"lock", sys::Call::Lock, {EWOULDBLOCK}, CantOpen},
-        {"read", sys::Call::Read, {EIO}, "Stream read error"},
-        {"file ends early", sys::Call::Read, {0, 0}, "Stream read error"},
-    };
-    writeFile("kelmor.crc", OldBytes);
-    for (const auto& c : cases) {
-        sys::setFaultHook([&](sys::Call call) { return call == c.call ? c.fault : sys::Fault{}; });
-        EntryList list;
-        fill(list, {"keep"});
-        try {
-            LoadDictionary(list);
-            ADD_FAILURE() << c.why << ": no error";
-        } catch (const DictionaryError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message) << c.why;
-        }
-        EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"}) << c.why;
-    }
 }
 
 // Beside the box's text, a refusal says why, for standard error: a folder
@@ -261,7 +178,7 @@ TEST_F(FileFailures, RefusalsSayWhy) {
     };
     std::filesystem::create_directory("kelmor.crc");
     EntryList list;
-    EXPECT_EQ(reasonOf([&] { LoadDictionary(list); }), CantOpen + " / kelmor.crc is a folder");
+    EXPECT_EQ(reasonOf([&] { loadInto(list); }), CantOpen + " / kelmor.crc is a folder");
     std::filesystem::remove("kelmor.crc");
 
     writeFile("kelmor.crc", OldBytes);
@@ -269,15 +186,14 @@ TEST_F(FileFailures, RefusalsSayWhy) {
         const bool file = a.path && std::string_view(a.path) == "kelmor.crc";
         return c == sys::Call::Open && file ? sys::Fault{EACCES} : sys::Fault{};
     });
-    EXPECT_EQ(reasonOf([&] { LoadDictionary(list); }),
-              CantOpen + " / kelmor.crc: Permission denied");
+    EXPECT_EQ(reasonOf([&] { loadInto(list); }), CantOpen + " / kelmor.crc: Permission denied");
     sys::setCallHook({});
 
     testing::LockHolder holder(testing::LockHolder::Flock, true);
     ASSERT_TRUE(holder.locked());
-    const std::string held = reasonOf([&] { LoadDictionary(list); });
+    const std::string held = reasonOf([&] { loadInto(list); });
     EXPECT_TRUE(held.starts_with(CantOpen + " / kelmor.crc is held by process ")) << held;
-    EXPECT_EQ(reasonOf([&] { detail::saveList(list); }).substr(0, CantCreate.size() + 3),
+    EXPECT_EQ(reasonOf([&] { testing_seam::saveList(list); }).substr(0, CantCreate.size() + 3),
               CantCreate + " / ");
 }
 
@@ -300,13 +216,13 @@ TEST_F(FileFailures, AnotherProgramHoldingTheFile) {
         ASSERT_TRUE(holder.locked()) << c.why;
         EntryList list;
         if (c.exclusive) {
-            EXPECT_EQ(expectThrow<FileOpenError>([&] { LoadDictionary(list); }, CantOpen), 0)
-                << c.why;
+            EXPECT_EQ(expectThrow<FileOpenError>([&] { loadInto(list); }, CantOpen), 0) << c.why;
         } else {
-            EXPECT_NO_THROW(LoadDictionary(list)) << c.why << ": readers share the file";
+            EXPECT_NO_THROW(loadInto(list)) << c.why << ": readers share the file";
         }
         fillNew(list);
-        EXPECT_EQ(expectThrow<FileCreateError>([&] { detail::saveList(list); }, CantCreate), 0)
+        EXPECT_EQ(expectThrow<FileCreateError>([&] { testing_seam::saveList(list); }, CantCreate),
+                  0)
             << c.why;
         holder.release();
         expectOldFileIntact();
@@ -328,13 +244,13 @@ TEST_F(FileFailures, AFileSystemWithoutLocksIsUsedWithout) {
         sys::setFaultHook(
             [&](sys::Call c) { return c == call ? sys::Fault{error} : sys::Fault{}; });
         EntryList list;
-        EXPECT_NO_THROW(LoadDictionary(list)) << why;
+        EXPECT_NO_THROW(loadInto(list)) << why;
         EXPECT_EQ(list.count(), 2) << why;
         fillNew(list);
-        EXPECT_NO_THROW(detail::saveList(list)) << why;
+        EXPECT_NO_THROW(testing_seam::saveList(list)) << why;
         sys::setFaultHook({});
         EntryList back;
-        LoadDictionary(back);
+        loadInto(back);
         EXPECT_EQ(back.count(), 202) << why;
     }
 }
@@ -365,14 +281,14 @@ TEST_F(FileFailures, AttributesAShareCannotListAreNone) {
             return call == sys::Call::ListXattr ? sys::Fault{c.error} : sys::Fault{};
         });
         if (c.saves) {
-            EXPECT_NO_THROW(detail::saveList(list)) << c.why;
+            EXPECT_NO_THROW(testing_seam::saveList(list)) << c.why;
         } else {
-            EXPECT_THROW(detail::saveList(list), StreamWriteError) << c.why;
+            EXPECT_THROW(testing_seam::saveList(list), StreamWriteError) << c.why;
         }
         sys::setFaultHook({});
         if (c.saves) {
             EntryList back;
-            LoadDictionary(back);
+            loadInto(back);
             EXPECT_EQ(back.count(), 200) << c.why;
             EXPECT_TRUE(strayFiles().empty()) << c.why;
         } else {
@@ -452,15 +368,15 @@ TEST_F(FileFailures, ASaveTheLoadWouldRefuseIsRefused) {
     ASSERT_EQ(lf.size(), 99u);
     writeFile("kelmor.crc", lf);
     EntryList list;
-    ASSERT_NO_THROW(LoadDictionary(list));
-    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { detail::saveList(list); },
+    ASSERT_NO_THROW(loadInto(list));
+    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { testing_seam::saveList(list); },
                                              "File too large: kelmor.crc"),
               0);
     EXPECT_EQ(readFile("kelmor.crc"), lf);
     EXPECT_TRUE(strayFiles().empty());
     list.removeAt(0);
     list.removeAt(0); // 9 lines of 10 bytes: 90, under the limit
-    EXPECT_NO_THROW(detail::saveList(list));
+    EXPECT_NO_THROW(testing_seam::saveList(list));
     EXPECT_EQ(readFile("kelmor.crc").size(), 90u);
 }
 
@@ -470,11 +386,12 @@ TEST_F(FileFailures, FileOfTwoGibibytesIsRefused) {
     const bool sparse = ::ftruncate(fd, off_t{1} << 31) == 0;
     ::close(fd);
     if (!sparse) GTEST_SKIP() << "this file system cannot hold a sparse 2 GiB file";
-    EntryList list;
+    Dictionary session;
+    EntryList& list = session.list();
     fill(list, {"keep"});
-    EXPECT_EQ(
-        expectThrow<FileTooLargeError>([&] { LoadDictionary(list); }, "File too large: kelmor.crc"),
-        0);
+    EXPECT_EQ(expectThrow<FileTooLargeError>([&] { LoadDictionary(session); },
+                                             "File too large: kelmor.crc"),
+              0);
     EXPECT_EQ(entriesOf(list), std::vector<std::string>{"keep"});
 }
 
@@ -506,10 +423,11 @@ TEST_F(FileFailures, RunningOutOfMemoryNeverBreaksTheList) {
         const int outcome = inChild([&] {
             const rlimit limit{base + extra, base + extra};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) return 98;
-            EntryList list;
+            Dictionary session;
+            EntryList& list = session.list();
             list.insert("keep");
             try {
-                LoadDictionary(list);
+                LoadDictionary(session);
                 return list.count() == static_cast<std::int32_t>(lines.size()) ? 0 : 10;
             } catch (const OutOfMemoryError&) {
                 return list.count() == 1 && list.at(0) == "keep" ? 1 : 11;

@@ -6,6 +6,7 @@
 #include "core/file/save_lock.h"
 #include "core/file/sys_calls.h"
 #include "core/list/file_lines.h"
+#include "core/session_door.h"
 
 #include <cerrno>
 #include <ctime>
@@ -210,19 +211,12 @@ void loadFile(EntryList& list, bool& missing, struct stat& st, Recovery recovery
 
 } // namespace
 
-void LoadDictionary(EntryList& list) {
-    bool missing = false;
-    struct stat st {};
-    LoadReport report;
-    loadFile(list, missing, st, Recovery::ReadCopy, report);
-}
-
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery) {
     return LoadDictionary(dictionary, recovery, {});
 }
 
 LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery, const FirstLinesSeen& seen) {
-    dictionary.setFileState(FileState::Unread);
+    detail::SessionDoor::setFile(dictionary, FileState::Unread);
     bool missing = false;
     struct stat st {};
     LoadReport report;
@@ -230,11 +224,12 @@ LoadReport LoadDictionary(Dictionary& dictionary, Recovery recovery, const First
     try {
         loadFile(dictionary.list(), missing, st, recovery, report, &identity, &seen);
     } catch (...) {
-        if (missing) dictionary.setFileState(FileState::Missing);
+        if (missing) detail::SessionDoor::setFile(dictionary, FileState::Missing);
         throw;
     }
     // What was read is not the file when it was the copy.
-    if (report.readFrom.empty()) dictionary.setFileState(FileState::Read, identity);
+    if (report.readFrom.empty())
+        detail::SessionDoor::setFile(dictionary, FileState::Read, identity);
     return report;
 }
 

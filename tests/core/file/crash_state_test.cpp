@@ -18,10 +18,8 @@
 #include "call_recorder.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/file/cache_folder.h"
-#include "core/file/save_journal.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "crash_model.h"
 #include "fault_support.h"
 #include "test_support.h"
@@ -243,7 +241,7 @@ class CrashStates : public InTempDir {
             if (path.rescue)
                 rescueNewList();
             else
-                detail::saveList(newList_);
+                testing_seam::saveList(newList_);
             trace = recorder.trace();
         }
         sys::setFaultHook({});
@@ -255,7 +253,7 @@ class CrashStates : public InTempDir {
     // list: its rescue writes that list.
     void rescueNewList() {
         Dictionary session;
-        session.setFileState(FileState::Read, identityOfFile("kelmor.crc"));
+        testing_seam::setFileState(session, FileState::Read, identityOfFile("kelmor.crc"));
         std::string text = textOf("new", NewEntries - 1);
         session.list().assignText(text);
         std::string word = "new " + std::to_string(NewEntries - 1);
@@ -274,7 +272,7 @@ class CrashStates : public InTempDir {
     // the journal in the cache folder's kelmor/, named after the file's path.
     std::string journalOf(const SavePath& path) const {
         return CacheFolder + "/kelmor/" +
-               detail::journalName((fs::canonical(live_) / path.data).string());
+               cacheNameOf((fs::canonical(live_) / path.data).string(), ".old");
     }
 
     // Where tree holds old whole as the copy of path's file, or "".

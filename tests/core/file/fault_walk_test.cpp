@@ -1,12 +1,14 @@
 // Walks a fault over every system call of the save and the load: for each N,
 // once only the Nth call fails and once every call from the Nth on, with the
 // writes (or reads) whole and cut short. After each run the dictionary must be
-// the old file byte for byte, or, once the rename happened, the new one whole.
+// the old file byte for byte, or, once the rename happened, the new one whole,
+// and the error the one the failed call makes.
 
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/list/entry_list.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -25,7 +27,7 @@ enum class Mode {
     Single,   // only the Nth call fails
     FullDisk, // every call from the Nth on fails; removing a file still works
     Dying,    // every call from the Nth on fails, the clean-up's unlink too
-    Stalled,  // every write from the Nth call on transfers nothing
+    Stalled,  // every write (or read) from the Nth call on transfers nothing
 };
 
 const char* modeName(Mode m) {
@@ -37,7 +39,7 @@ const char* modeName(Mode m) {
     case Mode::Dying:
         return "calls from N fail (dying disk)";
     case Mode::Stalled:
-        return "writes from N transfer nothing";
+        return "writes and reads from N transfer nothing";
     }
     return "?";
 }
@@ -59,8 +61,10 @@ int errnoFor(sys::Call c, Mode m) {
         return EWOULDBLOCK;
     case sys::Call::Chmod:
         return EPERM;
+    // Alone, most likely another file system's name: the save must not take
+    // it for anything but a failure.
     case sys::Call::Rename:
-        return full ? ENOSPC : EIO;
+        return full ? ENOSPC : m == Mode::Single ? EXDEV : EIO;
     default:
         return EIO;
     }
@@ -89,7 +93,7 @@ class Walker {
                 fail = i >= n;
                 break;
             case Mode::Stalled:
-                if (i >= n && c == sys::Call::Write) f.limit = 0;
+                if (i >= n && (c == sys::Call::Write || c == sys::Call::Read)) f.limit = 0;
                 break;
             }
             if (fail) {
@@ -232,6 +236,49 @@ bool isNameCheck(const std::vector<sys::Call>& trace, std::size_t i) {
            trace[i - 2] == sys::Call::Stat && trace[i - 3] == sys::Call::RecordLock;
 }
 
+// Whether the load goes on whole when trace[i] alone fails: a close, the
+// mark read, the file system asked just before the reading.
+bool harmlessInLoad(const std::vector<sys::Call>& trace, std::size_t i) {
+    if (trace[i] == sys::Call::Close || trace[i] == sys::Call::GetXattr) return true;
+    if (trace[i] != sys::Call::StatFs) return false;
+    while (i < trace.size() && trace[i] == sys::Call::StatFs)
+        ++i;
+    return i < trace.size() && trace[i] == sys::Call::Read;
+}
+
+// What a save by a rename over a file reports when trace[i] alone fails,
+// where the call decides it: before the new file is in place (after placed),
+// nothing touched (CantCreate) for the open and the lock of the old file and
+// for a rename, WriteError for the new file's writes, mode and flush; after
+// it, WriteError for the new file's close and the folder's sync. Empty
+// otherwise.
+std::string failureOfRenamingSave(const std::vector<sys::Call>& trace, std::size_t i,
+                                  std::size_t placed) {
+    const auto firstFrom = [&](std::size_t from, sys::Call c) {
+        return static_cast<std::size_t>(
+            std::find(trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end(), c) -
+            trace.begin());
+    };
+    if (i > placed) {
+        const bool first = i == firstFrom(placed, trace[i]);
+        const bool last = trace[i] == sys::Call::Close || trace[i] == sys::Call::DirSync;
+        return first && last ? WriteError : "";
+    }
+    switch (trace[i]) {
+    case sys::Call::Open:
+    case sys::Call::Lock:
+        return i == firstFrom(0, trace[i]) ? CantCreate : "";
+    case sys::Call::Rename:
+        return CantCreate;
+    case sys::Call::Write:
+    case sys::Call::Chmod:
+    case sys::Call::Fsync:
+        return WriteError;
+    default:
+        return "";
+    }
+}
+
 // The point after which the new text is in place: the rename onto the name,
 // or, for a rewrite in place, the rename that marks its journal finished
 // after the file's flush.
@@ -270,8 +317,8 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
         // A new session for every save: one that saved has no edits left.
         auto save = [&] {
             Dictionary session;
-            session.setFileState(s.unreadFirst ? FileState::Unread : FileState::Read,
-                                 identityOfFile(dataPath(s.target)));
+            testing_seam::setFileState(session, s.unreadFirst ? FileState::Unread : FileState::Read,
+                                       identityOfFile(dataPath(s.target)));
             if (s.unreadFirst) {
                 std::string word = "added", translation = "добавлено";
                 session.AddEntry(word, translation);
@@ -332,6 +379,17 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                 }
                 if (mode == Mode::Single && i < trace.size() && mustFail(trace[i])) {
                     EXPECT_NE(outcome, "") << at << ": a failed call went unreported";
+                }
+                const bool renamedOver = s.target == Target::Regular || s.target == Target::Symlink;
+                // A full disk first met by a write says so all the same.
+                const bool decides =
+                    mode == Mode::Single ||
+                    (mode == Mode::FullDisk && i < placed && trace[i] == sys::Call::Write);
+                if (decides && renamedOver && i < trace.size()) {
+                    const std::string said = failureOfRenamingSave(trace, i, placed);
+                    if (!said.empty()) {
+                        EXPECT_EQ(outcome, said) << at;
+                    }
                 }
                 const std::string now = slurp(dataPath(s.target));
                 std::size_t notes = 0;
@@ -416,8 +474,8 @@ TEST_F(FaultWalk, RescueIsWholeWhereItSaysOrNowhere) {
         auto rescue = [&](std::string& where) {
             kept = {};
             Dictionary session;
-            session.setFileState(s.unread ? FileState::Unread : FileState::Read,
-                                 identityOfFile("kelmor.crc"));
+            testing_seam::setFileState(session, s.unread ? FileState::Unread : FileState::Read,
+                                       identityOfFile("kelmor.crc"));
             if (!s.unread) session.list().assignText("old one\nold two\n");
             std::string word = "added", translation = "добавлено";
             session.AddEntry(word, translation);
@@ -540,48 +598,56 @@ TEST_F(FaultWalk, LoadKeepsTheListOrLoadsTheWholeFile) {
             return c == sys::Call::Read ? sys::Fault{0, readLimit} : sys::Fault{};
         });
         {
-            EntryList list;
-            LoadDictionary(list);
-            ASSERT_EQ(bytesOf(list), bytes) << s.why;
+            Dictionary session;
+            LoadDictionary(session);
+            ASSERT_EQ(bytesOf(session.list()), bytes) << s.why;
         }
         sys::setFaultHook({});
         if (s.shortCalls) {
             ASSERT_GT(std::count(trace.begin(), trace.end(), sys::Call::Read), 3);
         }
 
-        for (const Mode mode : {Mode::Single, Mode::FullDisk}) {
+        // Every open of the file from N on refused as a file the user may not
+        // read, rather than a full disk: the other ways to open it fail too.
+        auto denied = [locked = false](sys::Call c, sys::Fault f) mutable {
+            locked = locked || c == sys::Call::Lock;
+            if (c == sys::Call::Open && !locked && f.error == ENOSPC) f.error = EACCES;
+            return f;
+        };
+        for (const Mode mode : {Mode::Single, Mode::FullDisk, Mode::Stalled}) {
             for (std::size_t n = 1; n <= trace.size() + 1; ++n) {
                 const std::size_t i = n - 1;
-                EntryList list;
+                Dictionary session;
+                EntryList& list = session.list();
                 list.insert("keep");
                 std::string outcome;
                 {
-                    Walker w(mode, static_cast<int>(n), static_cast<std::size_t>(-1), readLimit);
-                    outcome = outcomeOf([&] { LoadDictionary(list); });
+                    Walker w(mode, static_cast<int>(n), static_cast<std::size_t>(-1), readLimit,
+                             denied);
+                    outcome = outcomeOf([&] { LoadDictionary(session); });
                 }
                 ++runs;
                 // A failed close harms nothing, nor a mark that cannot be read
-                // (a file system that gives no attributes has none), but on a
-                // full disk the calls after it fail too: the first other one
-                // decides.
-                auto harmless = [](sys::Call c) {
-                    return c == sys::Call::Close || c == sys::Call::GetXattr;
-                };
+                // (a file system that gives no attributes has none), nor the
+                // question just before the reading whether the file's times
+                // show a later change (unanswered, its bytes are hashed), but
+                // on a full disk the calls after it fail too: the first other
+                // one decides.
                 std::size_t first = i;
-                while (mode == Mode::FullDisk && first < trace.size() && harmless(trace[first]))
+                while (mode == Mode::FullDisk && first < trace.size() &&
+                       harmlessInLoad(trace, first))
                     ++first;
                 std::string expected;
-                if (first < trace.size() && !(mode == Mode::Single && isNameCheck(trace, first))) {
-                    switch (trace[first]) {
-                    case sys::Call::Read:
+                if (mode == Mode::Stalled) {
+                    // The file ends before its size: a read error.
+                    if (std::find(trace.begin() +
+                                      static_cast<std::ptrdiff_t>(std::min(i, trace.size())),
+                                  trace.end(), sys::Call::Read) != trace.end())
                         expected = ReadError;
-                        break;
-                    case sys::Call::Close:
-                    case sys::Call::GetXattr:
-                        break;
-                    default:
-                        expected = CantOpen;
-                    }
+                } else if (first < trace.size() &&
+                           !(mode == Mode::Single && isNameCheck(trace, first)) &&
+                           !harmlessInLoad(trace, first)) {
+                    expected = trace[first] == sys::Call::Read ? ReadError : CantOpen;
                 }
                 const std::string at =
                     std::string(s.why) + ", " + modeName(mode) + ", N=" + std::to_string(n) +

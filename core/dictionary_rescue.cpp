@@ -262,12 +262,12 @@ std::vector<FoundRescue> FindRescues() {
 }
 
 bool canTakeRescue(const Dictionary& dictionary) noexcept {
-    return dictionary.fileState() != FileState::Unread;
+    return dictionary.file().state() != FileState::Unread;
 }
 
 RescueChanges ReadRescue(const Dictionary& dictionary, const FoundRescue& rescue) {
     const EntryList& list = dictionary.list();
-    const Counts session = dictionary.editCounts();
+    const Counts session = dictionary.file().editCounts();
     EntryList read(list.sizes());
     if (rescue.edits.empty()) {
         readFound(rescue.path, rescue.device, rescue.inode, read);

@@ -19,7 +19,7 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
 #include "core/list/entry_list.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
 
@@ -431,12 +431,12 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         case Saves::Plain: {
             EntryList list;
             list.assignText(entries("new", 4000));
-            detail::saveList(list);
+            testing_seam::saveList(list);
             break;
         }
         case Saves::Merge: {
             Dictionary session;
-            session.setFileState(FileState::Unread);
+            testing_seam::setFileState(session, FileState::Unread);
             std::string word = "added", translation = "добавлено";
             session.AddEntry(word, translation);
             SaveDictionary(session);
@@ -445,7 +445,7 @@ class RealCrash : public ::testing::TestWithParam<FileSystem> {
         case Saves::Rescue: {
             // A session that read the file and, by its last add, holds the new list.
             Dictionary session;
-            session.setFileState(FileState::Read, identityOfFile("kelmor.crc"));
+            testing_seam::setFileState(session, FileState::Read, identityOfFile("kelmor.crc"));
             session.list().assignText(entries("new", 3999));
             std::string word = "new 3999", translation = "перевод " + std::to_string(3999 * 7);
             session.AddEntry(word, translation);

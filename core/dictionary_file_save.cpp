@@ -1,6 +1,6 @@
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/save_list.h"
+#include "core/testing_seam.h"
 
 #include "core/errors.h"
 #include "core/file/cache_folder.h"
@@ -15,6 +15,7 @@
 #include "core/list/file_lines.h"
 #include "core/list/list_bytes.h"
 #include "core/list/two_threads.h"
+#include "core/session_door.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -183,8 +184,8 @@ class Saver {
     // taken for now, unverified_ set: the save compares them while it writes.
     const EntryList& textToWrite(bool mayDefer = false) {
         if (!session_ || !exists_) return list_;
-        if (session_->fileState() == FileState::Read && sameAsRead()) {
-            if (session_->fileIdentity().statTells) return list_;
+        if (session_->file().state() == FileState::Read && sameAsRead()) {
+            if (session_->file().identity().statTells) return list_;
             if (mayDefer) {
                 unverified_ = true;
                 return list_;
@@ -218,7 +219,7 @@ class Saver {
         refuseWhatLostMost();
         try {
             removeDeleted();
-            for (const auto& added : session_->addedEntries())
+            for (const auto& added : session_->file().added())
                 merged_.insert(added);
         } catch (const DictionaryError&) {
             if (rescue) throw;
@@ -234,10 +235,10 @@ class Saver {
     // keeps the session's work as a rescue does (see SaveDictionary), and a
     // rescue writes the list as the session has it, with its edits beside.
     void refuseWhatLostMost() {
-        if (session_->fileState() != FileState::Read) return;
+        if (session_->file().state() != FileState::Read) return;
         const auto read = static_cast<std::int64_t>(list_.count()) -
-                          static_cast<std::int64_t>(session_->addedEntries().size()) +
-                          static_cast<std::int64_t>(session_->deletedEntries().size());
+                          static_cast<std::int64_t>(session_->file().added().size()) +
+                          static_cast<std::int64_t>(session_->file().deleted().size());
         const std::int64_t left = merged_.count();
         if (read <= 0 || left * 2 >= read) return;
         suspect_ = true;
@@ -259,9 +260,9 @@ class Saver {
     // Whether the file, under this save's lock, is what the session last read
     // or wrote: by its times and size, which tell where statTells says so,
     // else by its bytes too.
-    bool sameAsRead() const { return session_->fileIdentity().sameStat(FileIdentity::of(old_)); }
+    bool sameAsRead() const { return session_->file().identity().sameStat(FileIdentity::of(old_)); }
     bool bytesAsRead() {
-        const FileIdentity& known = session_->fileIdentity();
+        const FileIdentity& known = session_->file().identity();
         try {
             // A share's client may tell a size it cached: only the bytes to
             // the end of the file tell that another machine added none.
@@ -310,7 +311,7 @@ class Saver {
     // Takes out of the merged list the entries the session deleted, one for
     // each delete, in one walk over the list.
     void removeDeleted() {
-        const auto& deleted = session_->deletedEntries();
+        const auto& deleted = session_->file().deleted();
         if (deleted.empty()) return;
         std::unordered_map<std::string_view, std::size_t> toGo;
         for (const auto& gone : deleted)
@@ -512,9 +513,9 @@ class Saver {
         TempFile temp;
         try {
             std::string lines;
-            for (const auto& e : session_->addedEntries())
+            for (const auto& e : session_->file().added())
                 lines.append("+").append(e).append("\r\n");
-            for (const auto& e : session_->deletedEntries())
+            for (const auto& e : session_->file().deleted())
                 lines.append("-").append(e).append("\r\n");
             if (!detail::writeHidden(temp, dir, rescue_.tempPrefix, [&](int fd) {
                     detail::writeAll(fd, lines.data(), lines.size());
@@ -697,7 +698,7 @@ void keepAsRescue(const Dictionary& dictionary, DictionaryError& failure) {
 
 } // namespace
 
-void detail::saveList(const EntryList& list) {
+void testing_seam::saveList(const EntryList& list) {
     Saver(list, nullptr, Destination::File).run();
 }
 
@@ -707,8 +708,8 @@ SaveReport SaveDictionary(Dictionary& dictionary) {
     // list written whole is the file now. So too when only a step after
     // the text was in place failed: the next save must not add them again.
     auto done = [&] {
-        dictionary.setFileState(saver.merged() ? FileState::Unread : FileState::Read,
-                                saver.written());
+        detail::SessionDoor::setFile(
+            dictionary, saver.merged() ? FileState::Unread : FileState::Read, saver.written());
     };
     try {
         saver.run();
@@ -722,7 +723,7 @@ SaveReport SaveDictionary(Dictionary& dictionary) {
 }
 
 RescueReport RescueDictionary(const Dictionary& dictionary) {
-    if (!dictionary.unsaved()) return {};
+    if (!dictionary.file().unsaved()) return {};
     Saver saver(dictionary.list(), &dictionary, Destination::Rescue);
     saver.run();
     return {saver.rescuePath(), saver.backupPath(), saver.notMerged(), saver.editsPath()};
