@@ -173,9 +173,10 @@ long missingWords(const EntryList& list, const std::string& wordsFile) {
 
 int check(const std::string& dir, const std::string& wordsFile) {
     enter(dir);
-    EntryList list;
+    Dictionary dictionary;
+    const EntryList& list = dictionary.list();
     try {
-        LoadDictionary(list);
+        LoadDictionary(dictionary, Recovery::ReadCopy);
     } catch (const DictionaryError& e) {
         std::cout << "no dictionary: " << told(e) << "\n";
         return 1;
