@@ -108,6 +108,10 @@ two_savers() {
     note_save a "$(word a "$r")"
     note_save b "$(word b "$r")"
     note_file "$r"
+    if [ "$saves" -ge 10 ] && [ "$saved" -eq 0 ]; then
+      bad="stopped after round $r: no save worked"
+      break
+    fi
   done
   judge dict
 }
