@@ -146,7 +146,7 @@ class Saver {
         const int error = errno;
         notMerged_ = e.what();
         // Refusals that no errno explains say why themselves: a file that lost
-        // most of its entries, a lock file that names its holder.
+        // most of its entries, a lock that names its holder.
         if (suspect_ || (error == 0 && !e.reason().empty())) {
             notMerged_ += ": " + e.reason();
             return;
@@ -339,7 +339,7 @@ class Saver {
     }
 
     // A rewrite in place on a share would need its journal where every
-    // machine looks, under the lock file's rules; a save there only ever
+    // machine looks, under the lock's rules; a save there only ever
     // replaces the file, and says what keeps it from doing so.
     [[noreturn]] void refuseRewriteOnShare() const {
         const char* why =

@@ -101,10 +101,20 @@ bool keepsNoAttributes(int from, int error) {
     return (error == EIO || error == ENOSYS) && onShare(from);
 }
 
+// Whether a share's client says it keeps no user attributes for from. Such
+// a client is not asked for a list of them: one (an SMB client) answers that
+// with EIO and then drops its connection for some seconds.
+bool shareKeepsNoUserAttributes(int from) {
+    if (!onShare(from)) return false;
+    const ssize_t n = sys::fgetxattr(from, RewriteMarkName, nullptr, 0);
+    return n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+}
+
 // Copies the extended attributes (the access ACL among them). A security
 // attribute that cannot be read or set (a label only the kernel sets) is
 // skipped; any other failure fails the save.
 void copyAttributes(int from, int to) {
+    if (shareKeepsNoUserAttributes(from)) return;
     ssize_t n = sys::flistxattr(from, nullptr, 0);
     if (n < 0 && keepsNoAttributes(from, errno)) return;
     if (n < 0) throw StreamWriteError();

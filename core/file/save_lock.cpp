@@ -60,7 +60,7 @@ std::string userName() {
     return "user " + std::to_string(uid);
 }
 
-// What a lock file says of its holder: its lines "host: ", "boot: ",
+// What a lock says of its holder: its lines "host: ", "boot: ",
 // "user: ", "pid: " and "since: " (seconds since 1970), with a line for
 // whoever opens it.
 std::string lockText() {
@@ -140,27 +140,60 @@ Look judge(const Holder& h) {
     return std::time(nullptr) - h.since >= LockOldAfterSeconds ? Look::Old : Look::Held;
 }
 
-// What the lock file name in dir says now. One that we may not read
-// (another user's, say) is held by someone, since when its time tells; any
-// other failure to look refuses op.
+// The file in the lock's folder that says who holds it.
+constexpr const char* HolderName = "holder";
+
+// The lock's folder name in dir, open; -1 with errno when it cannot be.
+int openLock(int dir, const std::string& name) {
+    return sys::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+// A lock that we may not look into (another user's, say) is held by
+// someone, since when its time tells; any other failure to look refuses op.
+Seen heldUnseen(Op op, Seen s, const std::string& name, int error) {
+    if (error != EACCES && error != EPERM) refuse(op, name + ": " + std::strerror(error));
+    s.look = Look::Held;
+    s.who.since = s.st.st_mtim.tv_sec;
+    return s;
+}
+
+// What the lock name in dir says now. Its folder is never held open: an SMB
+// server will not remove a folder another machine has open.
 Seen look(Op op, int dir, const std::string& name) {
     Seen s;
-    Fd f(sys::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (f.get() < 0) {
-        if (errno == ENOENT) return s;
-        if (errno != EACCES && errno != EPERM) refuse(op, name + ": " + std::strerror(errno));
-        s.look = Look::Held;
-        if (sys::fstatat(dir, name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? Seen{} : s;
-        s.who.since = s.st.st_mtim.tv_sec;
-        return s;
+    if (sys::fstatat(dir, name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Seen{};
+        refuse(op, name + ": " + std::strerror(errno));
     }
+    if (!S_ISDIR(s.st.st_mode)) return heldUnseen(op, s, name, EACCES);
+    const std::string holder = name + "/" + HolderName;
+    Fd f(sys::openat(dir, holder.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (f.get() < 0 && errno != ENOENT) return heldUnseen(op, s, name, errno);
     char buf[1024];
-    const ssize_t n = sys::pread(f.get(), buf, sizeof buf, 0);
-    if (sys::fstat(f.get(), &s.st) != 0) s.st = {};
+    const ssize_t n = f.get() < 0 ? 0 : sys::pread(f.get(), buf, sizeof buf, 0);
     s.who = parse(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0), s.st);
     s.look = judge(s.who);
     return s;
+}
+
+// Removes the lock name in dir: what it says of its holder, then itself.
+// Where its folder cannot be opened for another reason than being no
+// folder (a link, say), its holder is named through it. A reader that has
+// the holder open on an SMB share keeps it until it closes it: the folder's
+// removal waits a little for that.
+bool removeLock(int dir, const std::string& name) {
+    {
+        Fd lock(openLock(dir, name));
+        if (lock.get() >= 0)
+            (void)sys::unlinkat(lock.get(), HolderName, 0);
+        else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+            (void)sys::unlinkat(dir, (name + "/" + HolderName).c_str(), 0);
+    }
+    for (int tries = 0;; ++tries) {
+        if (sys::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return true;
+        if ((errno != ENOTEMPTY && errno != EBUSY) || tries == 50) return false;
+        std::this_thread::sleep_for(LockPoll);
+    }
 }
 
 std::string clockTime(std::int64_t seconds) {
@@ -198,7 +231,7 @@ std::string holderText(const std::string& name, const Seen& s) {
 bool removeLeft(int dir, const std::string& name, const struct stat& seen) {
     struct stat now {};
     return seen.st_ino != 0 && sys::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(now, seen) && sys::unlinkat(dir, name.c_str(), 0) == 0;
+           sameFile(now, seen) && removeLock(dir, name);
 }
 
 // A lock that cannot say who holds it is given up, and the save with it, as
@@ -206,7 +239,7 @@ bool removeLeft(int dir, const std::string& name, const struct stat& seen) {
 [[noreturn]] void failedToWrite(int dir, const std::string& name) {
     StreamWriteError e;
     e.setReason(name + ": " + std::strerror(errno));
-    (void)sys::unlinkat(dir, name.c_str(), 0);
+    (void)removeLock(dir, name);
     throw e;
 }
 
@@ -214,11 +247,15 @@ bool noNewNames(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Makes the lock file name in dir, saying who holds it: false, with errno,
-// when it cannot be made.
+// Makes the lock name in dir, a folder, with what it says of who holds it
+// in it: false, with errno, when it cannot be made.
 bool makeLock(int dir, const std::string& name) {
-    Fd f(sys::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0644));
-    if (f.get() < 0) return false;
+    if (sys::mkdirat(dir, name.c_str(), 0777) != 0) return false;
+    Fd lock(openLock(dir, name));
+    if (lock.get() < 0) failedToWrite(dir, name);
+    Fd f(sys::openat(lock.get(), HolderName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                     0644));
+    if (f.get() < 0) failedToWrite(dir, name);
     const std::string text = lockText();
     bool written = true;
     try {
@@ -271,7 +308,7 @@ void SaveLock::release() noexcept {
     if (!held_) return;
     held_ = false;
     --heldHere;
-    (void)sys::unlinkat(dir_, name_.c_str(), 0);
+    (void)removeLock(dir_, name_);
 }
 
 void waitForSaves(const Place& place) {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The lock every machine sees: a file beside the dictionary, made new
-// (O_CREAT | O_EXCL, which SMB, NFS from version 3 and SFTP do at once on
-// the server), that says who saves, from where and since when. Every save
-// and rescue takes it, on every file system, before the file's own locks,
-// which other machines on a share never see. Internal to the core.
+// The lock every machine sees: a folder beside the dictionary, made new
+// (mkdir, which every file server does at once and only once, where a
+// share's client may not pass on O_EXCL: one SMB client lets two machines
+// both create the same file), with a file in it that says who saves, from
+// where and since when. Every save and rescue takes it, on every file
+// system, before the file's own locks, which other machines on a share
+// never see. Internal to the core.
 
 #include "core/file/locked_file.h"
 
@@ -13,7 +15,7 @@
 
 namespace kelmor::detail {
 
-/// The lock file's name beside the dictionary named name: name + ".lock".
+/// The lock's name beside the dictionary named name: name + ".lock".
 std::string lockName(const std::string& name);
 
 /// How long another machine's save may hold the lock before it is taken
@@ -22,7 +24,7 @@ std::string lockName(const std::string& name);
 /// Such a lock is reported, never removed: only a person can know.
 inline constexpr long LockOldAfterSeconds = 10 * 60;
 
-/// A save's hold on the lock file, given up when it goes.
+/// A save's hold on the lock, given up when it goes.
 class SaveLock {
   public:
     SaveLock() = default;
@@ -39,7 +41,7 @@ class SaveLock {
     /// one there, and the file's own locks are all there is.
     bool take(Op op, const Place& place);
 
-    /// Removes the lock file, if this holds it. Best effort.
+    /// Removes the lock, if this holds it. Best effort.
     void release() noexcept;
 
   private:

@@ -300,9 +300,12 @@ class CrashStates : public InTempDir {
             if (name == CacheFolder || name.rfind(CacheFolder + "/", 0) == 0) continue;
             const fs::path p(name);
             const std::string file = p.filename().string();
-            // A lock file a crash left says whose it was: the next save removes it.
-            const bool lock = file == fs::path(path.data).filename().string() + ".lock";
-            if (p.parent_path() != dataDir || !(lock || testing::isSaveTemporary(file, hidden)))
+            // A lock a crash left says whose it was: the next save removes it.
+            const std::string lockName = fs::path(path.data).filename().string() + ".lock";
+            if ((p.parent_path() == dataDir && file == lockName) ||
+                p.parent_path() == dataDir / lockName)
+                continue;
+            if (p.parent_path() != dataDir || !testing::isSaveTemporary(file, hidden))
                 out.push_back(name);
         }
         return out;

@@ -204,7 +204,7 @@ class FaultWalk : public InTempDir {
     // as the first one left it.
     void clearCache() const {
         for (const auto& e : std::filesystem::directory_iterator(cache_ / "kelmor"))
-            std::filesystem::remove(e.path());
+            std::filesystem::remove_all(e.path());
     }
 
     // The copies an in-place save keeps in the cache folder, and in notes the
@@ -442,7 +442,7 @@ TEST_F(FaultWalk, SaveKeepsTheOldFileOrPlacesTheNewOneWhole) {
                 const auto temps = temporaries(s.target);
                 EXPECT_LE(temps.size(), unlinksFailed) << at;
                 for (const auto& name : temps)
-                    std::filesystem::remove(dataDir(s.target) / name);
+                    std::filesystem::remove_all(dataDir(s.target) / name);
                 if (mode == Mode::Single) {
                     EXPECT_LE(copies.size(), unlinksFailed) << at;
                 }

@@ -61,7 +61,7 @@ class RealFaults : public InTempDir {
         for (const auto& name : stray) {
             EXPECT_TRUE(name.rfind(".kelmor.crc.", 0) == 0 || name == "kelmor.crc.lock")
                 << at << ": " << name;
-            std::filesystem::remove(name);
+            std::filesystem::remove_all(name);
         }
     }
 };

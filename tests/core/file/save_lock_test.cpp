@@ -1,5 +1,5 @@
-// The lock file beside the dictionary, which every machine sharing its
-// folder sees: who holds it is waited for and named, what a dead save left is
+// The lock beside the dictionary, which every machine sharing its folder
+// sees: who holds it is waited for and named, what a dead save left is
 // cleared, and on a share the file is only ever replaced, with nothing of the
 // old one open, and read back before the save says it saved.
 
@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kelmor {
@@ -39,6 +41,14 @@ std::string lockOf(const std::string& host, long pid, std::time_t since,
                        "\nsince: " + std::to_string(since) + "\n";
     if (!boot.empty()) text += "boot: " + boot + "\n";
     return text;
+}
+
+// A lock as another save leaves it: its folder, and in it who holds it
+// (nothing when text is empty: one whose taker died as it took it).
+void writeLock(const std::string& text) {
+    std::filesystem::remove_all("kelmor.crc.lock");
+    std::filesystem::create_directory("kelmor.crc.lock");
+    if (!text.empty()) std::ofstream("kelmor.crc.lock/holder", std::ios::binary) << text;
 }
 
 // The error's text and its reason, or "" when op succeeds.
@@ -90,7 +100,8 @@ TEST_F(SaveLockTest, EverySaveHoldsTheLockWhileItWrites) {
         session.AddEntry(word, translation);
         std::string seen;
         sys::setCallHook([&](sys::Call call, const sys::Args&) {
-            if (call == sys::Call::Rename && seen.empty()) seen = readFile("kelmor.crc.lock");
+            if (call == sys::Call::Rename && seen.empty())
+                seen = readFile("kelmor.crc.lock/holder");
             return sys::Fault{};
         });
         if (rescue)
@@ -119,7 +130,7 @@ TEST_F(SaveLockTest, AHeldLockIsWaitedForThenNamed) {
     const std::time_t now = std::time(nullptr);
     for (const auto& [host, pid] :
          {std::pair<std::string, long>{"other-machine", 4242}, {hostName(), ::getppid()}}) {
-        writeFile("kelmor.crc.lock", lockOf(host, pid, now));
+        writeLock(lockOf(host, pid, now));
         const std::string who = "kelmor.crc.lock: a save by someone on " + host + " (process " +
                                 std::to_string(pid) + ") holds kelmor.crc since";
         EXPECT_NE(failureOf([&] {
@@ -137,13 +148,13 @@ TEST_F(SaveLockTest, AHeldLockIsWaitedForThenNamed) {
         EXPECT_NE(rescued.notMerged.find(who), std::string::npos) << rescued.notMerged;
         std::filesystem::remove(rescued.path);
         std::filesystem::remove(rescued.edits);
-        EXPECT_EQ(readFile("kelmor.crc.lock"), lockOf(host, pid, now));
+        EXPECT_EQ(readFile("kelmor.crc.lock/holder"), lockOf(host, pid, now));
     }
     // Given up within the wait: the save goes on.
     fileOptions().lockWait = std::chrono::seconds(20);
     std::thread done([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::filesystem::remove("kelmor.crc.lock");
+        std::filesystem::remove_all("kelmor.crc.lock");
     });
     EXPECT_EQ(failureOf([&] { SaveDictionary(session); }), "");
     done.join();
@@ -165,7 +176,7 @@ TEST_F(SaveLockTest, ALeftLockIsClearedAnOldOneNamed) {
         {"empty", ""},
     };
     for (const auto& l : left) {
-        writeFile("kelmor.crc.lock", l.lock);
+        writeLock(l.lock);
         std::string word = std::string("w") + l.why, translation = "t";
         session.AddEntry(word, translation);
         EXPECT_EQ(failureOf([&] { SaveDictionary(session); }), "") << l.why;
@@ -173,20 +184,20 @@ TEST_F(SaveLockTest, ALeftLockIsClearedAnOldOneNamed) {
     }
 
     const std::string old = lockOf("other-machine", 4242, now - 3600);
-    writeFile("kelmor.crc.lock", old);
+    writeLock(old);
     fileOptions().lockWait = std::chrono::seconds(30); // an old lock is not waited for
     std::string word = "cat", translation = "c";
     session.AddEntry(word, translation);
     const std::string failure = failureOf([&] { SaveDictionary(session); });
     EXPECT_NE(failure.find("on other-machine (process 4242)"), std::string::npos) << failure;
     EXPECT_NE(failure.find("if none runs there, remove kelmor.crc.lock"), std::string::npos);
-    EXPECT_EQ(readFile("kelmor.crc.lock"), old);
+    EXPECT_EQ(readFile("kelmor.crc.lock/holder"), old);
     Dictionary viewer;
     EXPECT_EQ(failureOf([&] { LoadDictionary(viewer); }), "");
 
     // On a share an empty lock may be another machine's that is still
     // being taken: named too, and left.
-    writeFile("kelmor.crc.lock", "");
+    writeLock("");
     fileOptions().lockWait = std::chrono::milliseconds(50);
     sys::setFaultHook(asShare);
     EXPECT_NE(failureOf([&] { SaveDictionary(session); }).find("it says nothing of who"),
