@@ -20,6 +20,19 @@
 #include <vector>
 
 namespace kelmor::detail {
+
+const std::string& machineName() {
+    static const std::string name = [] {
+        char host[256] = {};
+        (void)::gethostname(host, sizeof host - 1);
+        std::string n;
+        for (const char c : std::string_view(host).substr(0, 64))
+            n.push_back(c > ' ' && c < 127 ? c : '-');
+        return n.empty() ? std::string("host") : n;
+    }();
+    return name;
+}
+
 namespace {
 
 [[noreturn]] void refuseSave() {
@@ -38,12 +51,10 @@ constexpr int MaxNumber = 999;
 // and '-' only, at most 32 of them.
 const std::string& hostTag() {
     static const std::string tag = [] {
-        char host[256] = {};
-        (void)::gethostname(host, sizeof host - 1);
         std::string t;
-        for (const char c : std::string_view(host).substr(0, 32))
+        for (const char c : std::string_view(machineName()).substr(0, 32))
             t.push_back(isNameChar(c) || c == '-' ? c : '-');
-        return t.empty() ? std::string("host") : t;
+        return t;
     }();
     return tag;
 }

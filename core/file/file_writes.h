@@ -19,6 +19,10 @@ namespace kelmor::detail {
 /// (save_journal.h); never carried over to another file.
 inline constexpr const char* RewriteMarkName = "user.kelmor.rewrite";
 
+/// This machine's name (printable, at most 64 bytes), as the names of
+/// temporary files and the lock say who made them.
+const std::string& machineName();
+
 /// Writes all of data; StreamWriteError when a write fails or transfers nothing.
 void writeAll(int fd, const char* data, std::size_t size);
 

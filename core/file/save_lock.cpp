@@ -26,18 +26,6 @@ constexpr auto LockPoll = std::chrono::milliseconds(20);
 // it holds none is one a save of its own left when it was cut off.
 std::atomic<int> heldHere{0};
 
-const std::string& hostName() {
-    static const std::string name = [] {
-        char host[256] = {};
-        (void)::gethostname(host, sizeof host - 1);
-        std::string n;
-        for (const char c : std::string_view(host).substr(0, 64))
-            n.push_back(c > ' ' && c < 127 ? c : '-');
-        return n.empty() ? std::string("?") : n;
-    }();
-    return name;
-}
-
 // This run of the machine: a lock of its name from an earlier one (before a
 // power cut, say) names a process id another process may have now.
 const std::string& bootId() {
@@ -66,7 +54,7 @@ std::string userName() {
 std::string lockText() {
     return "A save of this folder's dictionary is under way, and removes this file when done.\n"
            "host: " +
-           hostName() + "\nboot: " + bootId() + "\nuser: " + userName() +
+           machineName() + "\nboot: " + bootId() + "\nuser: " + userName() +
            "\npid: " + std::to_string(::getpid()) +
            "\nsince: " + std::to_string(std::time(nullptr)) + "\n";
 }
@@ -126,7 +114,7 @@ struct Seen {
 };
 
 bool leftHere(const Holder& h) {
-    if (h.host != hostName() || h.pid <= 0) return false;
+    if (h.host != machineName() || h.pid <= 0) return false;
     if (!h.boot.empty() && !bootId().empty() && h.boot != bootId()) return true;
     if (h.pid == ::getpid()) return heldHere.load() == 0;
     return ::kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH;
