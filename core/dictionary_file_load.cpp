@@ -5,7 +5,7 @@
 #include "core/file/save_journal.h"
 #include "core/file/save_lock.h"
 #include "core/file/sys_calls.h"
-#include "core/list/file_lines.h"
+#include "core/list/read_entries.h"
 #include "core/session_door.h"
 
 #include <cerrno>

@@ -12,8 +12,8 @@
 #include "core/file/save_journal.h"
 #include "core/file/save_lock.h"
 #include "core/file/sys_calls.h"
-#include "core/list/file_lines.h"
-#include "core/list/list_bytes.h"
+#include "core/list/read_entries.h"
+#include "core/list/write_entries.h"
 #include "core/list/two_threads.h"
 #include "core/session_door.h"
 

@@ -5,7 +5,7 @@
 #include "core/file/file_writes.h"
 #include "core/file/locked_file.h"
 #include "core/file/sys_calls.h"
-#include "core/list/file_lines.h"
+#include "core/list/read_entries.h"
 
 #include <algorithm>
 #include <cerrno>

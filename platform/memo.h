@@ -34,7 +34,6 @@ class TMemo : public QFrame {
     std::string_view bytes() const noexcept { return bytes_.view(); }
     /// The whole text decoded; for short texts (tests, tools).
     QString text() const;
-    bool isReadOnly() const noexcept { return true; }
 
     /// The selection as byte offsets, from <= to.
     std::int64_t selectionStart() const noexcept { return std::min(anchor_, caret_); }

@@ -5,7 +5,7 @@
 #include "core/dictionary_file.h"
 #include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
-#include "core/list/file_lines.h"
+#include "core/list/read_entries.h"
 #include "core/list/load/line_source.h"
 #include "core/testing_seam.h"
 #include "core/text/line_rules.h"

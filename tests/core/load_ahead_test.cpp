@@ -1,7 +1,7 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "core/file/sys_calls.h"
-#include "core/list/file_lines.h"
+#include "core/list/read_entries.h"
 #include "core/load_ahead.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/list/file_lines.h"
+#include "core/list/read_entries.h"
 
 #include "core/errors.h"
 #include "core/file/sys_calls.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The list's lines as the file holds them: every entry followed by CR LF.
-// The other way, the file's bytes to lines, is file_lines.h. Internal to the
+// The other way, the file's bytes to lines, is read_entries.h. Internal to the
 // core.
 
 #include "core/list/entry_list.h"

@@ -1,4 +1,4 @@
-#include "core/list/list_bytes.h"
+#include "core/list/write_entries.h"
 
 #include "core/errors.h"
 #include "core/text/word_bytes.h"
