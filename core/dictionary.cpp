@@ -80,8 +80,7 @@ void Dictionary::AddEntry(std::string& word, std::string& translation) {
 void Dictionary::RemoveSelected() {
     const std::int32_t selected = list_.SelectedIndex();
     if (selected == -1) return;
-    std::string entry(list_.at(selected));
-    file_.noteDeleted(std::move(entry));
+    file_.noteDeleted(std::string(list_.at(selected)));
     list_.removeAt(selected);
 }
 

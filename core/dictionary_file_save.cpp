@@ -13,8 +13,8 @@
 #include "core/file/save_lock.h"
 #include "core/file/sys_calls.h"
 #include "core/list/read_entries.h"
-#include "core/list/write_entries.h"
 #include "core/list/two_threads.h"
+#include "core/list/write_entries.h"
 #include "core/session_door.h"
 
 #include <cerrno>
@@ -365,14 +365,9 @@ class Saver {
                 }
             },
             [&](int fd) {
-                if (!onShare_) {
-                    placed_ = true;
-                    noteWritten(fd);
-                    return;
-                }
-                const Fd back = readBack();
+                const Fd back = onShare_ ? readBack() : Fd();
                 placed_ = true;
-                noteWritten(back.get());
+                noteWritten(onShare_ ? back.get() : fd);
             },
             onShare_);
         if (target_.get() >= 0 &&

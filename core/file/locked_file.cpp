@@ -83,11 +83,9 @@ void lockFile(Op op, int fd) {
         if (!held && useRecord)
             attempt(useRecord, sys::recordLock(fd, exclusive ? F_WRLCK : F_RDLCK));
         if (!held) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             refuse(op, std::string(DictionaryFileName) + " is held by " + lockHolder(fd));
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
+        detail::pauseUntilNextPoll(deadline);
     }
 }
 
@@ -302,6 +300,13 @@ Place placeHere() {
     here.name = DictionaryFileName;
     here.dir.reset(sys::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY));
     return here;
+}
+
+void pauseUntilNextPoll(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline)
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
 }
 
 bool openLocked(Op op, const Place& place, Fd& fd, struct stat& st) {

@@ -6,6 +6,7 @@
 #include "core/file/file_options.h"
 #include "core/file/sys_calls.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -123,6 +124,10 @@ Place findPlace(Op op);
 /// The data file's name in the working folder, for when the way to the file
 /// cannot be walked: its dir is invalid when the folder cannot be opened.
 Place placeHere();
+
+/// One pause of a wait for a lock another holds: a poll's length, never past
+/// deadline.
+void pauseUntilNextPoll(std::chrono::steady_clock::time_point deadline);
 
 /// Opens the file (for reading, or for reading and writing for the save),
 /// takes its locks, shared or exclusive, waiting a little while another of

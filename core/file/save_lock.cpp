@@ -20,8 +20,6 @@
 namespace kelmor::detail {
 namespace {
 
-constexpr auto LockPoll = std::chrono::milliseconds(20);
-
 // How many locks this process holds: a lock that names this process while
 // it holds none is one a save of its own left when it was cut off.
 std::atomic<int> heldHere{0};
@@ -136,10 +134,9 @@ int openLock(int dir, const std::string& name) {
     return sys::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
-// A lock that we may not look into (another user's, say) is held by
-// someone, since when its time tells; any other failure to look refuses op.
-Seen heldUnseen(Op op, Seen s, const std::string& name, int error) {
-    if (error != EACCES && error != EPERM) refuse(op, name + ": " + std::strerror(error));
+// A lock that says nothing we may read (another user's, say, or no folder)
+// is held by someone, since when its time tells.
+Seen heldBySomeone(Seen s) {
     s.look = Look::Held;
     s.who.since = s.st.st_mtim.tv_sec;
     return s;
@@ -153,10 +150,13 @@ Seen look(Op op, int dir, const std::string& name) {
         if (errno == ENOENT) return Seen{};
         refuse(op, name + ": " + std::strerror(errno));
     }
-    if (!S_ISDIR(s.st.st_mode)) return heldUnseen(op, s, name, EACCES);
+    if (!S_ISDIR(s.st.st_mode)) return heldBySomeone(s);
     const std::string holder = name + "/" + HolderName;
     Fd f(sys::openat(dir, holder.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (f.get() < 0 && errno != ENOENT) return heldUnseen(op, s, name, errno);
+    if (f.get() < 0 && errno != ENOENT) {
+        if (errno != EACCES && errno != EPERM) refuse(op, name + ": " + std::strerror(errno));
+        return heldBySomeone(s);
+    }
     char buf[1024];
     const ssize_t n = f.get() < 0 ? 0 : sys::pread(f.get(), buf, sizeof buf, 0);
     s.who = parse(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0), s.st);
@@ -180,7 +180,7 @@ bool removeLock(int dir, const std::string& name) {
     for (int tries = 0;; ++tries) {
         if (sys::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return true;
         if ((errno != ENOTEMPTY && errno != EBUSY) || tries == 50) return false;
-        std::this_thread::sleep_for(LockPoll);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -281,9 +281,7 @@ bool SaveLock::take(Op op, const Place& place) {
             removeLeft(dir, name, s.st))
             continue;
         if (s.look == Look::Old || now >= deadline) refuseHeld(op, name, s);
-        if (s.look != Look::Gone) // gone already: made again at once
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
+        if (s.look != Look::Gone) pauseUntilNextPoll(deadline); // gone: made again at once
     }
     dir_ = dir;
     name_ = name;
@@ -307,10 +305,8 @@ void waitForSaves(const Place& place) {
         // a moment, and one whose taker died would keep the load waiting.
         const Seen s = look(Op::Load, place.dir.get(), name);
         if (s.look != Look::Held) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) refuseHeld(Op::Load, name, s);
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(LockPoll, deadline - now));
+        if (std::chrono::steady_clock::now() >= deadline) refuseHeld(Op::Load, name, s);
+        pauseUntilNextPoll(deadline);
     }
 }
 
