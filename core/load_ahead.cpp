@@ -10,7 +10,7 @@ namespace kelmor {
 
 LoadAhead::LoadAhead(const Dictionary& dictionary, Recovery recovery, bool besideStart)
     : loaded_(nullptr, dictionary.list().sizes()), recovery_(recovery) {
-    if (besideStart) detail::holdSecondCore(holding_ = true);
+    if (besideStart) holdSecondCore(holding_ = true);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -25,7 +25,7 @@ LoadAhead::~LoadAhead() {
 }
 
 void LoadAhead::goOn() {
-    if (std::exchange(holding_, false)) detail::holdSecondCore(false);
+    if (std::exchange(holding_, false)) holdSecondCore(false);
 }
 
 void LoadAhead::run() noexcept {

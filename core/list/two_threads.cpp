@@ -29,15 +29,6 @@ Hold& hold() {
 
 } // namespace
 
-void holdSecondCore(bool held) noexcept {
-    Hold& h = hold();
-    {
-        const std::lock_guard lock(h.m);
-        h.held = held;
-    }
-    if (!held) h.cv.notify_all();
-}
-
 bool secondCoreHeld() noexcept {
     return hold().held.load();
 }
@@ -115,3 +106,16 @@ void KeptThread::loop() {
 }
 
 } // namespace kelmor::detail
+
+namespace kelmor {
+
+void holdSecondCore(bool held) noexcept {
+    detail::Hold& h = detail::hold();
+    {
+        const std::lock_guard lock(h.m);
+        h.held = held;
+    }
+    if (!held) h.cv.notify_all();
+}
+
+} // namespace kelmor

@@ -46,11 +46,6 @@ class KeptThread {
     std::atomic<bool> taken_{false};
 };
 
-/// While held, a pass's second half waits for the second core, and the
-/// thread that runs the first half takes it when done first: the program has
-/// other work for that core (its start, while an early load runs).
-void holdSecondCore(bool held) noexcept;
-
 bool secondCoreHeld() noexcept;
 
 /// Returns once the second core is not held, or claimed is set.
@@ -60,6 +55,12 @@ void waitForSecondCore(const std::atomic<bool>& claimed) noexcept;
 void wakeSecondCoreWaiters() noexcept;
 
 } // namespace detail
+
+/// Holds the second core for other work of the program (its start, while a
+/// load runs beside it) until called again with false. While it is held, the
+/// second half of each inTwoHalves waits for that core, and the thread that
+/// runs the first half takes it up when done first. Any thread may call it.
+void holdSecondCore(bool held) noexcept;
 
 /// Runs half(0) and half(1): with split, half(1) on a second thread when one
 /// can be had and half(0) here; otherwise both in turn here. While the second

@@ -3,12 +3,10 @@
 // into every input, over the table of shapes at every alignment.
 
 #include "core/dictionary_file.h"
-#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
-#include "core/list/read_entries.h"
 #include "core/list/load/line_source.h"
 #include "core/testing_seam.h"
-#include "core/text/line_rules.h"
+#include "fault_support.h"
 #include "reference.h"
 #include "test_support.h"
 
@@ -21,8 +19,11 @@
 namespace kelmor {
 namespace {
 
+using testing::bytesOf;
 using testing::entriesOf;
+using testing::identityOfFile;
 using testing::loadInto;
+using testing::outcomeOf;
 namespace ref = reference;
 
 class Boundaries : public testing::InMemoryDir {
@@ -62,6 +63,34 @@ class Boundaries : public testing::InMemoryDir {
 
         testing_seam::saveList(list);
         ASSERT_EQ(readFile("kelmor.crc"), ref::saved(expected));
+    }
+
+    // Writes text to kelmor.crc and loads it into session so soon after that
+    // the file's times cannot tell a later change, so that the load hashes
+    // the bytes as it reads them. False when no load came that soon.
+    static bool loadHashed(Dictionary& session, const std::string& text) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            writeFile("kelmor.crc", text);
+            LoadDictionary(session);
+            if (!session.file().identity().statTells) return true;
+        }
+        return false;
+    }
+
+    // Saves a session whose list holds only entry, never added, and which
+    // read kelmor.crc as read tells, the file since changed in a way its
+    // times do not show. Returns what the save said: nothing when it merged,
+    // a refusal when the merge lost all that the session read.
+    static std::string saveOverUnseenChange(const FileIdentity& read, const BoundarySizes& sizes,
+                                            const std::string& entry) {
+        FileIdentity unseen = identityOfFile("kelmor.crc");
+        unseen.statTells = false;
+        unseen.digest = read.digest;
+        unseen.split = read.split;
+        Dictionary stale(nullptr, sizes);
+        stale.list().insert(entry);
+        testing_seam::setFileState(stale, FileState::Read, unseen);
+        return outcomeOf([&] { SaveDictionary(stale); });
     }
 };
 
@@ -213,19 +242,20 @@ TEST_F(Boundaries, PiecesOfTheFileGiveTheLinesOfTheReference) {
             for (const std::size_t length : lengthsFor(whole.size(), sizes)) {
                 const std::string bytes = whole.substr(0, length);
                 writeFile("kelmor.crc", bytes);
-                const detail::Fd fd(::open("kelmor.crc", O_RDONLY));
-                ASSERT_GE(fd.get(), 0);
-                detail::FileLines source(fd.get(), length, sizes);
+                const testing::OpenedFile file("kelmor.crc");
+                ASSERT_GE(file.fd, 0);
+                const auto source = testing_seam::fileLines(file.fd, length, sizes);
                 for (std::size_t align = 0; align < 8; ++align) {
                     std::vector<std::string> got;
                     bool ended = false;
-                    for (int k = 0; k < source.halves() && !ended; ++k) {
-                        source.rewind(k);
-                        for (std::string_view chunk; !ended && !(chunk = source.next(k)).empty();) {
+                    for (int k = 0; k < source->halves() && !ended; ++k) {
+                        source->rewind(k);
+                        for (std::string_view chunk;
+                             !ended && !(chunk = source->next(k)).empty();) {
                             const std::unique_ptr<char[]> buffer(new char[align + chunk.size()]);
                             char* const copy = buffer.get() + align;
                             std::memcpy(copy, chunk.data(), chunk.size());
-                            ended = detail::forEachLine(
+                            ended = testing_seam::forEachLine(
                                 {copy, chunk.size()},
                                 [&](const char* p, std::size_t len) { got.emplace_back(p, len); });
                         }
@@ -296,32 +326,39 @@ TEST(LoadSort, LinesSharingLongBeginningsLoadInOrder) {
 
 // The hash a load makes of the bytes as it reads them, whichever way it
 // reads them (in order, by groups, by keys, each half read twice, chunks of
-// any size), is the hash of the file's bytes that a save compares; it
-// changes with any byte. (A text a NUL ends before the file does gives none
-// where the bytes after it were never read.)
-TEST_F(Boundaries, TheLoadsHashIsTheHashOfTheFile) {
+// any size), is the hash of the file's bytes that a save compares: the save
+// that follows writes the session's list whole, an entry slipped into it
+// without an add included, where a save that took the file for changed
+// would have merged it away. Any byte changed, the same hash no longer
+// matches, and the save never writes that list whole over the file. (A text
+// a NUL ends before the file does is not hashed; every text here ends at the
+// file's end.)
+TEST_F(Boundaries, TheLoadsHashIsTheHashTheSaveCompares) {
     std::mt19937 rng(15);
+    const std::string slipped = " slipped in - without an add ";
     for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
         for (const ref::Shape& shape : ref::shapes()) {
             const std::vector<std::string> lines = ref::lines(shape.make(rng, 80));
             for (const bool sorted : {true, false}) {
+                const std::string what = std::string(shape.name) + (sorted ? ", in order" : "") +
+                                         ", chunks of " + std::to_string(sizes.loadChunk);
                 std::string text;
                 for (const auto& line : sorted ? ref::sorted(lines) : lines)
                     text.append(line) += "\r\n";
-                writeFile("kelmor.crc", text);
-                const detail::Fd fd(::open("kelmor.crc", O_RDONLY));
-                EntryList list(sizes);
-                const auto digest = detail::readEntriesHashed(fd.get(), text.size(), list);
-                ASSERT_TRUE(digest.has_value()) << shape.name;
-                EXPECT_EQ(digest->digest, detail::fileDigest(fd.get(), text.size(), digest->split))
-                    << shape.name << (sorted ? ", in order" : "") << ", chunks of "
-                    << sizes.loadChunk;
+                Dictionary session(nullptr, sizes);
+                ASSERT_TRUE(loadHashed(session, text)) << what << ": every load came too late";
+                const FileIdentity read = session.file().identity();
+                session.list().insert(slipped);
+                const std::string whole = bytesOf(session.list());
+                SaveDictionary(session);
+                EXPECT_EQ(readFile("kelmor.crc"), whole) << what;
                 if (text.empty()) continue;
+
                 std::string changed = text;
                 changed[rng() % changed.size()] ^= 0x20;
                 writeFile("kelmor.crc", changed);
-                EXPECT_NE(digest->digest, detail::fileDigest(fd.get(), text.size(), digest->split))
-                    << shape.name;
+                const std::string outcome = saveOverUnseenChange(read, sizes, slipped);
+                EXPECT_NE(readFile("kelmor.crc"), slipped + "\r\n") << what << ": " << outcome;
             }
         }
 }

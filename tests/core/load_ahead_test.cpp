@@ -1,8 +1,8 @@
 #include "core/dictionary_file.h"
 #include "core/errors.h"
 #include "core/file/sys_calls.h"
-#include "core/list/read_entries.h"
 #include "core/load_ahead.h"
+#include "core/testing_seam.h"
 #include "test_support.h"
 
 #include <condition_variable>
@@ -45,7 +45,7 @@ TEST_F(LoadAheadTest, FirstLinesAreTheWholeLinesInOrder) {
         ASSERT_GE(fd, 0);
         EntryList list;
         list.insert("left over");
-        const bool told = detail::readFirstLines(fd, c.bytes.size(), c.most, list);
+        const bool told = testing_seam::readFirstLines(fd, c.bytes.size(), c.most, list);
         ::close(fd);
         EXPECT_EQ(told, !c.first.empty()) << c.why;
         EXPECT_EQ(entriesOf(list),
@@ -60,7 +60,7 @@ TEST_F(LoadAheadTest, AFailedReadTellsNoFirstLines) {
     sys::setFaultHook(
         [](sys::Call c) { return c == sys::Call::Read ? sys::Fault{EIO} : sys::Fault{}; });
     EntryList list;
-    EXPECT_FALSE(detail::readFirstLines(fd, 6, 64, list));
+    EXPECT_FALSE(testing_seam::readFirstLines(fd, 6, 64, list));
     sys::setFaultHook({});
     ::close(fd);
     EXPECT_EQ(list.count(), 0);

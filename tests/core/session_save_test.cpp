@@ -5,7 +5,6 @@
 #include "core/dictionary.h"
 #include "core/dictionary_file.h"
 #include "core/dictionary_rescue.h"
-#include "core/file/cache_folder.h"
 #include "core/testing_seam.h"
 #include "fault_support.h"
 #include "test_support.h"
@@ -756,7 +755,7 @@ TEST(CacheHome, AHomeOfAnotherUserIsNotUsed) {
         ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
     }
     ::setenv("XDG_CACHE_HOME", (theirs + "/.cache").c_str(), 1);
-    const std::string chosen = detail::userCacheHome();
+    const std::string chosen = testing_seam::cacheHome();
     EXPECT_NE(chosen, theirs + "/.cache");
     // This user's own (its folder may not be made yet).
     fs::path own = chosen;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,6 +124,18 @@ inline FileIdentity identityOfFile(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 ? FileIdentity::of(st) : FileIdentity{};
 }
+
+/// A file a test opened to read, closed when it goes out of scope; fd is
+/// -1 when the open failed.
+struct OpenedFile {
+    explicit OpenedFile(const char* path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    const int fd;
+};
 
 inline std::vector<std::string> entriesOf(const EntryList& list) {
     std::vector<std::string> out;

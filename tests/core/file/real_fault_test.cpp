@@ -2,7 +2,6 @@
 // loading the one file at once, and folders that even root cannot write.
 
 #include "core/dictionary_file.h"
-#include "core/file/locked_file.h"
 #include "core/list/entry_list.h"
 #include "core/testing_seam.h"
 #include "fault_support.h"

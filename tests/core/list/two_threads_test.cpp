@@ -67,7 +67,7 @@ TEST(TwoThreads, RunsBothHalvesAndRethrows) {
 // still held when the first half is done, the caller runs it after.
 TEST(TwoThreads, AHeldSecondCoreIsWaitedForOrDoneWithout) {
     for (const bool released : {false, true}) {
-        detail::holdSecondCore(true);
+        holdSecondCore(true);
         std::thread::id ids[2];
         std::atomic<bool> secondStarted{false};
         bool overlapped = false;
@@ -78,12 +78,12 @@ TEST(TwoThreads, AHeldSecondCoreIsWaitedForOrDoneWithout) {
                 return;
             }
             if (!released) return;
-            detail::holdSecondCore(false);
+            holdSecondCore(false);
             for (int i = 0; i < 10'000 && !secondStarted; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             overlapped = secondStarted;
         });
-        detail::holdSecondCore(false);
+        holdSecondCore(false);
         EXPECT_EQ(ids[0] == ids[1], !released) << released;
         EXPECT_EQ(overlapped, released) << released;
     }

@@ -1,4 +1,4 @@
-#include "core/text/pattern_scan.h"
+#include "core/testing_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace kelmor::detail {
+namespace kelmor {
 namespace {
+
+using testing_seam::findPatternBy;
+using testing_seam::ScanPath;
+using testing_seam::scanPathAvailable;
 
 const ScanPath AllPaths[] = {ScanPath::Portable, ScanPath::Sse2, ScanPath::Avx2};
 
@@ -113,4 +117,4 @@ TEST(PatternScan, TextsThatMatchTheAnchorsEverywhere) {
 }
 
 } // namespace
-} // namespace kelmor::detail
+} // namespace kelmor
