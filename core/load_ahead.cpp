@@ -86,6 +86,11 @@ void LoadAhead::whenFirstLines(std::function<void()> seen) {
     whenHappened(firstLines_, std::move(seen));
 }
 
+bool LoadAhead::hasFirstLines() const {
+    const std::lock_guard<std::mutex> lock(m_);
+    return first_ != nullptr;
+}
+
 bool LoadAhead::showFirstLines(Dictionary& dictionary) {
     std::unique_ptr<EntryList> first;
     {
@@ -99,6 +104,8 @@ bool LoadAhead::showFirstLines(Dictionary& dictionary) {
 
 LoadReport LoadAhead::takeInto(Dictionary& dictionary) {
     if (!thread_.joinable()) return LoadDictionary(dictionary, recovery_);
+    // A load that waits for the start would never end.
+    goOn();
     thread_.join();
     dictionary.list().takeFrom(loaded_.list());
     detail::SessionDoor::setFile(dictionary, loaded_.file().state(), loaded_.file().identity());

@@ -22,7 +22,8 @@ class LoadAhead {
     /// dictionary itself is left alone until showFirstLines or takeInto).
     /// With besideStart, the load leaves the second core to the program's
     /// start that runs beside it until goOn: each pass's second half waits
-    /// for that core (see holdSecondCore).
+    /// for that core (see holdSecondCore), and a file out of order, once its
+    /// first lines are known, waits for goOn to be sorted.
     LoadAhead(const Dictionary& dictionary, Recovery recovery, bool besideStart = false);
 
     /// The start is done: the load has both cores.
@@ -44,6 +45,9 @@ class LoadAhead {
     /// FirstLinesSeen): on the loading thread, or right here when they are
     /// known already. Never for a file whose first lines make no screen.
     void whenFirstLines(std::function<void()> seen);
+
+    /// Whether the first lines are known and not yet shown.
+    bool hasFirstLines() const;
 
     /// Puts the first lines into dictionary's list, which shows them until
     /// takeInto; the file's state is left as it was. False when there are

@@ -5,11 +5,15 @@
 
 #include "core/load_ahead.h"
 
+#include <QEvent>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace kelmor {
 namespace {
@@ -33,6 +37,30 @@ std::unique_ptr<LoadAhead> takeEarly(Dictionary& dictionary, Recovery recovery) 
     return std::move(e.load);
 }
 
+// Tells load to go on once form is painted, or after a while should the
+// window system not show it so soon (minimised, on another desktop): a
+// window that does not come must not hold the load up.
+class GoOnWhenPainted : public QObject {
+  public:
+    GoOnWhenPainted(LoadAhead& load, QEventLoop& loop, QWidget& form) : load_(load), loop_(loop) {
+        form.installEventFilter(this);
+        QTimer::singleShot(MostWait, &loop, [&load] { load.goOn(); });
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Queued: after this paint and the rest of the window's.
+        if (event->type() == QEvent::Paint)
+            QMetaObject::invokeMethod(
+                &loop_, [&load = load_] { load.goOn(); }, Qt::QueuedConnection);
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds MostWait{100};
+    LoadAhead& load_;
+    QEventLoop& loop_;
+};
+
 // Runs the event loop until load is done: paints and the window system's
 // own traffic go on, the user's input and other sockets wait for after (and
 // so come, in their order, to the whole list). The file's first screen, when
@@ -40,10 +68,16 @@ std::unique_ptr<LoadAhead> takeEarly(Dictionary& dictionary, Recovery recovery) 
 // posts comes through the loop itself, so the loop outlives them.
 // Returns whether form was shown.
 bool waitFor(LoadAhead& load, QWidget& form, Dictionary& dictionary) {
-    // The start is done: the rest of the load has both cores.
-    load.goOn();
     QEventLoop loop;
     bool shown = false;
+    // The start is done, and the rest of the load has both cores, once the
+    // window shows the first screen known already, or at once.
+    const bool firstScreen = !load.done() && load.hasFirstLines();
+    std::optional<GoOnWhenPainted> painted;
+    if (firstScreen)
+        painted.emplace(load, loop, form);
+    else
+        load.goOn();
     load.whenFirstLines([&] {
         QMetaObject::invokeMethod(
             &loop,
@@ -57,6 +91,7 @@ bool waitFor(LoadAhead& load, QWidget& form, Dictionary& dictionary) {
     load.whenDone(
         [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
     loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    load.goOn();
     return shown;
 }
 
@@ -77,7 +112,10 @@ LoadReport loadForWindow(QWidget& form, Dictionary& dictionary, Recovery recover
     std::unique_ptr<LoadAhead> load = takeEarly(dictionary, recovery);
     const WaitCursor busy;
     std::unique_ptr<LoadingNotice> notice;
-    if (!load || !load->done()) notice = std::make_unique<LoadingNotice>(form, DictionaryFileName);
+    // None for a load whose end or first screen is here already: the window
+    // itself comes at once.
+    if (!load || !(load->done() || load->hasFirstLines()))
+        notice = std::make_unique<LoadingNotice>(form, DictionaryFileName);
     if (!load) load = std::make_unique<LoadAhead>(dictionary, recovery);
     const bool shown = waitFor(*load, form, dictionary);
     notice.reset();

@@ -39,6 +39,11 @@ void waitForSecondCore(const std::atomic<bool>& claimed) noexcept {
     h.cv.wait(lock, [&] { return !h.held || claimed.load(); });
 }
 
+void waitWhileSecondCoreHeld() noexcept {
+    const std::atomic<bool> never{false};
+    waitForSecondCore(never);
+}
+
 void wakeSecondCoreWaiters() noexcept {
     Hold& h = hold();
     // Under the lock: a waiter between its look at the claim and its sleep

@@ -54,6 +54,10 @@ void waitForSecondCore(const std::atomic<bool>& claimed) noexcept;
 /// Wakes those waiting in waitForSecondCore to look at their claims again.
 void wakeSecondCoreWaiters() noexcept;
 
+/// Returns once the second core is not held: for work that can wait for the
+/// program's other work, and is better out of its way meanwhile.
+void waitWhileSecondCoreHeld() noexcept;
+
 } // namespace detail
 
 /// Holds the second core for other work of the program (its start, while a

@@ -324,6 +324,65 @@ TEST(LoadSort, LinesSharingLongBeginningsLoadInOrder) {
     }
 }
 
+// A text that keeps what its load tells of the list's first entries.
+class TellingSource : public TextSource {
+  public:
+    using TextSource::TextSource;
+    void sortedFirst(std::string_view entries) noexcept override { told.emplace_back(entries); }
+    std::vector<std::string> told;
+};
+
+// What a load of a text out of order tells of its first entries before the
+// rest, whichever way it sorts and however the lines crowd the lowest
+// groups, is the beginning of the whole list, told once at most. A plain
+// dictionary's tells enough for a screen.
+TEST(LoadSort, TheFirstEntriesToldBeginTheWholeList) {
+    std::mt19937 rng(33);
+    const auto shuffled = [&](std::vector<std::string> lines) {
+        std::shuffle(lines.begin(), lines.end(), rng);
+        return ref::saved(lines);
+    };
+    const auto words = [&](std::size_t n, std::size_t length,
+                           const char* letters = "abcdefgh\xE0\xE5") {
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < n; ++i)
+            lines.push_back(" " + ref::drawn(rng, 1 + rng() % length, letters) + " - t");
+        return lines;
+    };
+    std::vector<std::pair<std::string, std::string>> texts = {
+        {"a dictionary of 30 000 words", shuffled(words(30000, 9))}};
+    // The halves' first entries lie apart: the first's few, the second's many.
+    auto late = words(15000, 9, "efgh");
+    const auto few = words(100, 9, "ab");
+    late.insert(late.end(), few.begin(), few.end());
+    texts.emplace_back("halves beginning apart", shuffled(late) + shuffled(words(15000, 9, "ab")));
+    auto blanks = words(500, 9);
+    blanks.resize(blanks.size() + 70000); // more than 64 Ki
+    texts.emplace_back("more blank lines than can be kept aside", shuffled(blanks));
+    auto longOne = words(2000, 9);
+    longOne.push_back(" " + std::string(5 << 20, 'a'));
+    longOne.push_back(" ");
+    texts.emplace_back("a 5 MB entry among the first", shuffled(longOne));
+    texts.emplace_back("entries of 40 KB", shuffled(words(40, 40 << 10)));
+    for (const ref::Shape& shape : ref::shapes())
+        for (const std::size_t n : {60, 3000})
+            texts.emplace_back(shape.name, shape.make(rng, n));
+    for (const BoundarySizes& sizes : {ref::Small, ref::Tiny, BoundarySizes{}})
+        for (const auto& [name, text] : texts) {
+            TellingSource source(text, sizes.twoThreadsFromBytes);
+            EntryList list(sizes);
+            list.assignLines(source);
+            const std::vector<std::string> all = entriesOf(list);
+            ASSERT_LE(source.told.size(), 1u) << name;
+            if (name == texts.front().first) ASSERT_EQ(source.told.size(), 1u);
+            if (source.told.empty()) continue;
+            std::vector<std::string> first = ref::lines(source.told[0]);
+            ASSERT_LE(first.size(), all.size()) << name;
+            ASSERT_TRUE(std::equal(first.begin(), first.end(), all.begin())) << name;
+            if (name == texts.front().first) EXPECT_GE(first.size(), 100u);
+        }
+}
+
 // The hash a load makes of the bytes as it reads them, whichever way it
 // reads them (in order, by groups, by keys, each half read twice, chunks of
 // any size), is the hash of the file's bytes that a save compares: the save

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace kelmor {
@@ -126,11 +127,8 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
     EXPECT_EQ(none.file().state(), FileState::Missing);
 }
 
-// A file out of order says so as soon as its first lines are read, then
-// tells the list's first entries once the sort has them, before the rest:
-// exactly the whole list's first ones.
-TEST_F(LoadAheadTest, AFileOutOfOrderTellsItsFirstSortedEntries) {
-    // Words of every beginning, as a dictionary's are, in no order.
+// Words of every beginning, as a dictionary's are, in no order.
+std::string wordsInNoOrder() {
     std::string text;
     std::uint32_t seed = 7;
     for (int i = 0; i < 200'000; ++i) {
@@ -141,7 +139,14 @@ TEST_F(LoadAheadTest, AFileOutOfOrderTellsItsFirstSortedEntries) {
         }
         text += " - t\r\n";
     }
-    writeFile("kelmor.crc", text);
+    return text;
+}
+
+// A file out of order says so as soon as its first lines are read, then
+// tells the list's first entries once the sort has them, before the rest:
+// exactly the whole list's first ones.
+TEST_F(LoadAheadTest, AFileOutOfOrderTellsItsFirstSortedEntries) {
+    writeFile("kelmor.crc", wordsInNoOrder());
     std::vector<std::vector<std::string>> told;
     Dictionary d;
     LoadDictionary(d, Recovery::ReadCopy,
@@ -152,6 +157,39 @@ TEST_F(LoadAheadTest, AFileOutOfOrderTellsItsFirstSortedEntries) {
     ASSERT_GT(told[1].size(), 100u);
     ASSERT_LT(told[1].size(), all.size());
     EXPECT_TRUE(std::equal(told[1].begin(), told[1].end(), all.begin()));
+}
+
+// Beside the start, a file out of order tells its first entries, then
+// leaves the machine to the start: the rest is sorted once the start is done,
+// or once the window takes the load.
+TEST_F(LoadAheadTest, AFileOutOfOrderWaitsForTheStartAfterItsFirstEntries) {
+    writeFile("kelmor.crc", wordsInNoOrder());
+    Dictionary read;
+    LoadDictionary(read, Recovery::ReadCopy);
+    std::mutex m;
+    std::condition_variable cv;
+    bool told = false;
+    LoadAhead ahead(read, Recovery::ReadCopy, true);
+    ahead.whenFirstLines([&] {
+        const std::lock_guard<std::mutex> lock(m);
+        told = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told; }));
+    }
+    Dictionary shown;
+    ASSERT_TRUE(ahead.showFirstLines(shown));
+    ASSERT_GT(shown.list().count(), 100);
+    for (std::int32_t i = 0; i < shown.list().count(); ++i)
+        ASSERT_EQ(shown.list().at(i), read.list().at(i));
+    // Long enough for the rest's sort to end, were it not waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ahead.done());
+    Dictionary taken;
+    ahead.takeInto(taken);
+    EXPECT_EQ(entriesOf(taken.list()), entriesOf(read.list()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "editor/form1.h"
 #include "platform/loading_notice.h"
+#include "platform/window_load.h"
 
 #include "core/dictionary_file.h"
 #include "core/file/sys_calls.h"
@@ -66,6 +67,7 @@ class TestEditor : public QObject {
     void loadingNoticeForALargeFile();
     void firstScreenOfALargeFileInOrder_data();
     void firstScreenOfALargeFileInOrder();
+    void firstScreenOfAFileOutOfOrder();
     void saveAfterAFailedLoadKeepsTheFile();
     void sessionEnd_data();
     void sessionEnd();
@@ -473,6 +475,46 @@ void TestEditor::firstScreenOfALargeFileInOrder() {
         if (readFails) QCOMPARE(e.boxes.windowVisible, QList<bool>{false});
         QCOMPARE(e.dictionary.list().SelectedIndex(), -1);
         QCOMPARE(e.dictionary.SearchCursor, -1);
+    }
+}
+
+// A file out of order whose first screen is known before the window is
+// made, as the program's start goes: the window shows it at once, with no
+// loading notice, and the rest of the load, which waits meanwhile, goes on
+// once the window is painted.
+void TestEditor::firstScreenOfAFileOutOfOrder() {
+    std::string file;
+    for (int i = 0; i < 200'000; ++i)
+        file += " w" + std::to_string((i * 7919) % 200'000 + 100'000) + " - t \r\n";
+    kelmor::testing::writeFile("kelmor.crc", file);
+    LoadingNotice::setThreshold(16);
+    std::vector<std::pair<bool, bool>> atReads; // the window shown, a notice shown
+    kelmor::Dictionary dictionary;
+    {
+        const kelmor::EarlyLoad early(dictionary, kelmor::Recovery::Restore);
+        // The first reading is done in a few milliseconds.
+        QTest::qWait(300);
+        TForm1 form(dictionary);
+        sys::setFaultHook([&](sys::Call c) {
+            if (c == sys::Call::Read) {
+                bool notice = false;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    notice |= w->objectName() == "LoadingNotice" && w->isVisible();
+                atReads.emplace_back(form.isVisible(), notice);
+            }
+            return sys::Fault{};
+        });
+        form.runCreate();
+        sys::setFaultHook({});
+        QCOMPARE(dictionary.list().count(), 200'000);
+        QCOMPARE(dictionary.list().at(0), " w100000 - t ");
+    }
+    LoadingNotice::setThreshold(std::int64_t{16} << 20);
+    // The rest's two readings, each while the window shows the first screen.
+    QVERIFY(!atReads.empty());
+    for (const auto& [shown, notice] : atReads) {
+        QVERIFY(shown);
+        QVERIFY(!notice);
     }
 }
 

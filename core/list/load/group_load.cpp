@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/list/fresh_memory.h"
+#include "core/list/load/first_entries.h"
 #include "core/list/load/rank_sort.h"
 #include "core/list/load/readings.h"
 #include "core/list/two_threads.h"
@@ -77,6 +78,7 @@ struct Tally {
 // What the first reading of one half learns.
 struct HalfCount {
     std::vector<Tally> buckets;
+    FirstEntries first; // the lines of its lowest buckets
     std::uint64_t hash = 0;
     bool ended = false; // a NUL ended the text in this half
 };
@@ -90,7 +92,9 @@ void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
     for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
         hash = hashChunk(hash, chunk);
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
-            Tally& t = tally[map.of(p, len)];
+            const std::uint32_t bucket = map.of(p, len);
+            c.first.take(bucket, p, len);
+            Tally& t = tally[bucket];
             ++t.lines;
             t.bytes += static_cast<std::uint32_t>(len) + 1;
         });
@@ -263,13 +267,26 @@ bool crowded(const Spans& spans, std::uint64_t bytes, std::size_t floor) {
     return false;
 }
 
+// The bytes of a screen or two: as much of the list's first entries as a
+// load tells before the rest.
+constexpr std::size_t FirstMost = 64 << 10;
+
+// Tells source the list's first entries as the first reading found them;
+// returns whether it could.
+bool tellCounted(LineSource& source, HalfCount* count, int used) {
+    if (used == 2) count[0].first.merge(count[1].first);
+    const std::string first = count[0].first.sorted(FirstMost);
+    if (first.empty()) return false;
+    source.sortedFirst(first);
+    return true;
+}
+
 // Tells source the first entries of runs, the list's first: up to the
 // bytes of a screen or two.
 void tellFirst(LineSource& source, const std::vector<LoadedRun>& runs) {
-    constexpr std::size_t Most = 64 << 10;
     if (runs.empty()) return;
     const LoadedRun& first = runs.front();
-    std::string_view bytes(first.bytes, std::min(first.size, Most));
+    std::string_view bytes(first.bytes, std::min(first.size, FirstMost));
     if (bytes.size() < first.size) {
         const std::size_t nl = bytes.rfind('\n');
         if (nl == std::string_view::npos) return; // a long entry: no screen of lines
@@ -285,7 +302,7 @@ void tellFirst(LineSource& source, const std::vector<LoadedRun>& runs) {
 // should one core be slower.
 std::vector<LoadedRun> sortBuckets(char* text, std::size_t size, const Spans& spans,
                                    const BucketMap& map, const BoundarySizes& sizes, bool split,
-                                   LineSource& source) {
+                                   LineSource& source, bool told) {
     constexpr std::size_t Shares = 32;
     const std::size_t shares = split ? Shares : 1;
     std::vector<std::size_t> firstBucket(shares + 1, spans.buckets);
@@ -304,7 +321,7 @@ std::vector<LoadedRun> sortBuckets(char* text, std::size_t size, const Spans& sp
         for (std::size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
             if (firstBucket[r] < firstBucket[r + 1])
                 sorted[r] = sorter.sortRun(spans, map, firstBucket[r], firstBucket[r + 1]);
-            if (r == first && shares > 1) tellFirst(source, sorted[r]);
+            if (r == first && shares > 1 && !told) tellFirst(source, sorted[r]);
         }
     });
     std::vector<LoadedRun> all;
@@ -354,15 +371,23 @@ bool loadByGroups(LineSource& source, const BoundarySizes& sizes, Loaded& out) {
     const auto [lines, bytes] = countedLines(count.get(), used);
     if (lines > static_cast<std::size_t>(MaxCount) || bytes > UINT32_MAX) throw InsertError();
     if (lines == 0) return true;
+    // The window can show the list's first entries now. Then the rest waits
+    // while the program's start holds the second core: the start is what the
+    // user waits for, and the rest's page faults and memory traffic beside it
+    // would slow it by a fifth.
+    const bool told = tellCounted(source, count.get(), used);
+    if (told) waitWhileSecondCoreHeld();
     Spans spans(count.get(), used, map.size());
     if (crowded(spans, bytes, sizes.bucketBytesFloor)) return false;
-    for (int h = 0; h < 2; ++h)
+    for (int h = 0; h < 2; ++h) {
         count[h].buckets = {};
+        count[h].first = {};
+    }
     const bool split = lines >= std::max<std::size_t>(sizes.twoThreadsFromLines, 2);
     const auto size = static_cast<std::size_t>(bytes);
     FreshArray<char> text = placeAll(source, map, count.get(), used, spans, size, split);
 
-    out.runs = sortBuckets(text.get(), size, spans, map, sizes, split, source);
+    out.runs = sortBuckets(text.get(), size, spans, map, sizes, split, source, told);
     out.text = std::move(text);
     out.lines = lines;
     out.bytes = bytes;
