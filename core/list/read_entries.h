@@ -91,6 +91,7 @@ class FileLines : public LineSource {
     void sortedFirst(std::string_view entries) noexcept override {
         if (sortedFirst_) sortedFirst_(entries);
     }
+    bool wantsFirst() const noexcept override { return static_cast<bool>(sortedFirst_); }
     /// Who is told the list's first entries when the load sorts them first.
     void tellSortedFirst(std::function<void(std::string_view)> told) noexcept {
         sortedFirst_ = std::move(told);

@@ -329,6 +329,7 @@ class TellingSource : public TextSource {
   public:
     using TextSource::TextSource;
     void sortedFirst(std::string_view entries) noexcept override { told.emplace_back(entries); }
+    bool wantsFirst() const noexcept override { return true; }
     std::vector<std::string> told;
 };
 

@@ -6,16 +6,17 @@
 #include <string_view>
 
 namespace kelmor::detail {
-void FirstEntries::keep(std::uint32_t group, const char* p, std::size_t len) {
+std::uint32_t FirstEntries::keep(std::uint32_t group, const char* p, std::size_t len) {
     if (len > MostBytes) {
         // One line too long to keep: only what sorts before it can be told.
         dropFrom(group);
-        return;
+        return bound_;
     }
     lines_.push_back(
         {group, static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(len)});
     bytes_.append(p, len);
     if (lines_.size() >= lowerAtLines_ || bytes_.size() >= lowerAtBytes_) lowerBound();
+    return bound_;
 }
 
 // Keeps the lowest groups that hold what is wanted, and lets no line of a

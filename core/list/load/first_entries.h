@@ -19,10 +19,12 @@ namespace kelmor::detail {
 /// lines, a long entry).
 class FirstEntries {
   public:
-    /// The line of len bytes at p, in group.
-    void take(std::uint32_t group, const char* p, std::size_t len) {
-        if (group < bound_) keep(group, p, len);
-    }
+    /// Lines of groups below this one are kept; 0 once given up.
+    std::uint32_t bound() const noexcept { return bound_; }
+
+    /// Keeps the line of len bytes at p, of a group below bound(); returns
+    /// the bound for the lines to come.
+    std::uint32_t keep(std::uint32_t group, const char* p, std::size_t len);
 
     /// Takes in what other gathered of another part of the same text.
     void merge(const FirstEntries& other);
@@ -42,7 +44,6 @@ class FirstEntries {
         std::uint32_t group, at, len;
     };
 
-    void keep(std::uint32_t group, const char* p, std::size_t len);
     void lowerBound();
     void dropFrom(std::uint32_t bound);
 

@@ -88,12 +88,15 @@ void countHalf(LineSource& source, int h, const BucketMap& map, HalfCount& c) {
     Tally* const tally = c.buckets.data();
     std::uint64_t hash = 0;
     bool ended = false;
+    // Where the lowest buckets' lines are kept aside, for those that want the
+    // list's first entries.
+    std::uint32_t keepBelow = source.wantsFirst() ? c.first.bound() : 0;
     source.rewind(h);
     for (std::string_view chunk; !ended && !(chunk = source.next(h)).empty();) {
         hash = hashChunk(hash, chunk);
         ended = forEachLine(chunk, [&](const char* p, std::size_t len) {
             const std::uint32_t bucket = map.of(p, len);
-            c.first.take(bucket, p, len);
+            if (bucket < keepBelow) keepBelow = c.first.keep(bucket, p, len);
             Tally& t = tally[bucket];
             ++t.lines;
             t.bytes += static_cast<std::uint32_t>(len) + 1;
@@ -274,6 +277,7 @@ constexpr std::size_t FirstMost = 64 << 10;
 // Tells source the list's first entries as the first reading found them;
 // returns whether it could.
 bool tellCounted(LineSource& source, HalfCount* count, int used) {
+    if (!source.wantsFirst()) return false;
     if (used == 2) count[0].first.merge(count[1].first);
     const std::string first = count[0].first.sorted(FirstMost);
     if (first.empty()) return false;

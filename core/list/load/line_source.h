@@ -43,6 +43,9 @@ class LineSource {
     /// the whole list's first ones. At most once, from any of the load's
     /// threads.
     virtual void sortedFirst(std::string_view /*entries*/) noexcept {}
+    /// Whether anyone is told the list's first entries (by sortedFirst): a
+    /// load gathers them as it reads only then.
+    virtual bool wantsFirst() const noexcept { return false; }
 };
 
 /// A text already in memory, in two halves from splitFrom bytes on (cut after

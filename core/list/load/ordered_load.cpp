@@ -173,6 +173,7 @@ class ResumedSource : public LineSource {
     }
     void finished() noexcept override { rest_.finished(); }
     void sortedFirst(std::string_view entries) noexcept override { rest_.sortedFirst(entries); }
+    bool wantsFirst() const noexcept override { return rest_.wantsFirst(); }
     std::size_t readBytes(int half, char* out, std::size_t n) override {
         if (left_[half].empty()) return rest_.readBytes(half, out, n);
         const std::size_t m = std::min(n, left_[half].size());
