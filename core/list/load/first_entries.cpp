@@ -6,6 +6,7 @@
 #include <string_view>
 
 namespace kelmor::detail {
+
 std::uint32_t FirstEntries::keep(std::uint32_t group, const char* p, std::size_t len) {
     if (len > MostBytes) {
         // One line too long to keep: only what sorts before it can be told.

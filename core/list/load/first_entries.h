@@ -37,7 +37,7 @@ class FirstEntries {
     /// entries run.
     static constexpr std::size_t WantLines = 1024, WantBytes = 64 << 10;
     /// Beyond these the lowest groups alone hold too much to keep aside.
-    static constexpr std::size_t MostLines = 64 << 10, MostBytes = 4 << 20;
+    static constexpr std::size_t MostLines = 64 << 10, MostBytes = 1 << 20;
 
   private:
     struct Line {
