@@ -115,15 +115,28 @@ class OrderedHalf {
     }
 
     // Whether the len bytes at p (readable from there) come at or after the
-    // last line taken. The keys tell most neighbours apart; the whole compare
-    // only those that tie on their first eight bytes.
+    // last line taken. The keys tell most neighbours apart; the keys of the
+    // next eight bytes most of those that tie on their first eight (a word
+    // and the start of its translation, in a dictionary); the whole compare
+    // the rest.
     bool follows(const char* p, std::size_t len, std::size_t readable) {
         const std::uint64_t key = lineKey(p, len, readable);
-        if (lines_ > 0 && key <= lastKey_ &&
-            (key < lastKey_ || CompareEntries(last(), {p, len}) > 0))
-            return false;
+        if (lines_ > 0 && key <= lastKey_) {
+            if (key < lastKey_) return false;
+            const int next = nextKeysCompare(p, len, readable);
+            if (next < 0 || (next == 0 && CompareEntries(last(), {p, len}) > 0)) return false;
+        }
         lastKey_ = key;
         return true;
+    }
+
+    // For a line that ties with the last one on its first eight bytes: how
+    // the keys of their next eight compare (0 when either is no longer).
+    int nextKeysCompare(const char* p, std::size_t len, std::size_t readable) const noexcept {
+        if (len <= 8 || lastLen_ <= 8) return 0;
+        const std::uint64_t next = lineKey(p + 8, len - 8, readable - 8);
+        const std::uint64_t lastNext = lineKey(base_ + lastAt_ + 8, lastLen_ - 8);
+        return next < lastNext ? -1 : next > lastNext ? 1 : 0;
     }
 
     void place(const char* p, std::size_t len) {
