@@ -80,6 +80,27 @@ std::string linesInOrder(std::size_t bytes) {
     return text + last + std::string(bytes - text.size() - last.size() - 2, 'z') + "\r\n";
 }
 
+// Whether a load ahead has told its first lines, waited for as they come.
+class FirstLinesTold {
+  public:
+    explicit FirstLinesTold(LoadAhead& ahead) {
+        ahead.whenFirstLines([this] {
+            const std::lock_guard<std::mutex> lock(m_);
+            told_ = true;
+            cv_.notify_all();
+        });
+    }
+    bool wait(std::chrono::seconds most = std::chrono::seconds(60)) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, most, [&] { return told_; });
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool told_ = false;
+};
+
 // What the load ahead hands over is what LoadDictionary gives: the list, the
 // file's state, the failure. A file of 32 MiB or more tells its first lines
 // first, also while the load leaves the second core to the start.
@@ -90,20 +111,11 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
         Dictionary read;
         LoadDictionary(read, Recovery::ReadCopy);
 
-        std::mutex m;
-        std::condition_variable cv;
-        bool told = false;
         LoadAhead ahead(read, Recovery::ReadCopy, true);
-        ahead.whenFirstLines([&] {
-            const std::lock_guard<std::mutex> lock(m);
-            told = true;
-            cv.notify_all();
-        });
+        FirstLinesTold told(ahead);
         if (size >= from) {
-            std::unique_lock<std::mutex> lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told; }));
+            ASSERT_TRUE(told.wait());
             Dictionary shown;
-            lock.unlock();
             ASSERT_TRUE(ahead.showFirstLines(shown));
             EXPECT_GT(shown.list().count(), 1000);
             EXPECT_EQ(shown.list().at(0), read.list().at(0));
@@ -113,7 +125,7 @@ TEST_F(LoadAheadTest, HandsOverWhatTheLoadGives) {
         Dictionary taken;
         taken.list().insert("left over");
         ahead.takeInto(taken);
-        EXPECT_EQ(told, size >= from);
+        EXPECT_EQ(told.wait(std::chrono::seconds(0)), size >= from);
         EXPECT_EQ(taken.list().count(), read.list().count());
         EXPECT_EQ(taken.list().at(taken.list().count() - 1),
                   read.list().at(read.list().count() - 1));
@@ -166,19 +178,9 @@ TEST_F(LoadAheadTest, AFileOutOfOrderWaitsForTheStartAfterItsFirstEntries) {
     writeFile("kelmor.crc", wordsInNoOrder());
     Dictionary read;
     LoadDictionary(read, Recovery::ReadCopy);
-    std::mutex m;
-    std::condition_variable cv;
-    bool told = false;
     LoadAhead ahead(read, Recovery::ReadCopy, true);
-    ahead.whenFirstLines([&] {
-        const std::lock_guard<std::mutex> lock(m);
-        told = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told; }));
-    }
+    FirstLinesTold told(ahead);
+    ASSERT_TRUE(told.wait());
     Dictionary shown;
     ASSERT_TRUE(ahead.showFirstLines(shown));
     ASSERT_GT(shown.list().count(), 100);
