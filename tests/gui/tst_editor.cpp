@@ -7,6 +7,8 @@
 #include "core/dictionary_file.h"
 #include "core/file/sys_calls.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 using namespace kelmor;
 using kelmor::editor::TForm1;
@@ -478,24 +481,54 @@ void TestEditor::firstScreenOfALargeFileInOrder() {
     }
 }
 
+// Whether every thread of this process but the calling one sleeps.
+bool othersAsleep() {
+    const QString self = QString::number(::gettid());
+    for (const QString& task :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (task == self) continue;
+        QFile stat("/proc/self/task/" + task + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue; // ended meanwhile
+        const QByteArray line = stat.readAll();
+        const qsizetype end = line.lastIndexOf(')'); // after the thread's name
+        if (end >= 0 && line.mid(end + 2, 1) == "R") return false;
+    }
+    return true;
+}
+
 // A file out of order whose first screen is known before the window is
 // made, as the program's start goes: the window shows it at once, with no
 // loading notice, and the rest of the load, which waits meanwhile, goes on
 // once the window is painted.
 void TestEditor::firstScreenOfAFileOutOfOrder() {
+    const kelmor::testing::WorkDir dir;
+    kelmor::testing::BoxRecorder boxes;
     std::string file;
     for (int i = 0; i < 200'000; ++i)
         file += " w" + std::to_string((i * 7919) % 200'000 + 100'000) + " - t \r\n";
     kelmor::testing::writeFile("kelmor.crc", file);
     LoadingNotice::setThreshold(16);
     // Seen by the window's thread: the first screen shown, a notice shown.
-    std::atomic<bool> firstScreen{false}, notice{false};
-    std::atomic<int> rest{0}; // reads after the window was made
+    std::atomic<bool> made{false}, firstScreen{false}, notice{false};
+    std::atomic<int> before{0}, rest{0}; // reads before and after the window was made
+    // The rest is read only once the window shows the first screen.
+    sys::setFaultHook([&](sys::Call c) {
+        if (c != sys::Call::Read) return sys::Fault{};
+        ++(made ? rest : before);
+        for (int i = 0; made && i < 2000 && !firstScreen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return sys::Fault{};
+    });
     kelmor::Dictionary dictionary;
     {
         const kelmor::EarlyLoad early(dictionary, kelmor::Recovery::Restore);
-        // The first reading is done in a few milliseconds.
-        QTest::qWait(300);
+        // Once its first screen is told, the load waits for the window:
+        // the process's other threads all sleep.
+        for (int still = 0, i = 0; still < 4 && i < 400; ++i) {
+            QTest::qWait(25);
+            still = before > 0 && othersAsleep() ? still + 1 : 0;
+        }
+        made = true;
         TForm1 form(dictionary);
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
@@ -505,16 +538,9 @@ void TestEditor::firstScreenOfAFileOutOfOrder() {
             if (form.isVisible() && rows > 0 && rows < 200'000) firstScreen = true;
         });
         watch.start(5);
-        // The rest is read only once the window shows the first screen.
-        sys::setFaultHook([&](sys::Call c) {
-            if (c != sys::Call::Read) return sys::Fault{};
-            ++rest;
-            for (int i = 0; i < 2000 && !firstScreen; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return sys::Fault{};
-        });
         form.runCreate();
         sys::setFaultHook({});
+        QCOMPARE(boxes.texts(), QStringList{});
         QCOMPARE(dictionary.list().count(), 200'000);
         QCOMPARE(dictionary.list().at(0), " w100000 - t ");
     }
