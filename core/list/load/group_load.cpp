@@ -271,8 +271,8 @@ bool crowded(const Spans& spans, std::uint64_t bytes, std::size_t floor) {
 }
 
 // The bytes of a screen or two: as much of the list's first entries as a
-// load tells before the rest.
-constexpr std::size_t FirstMost = 64 << 10;
+// load tells before the rest, and as the first reading gathers of them.
+constexpr std::size_t FirstMost = FirstEntries::WantBytes;
 
 // Tells source the list's first entries as the first reading found them;
 // returns whether it could.
